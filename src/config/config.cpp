@@ -1,0 +1,92 @@
+#include "config/config.hpp"
+
+#include "config/version_check.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/json_writer.hpp"
+
+namespace quorvane::config {
+
+using support::Error;
+using support::fail;
+using support::JsonValue;
+using support::Result;
+
+Result<std::string> configDir(const support::Env& env) {
+  auto home = env.homeDir();
+  if (!home) return std::unexpected(home.error());
+  return support::joinPath(*home, ".quorvane");
+}
+
+Result<std::string> configPath(const support::Env& env) {
+  auto dir = configDir(env);
+  if (!dir) return dir;
+  return support::joinPath(*dir, "config.json");
+}
+
+Result<Config> loadConfig(const support::Env& env) {
+  auto path = configPath(env);
+  if (!path) return std::unexpected(path.error());
+  auto data = support::readFile(*path);
+  if (!data) return std::unexpected(data.error());
+  auto doc = support::parseJson(*data);
+  if (!doc) return std::unexpected(doc.error());
+  Config cfg;
+  support::RecordDecoder dec;
+  dec.field("version", cfg.Version)
+      .field("server_url", cfg.ServerURL)
+      .field("api_key", cfg.APIKey)
+      .field("last_version_check_time", cfg.LastVersionCheckTime)
+      .field("last_known_latest_version", cfg.LastKnownLatestVersion);
+  if (auto r = dec.decode(*doc); !r) return std::unexpected(r.error());
+  return cfg;
+}
+
+std::string encodeConfig(const Config& cfg) {
+  std::vector<JsonValue::Member> m;
+  m.emplace_back("version", JsonValue::makeString(cfg.Version));
+  m.emplace_back("server_url", JsonValue::makeString(cfg.ServerURL));
+  m.emplace_back("api_key", JsonValue::makeString(cfg.APIKey));
+  if (cfg.LastVersionCheckTime != 0) {
+    m.emplace_back("last_version_check_time", JsonValue::makeInt(cfg.LastVersionCheckTime));
+  }
+  if (!cfg.LastKnownLatestVersion.empty()) {
+    m.emplace_back("last_known_latest_version", JsonValue::makeString(cfg.LastKnownLatestVersion));
+  }
+  // A record of strings and integers always has a JSON form.
+  return *support::writeJson(JsonValue::makeObject(std::move(m)), support::JsonStyle::Indented);
+}
+
+Result<void> saveConfig(const support::Env& env, Config& cfg) {
+  auto dir = configDir(env);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto r = support::mkdirAll(*dir, support::kDirMode); !r) return r;
+  cfg.Version = "1.0";
+  return support::writeFile(support::joinPath(*dir, "config.json"), encodeConfig(cfg),
+                            support::kPrivateFileMode);
+}
+
+Result<Config> ensureConfigInteractive(support::Context& ctx) {
+  if (auto loaded = loadConfig(ctx.env);
+      loaded && !loaded->ServerURL.empty() && !loaded->APIKey.empty()) {
+    maybeCheckCLIUpdate(ctx, &*loaded);
+    return loaded;
+  }
+  auto& con = ctx.console;
+  con.out("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n");
+  con.out("Veskarn服务器地址 (例如 " + ctx.settings.defaultServerUrl + "): ");
+  std::string server = support::trimSpace(con.readLine().value_or(""));
+  con.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
+  std::string key = support::trimSpace(con.readSecretLine().value_or(""));
+  if (key.empty()) return fail("API Key 不能为空");
+
+  Config cfg;
+  cfg.Version = "1.0";
+  cfg.ServerURL = server.empty() ? ctx.settings.defaultServerUrl : server;
+  cfg.APIKey = key;
+  if (auto r = saveConfig(ctx.env, cfg); !r) return std::unexpected(r.error());
+  maybeCheckCLIUpdate(ctx, &cfg);
+  return cfg;
+}
+
+}  // namespace quorvane::config

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "support/context.hpp"
+#include "support/error.hpp"
+#include "workspace/metadata.hpp"
+
+namespace quorvane::run {
+
+// The run command: offers to push, submits a task for the scenario `args[0]` and follows it.
+support::Result<void> cmdRun(support::Context& ctx, const std::string& root,
+                             const config::Config& cfg, const workspace::WorkspaceInfo& info,
+                             const std::vector<std::string>& args);
+
+}  // namespace quorvane::run

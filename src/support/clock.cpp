@@ -1,0 +1,15 @@
+#include "support/clock.hpp"
+
+#include <thread>
+
+namespace quorvane::support {
+
+std::int64_t SystemClock::nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SystemClock::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace quorvane::support

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace quorvane::support {
+
+// The wall clock and a sleep, behind a seam so tests can run time forward.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Whole seconds since 1970-01-01 UTC.
+  virtual std::int64_t nowUnix() = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::int64_t nowUnix() override;
+  void sleep(std::chrono::milliseconds d) override;
+};
+
+// A clock whose sleep only advances its own time.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::int64_t start = 1'700'000'000) : nowMs_(start * 1000) {}
+  std::int64_t nowUnix() override { return nowMs_ / 1000; }
+  void sleep(std::chrono::milliseconds d) override {
+    nowMs_ += d.count();
+    ++sleeps_;
+  }
+  int sleeps() const { return sleeps_; }
+  void set(std::int64_t unix) { nowMs_ = unix * 1000; }
+
+ private:
+  std::int64_t nowMs_;
+  int sleeps_ = 0;
+};
+
+}  // namespace quorvane::support

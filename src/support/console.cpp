@@ -1,0 +1,150 @@
+#include "support/console.hpp"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvane::support {
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Terminal state saved while echo is off, restored on every way out, including Ctrl-C.
+struct termios gSavedTermios;
+volatile sig_atomic_t gEchoOff = 0;
+struct sigaction gOldInt, gOldTerm, gOldHup;
+
+void restoreEcho() {
+  if (gEchoOff) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTermios);
+    gEchoOff = 0;
+  }
+}
+
+void onSignalWhileEchoOff(int sig) {
+  restoreEcho();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class EchoOff {
+ public:
+  EchoOff() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &gSavedTermios) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = onSignalWhileEchoOff;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &gOldInt);
+    ::sigaction(SIGTERM, &sa, &gOldTerm);
+    ::sigaction(SIGHUP, &sa, &gOldHup);
+    struct termios t = gSavedTermios;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_lflag |= ECHONL;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0) {
+      gEchoOff = 1;
+      active_ = true;
+    }
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    restoreEcho();
+    ::sigaction(SIGINT, &gOldInt, nullptr);
+    ::sigaction(SIGTERM, &gOldTerm, nullptr);
+    ::sigaction(SIGHUP, &gOldHup, nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+// Length of a Unicode white-space character encoded at the start of s, or 0.
+std::size_t unicodeSpaceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    unsigned int cp = 0;
+    if ((c & 0xF0) == 0xE0) cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+        cp == 0x202F || cp == 0x205F || cp == 0x3000)
+      return 3;
+  }
+  return 0;
+}
+
+// Length of a Unicode white-space character that ends s, or 0.
+std::size_t unicodeSpaceSuffixLength(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (unicodeSpaceLength(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void StdConsole::out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+void StdConsole::err(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+std::optional<std::string> StdConsole::readLine() {
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl + 1);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (eof_) {
+      if (buffer_.empty()) return std::nullopt;
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      return line;
+    }
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> StdConsole::readSecretLine() {
+  EchoOff guard;
+  return readLine();
+}
+
+std::optional<std::string> BufferConsole::readLine() {
+  if (pos_ >= input_.size()) return std::nullopt;
+  auto nl = input_.find('\n', pos_);
+  std::size_t end = nl == std::string::npos ? input_.size() : nl + 1;
+  std::string line = input_.substr(pos_, end - pos_);
+  pos_ = end;
+  return line;
+}
+
+std::string trimSpace(std::string_view s) {
+  for (std::size_t n; (n = unicodeSpaceLength(s)) > 0;) s.remove_prefix(n);
+  for (std::size_t n; (n = unicodeSpaceSuffixLength(s)) > 0;) s.remove_suffix(n);
+  return std::string(s);
+}
+
+}  // namespace quorvane::support

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::support {
+
+// Standard output, standard error and one buffered line reader on standard input, shared by
+// every prompt of a process. Output is written out at once.
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+  // Reads up to and including the next line feed, or up to the end of input. Returns nullopt
+  // when nothing at all could be read (end of input or a read error).
+  virtual std::optional<std::string> readLine() = 0;
+  // As readLine(), without echoing what is typed when standard input is a terminal.
+  virtual std::optional<std::string> readSecretLine() = 0;
+};
+
+// The process's own standard streams.
+class StdConsole final : public Console {
+ public:
+  void out(std::string_view text) override;
+  void err(std::string_view text) override;
+  std::optional<std::string> readLine() override;
+  std::optional<std::string> readSecretLine() override;
+
+ private:
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// Captured output and scripted input, for tests.
+class BufferConsole final : public Console {
+ public:
+  explicit BufferConsole(std::string input = {}) : input_(std::move(input)) {}
+  void out(std::string_view text) override { out_ += text; }
+  void err(std::string_view text) override { err_ += text; }
+  std::optional<std::string> readLine() override;
+  std::optional<std::string> readSecretLine() override { return readLine(); }
+
+  const std::string& outText() const { return out_; }
+  const std::string& errText() const { return err_; }
+
+ private:
+  std::string input_;
+  std::size_t pos_ = 0;
+  std::string out_, err_;
+};
+
+// Trims white space (ASCII and the other Unicode white space) from both ends.
+std::string trimSpace(std::string_view s);
+
+}  // namespace quorvane::support

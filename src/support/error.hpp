@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvane::support {
+
+// An error value: a rendered message and, when it was made by wrapping another error,
+// that error as its cause. Callers print message() only; the chain is for code and tests.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // Builds an error from `format`, replacing "%w" with the cause's message and keeping the
+  // cause. A format without "%w" gets ": " and the cause's message appended.
+  static Error wrap(std::string_view format, const Error& cause);
+
+  // A system call failure in the form "op path: reason", e.g. "open /x/y: No such file or
+  // directory". `errnum` is an errno value.
+  static Error system(std::string_view op, std::string_view path, int errnum);
+
+  const std::string& message() const { return message_; }
+  // The wrapped error, or nullptr.
+  const Error* cause() const { return cause_.get(); }
+  // The errno of a system() error (also when found further down the chain), else 0.
+  int errnum() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  int errnum_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning an error from a function that returns a Result.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace quorvane::support

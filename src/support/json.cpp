@@ -1,0 +1,436 @@
+#include "support/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace quorvane::support {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) { return (b(i + k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads "\uXXXX" at s[i]; returns the code unit or -1.
+int readEscapeUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Rewrites the inside of strings so that the strict parser accepts what the reading rules
+// accept: every byte that is not valid UTF-8 and every lone surrogate escape becomes U+FFFD.
+// Returns false (leaving `out` untouched) when nothing needs rewriting.
+bool repairStrings(std::string_view s, std::string& out) {
+  bool changed = false;
+  bool inString = false;
+  std::size_t copied = 0;
+  auto flush = [&](std::size_t upTo) {
+    if (!changed) {
+      out.reserve(s.size() + 16);
+      changed = true;
+    }
+    out.append(s.substr(copied, upTo - copied));
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      int unit = readEscapeUnit(s, i);
+      if (unit < 0) {  // an ordinary escape (or a broken one the parser will reject)
+        i += (i + 1 < s.size()) ? 2 : 1;
+        continue;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int next = readEscapeUnit(s, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+      } else if (unit < 0xDC00 || unit > 0xDFFF) {
+        i += 6;
+        continue;
+      }
+      flush(i);
+      out.append("\\ufffd");
+      i += 6;
+      copied = i;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8SequenceLength(s, i);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    flush(i);
+    out.append("\xEF\xBF\xBD");
+    ++i;
+    copied = i;
+  }
+  if (changed) out.append(s.substr(copied));
+  return changed;
+}
+
+std::string cleanParserMessage(const std::string& what) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+  if (!what.empty() && what[0] == '[') {
+    auto end = what.find("] ");
+    if (end != std::string::npos) return "json: " + what.substr(end + 2);
+  }
+  return "json: " + what;
+}
+
+// Builds a JsonValue tree from the parser's events.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(JsonValue{}); }
+  bool boolean(bool val) override { return put(JsonValue::makeBool(val)); }
+  bool number_integer(number_integer_t val) override { return put(JsonValue::makeInt(val)); }
+  bool number_unsigned(number_unsigned_t val) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Uint;
+    v.u = val;
+    return put(std::move(v));
+  }
+  bool number_float(number_float_t val, const string_t&) override {
+    return put(JsonValue::makeDouble(val));
+  }
+  bool string(string_t& val) override { return put(JsonValue::makeString(std::move(val))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(JsonValue::Kind::Object); }
+  bool key(string_t& val) override {
+    pendingKeys_.push_back(std::move(val));
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(JsonValue::Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = cleanParserMessage(ex.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  bool done() const { return haveRoot_ && stack_.empty(); }
+  JsonValue takeRoot() { return std::move(root_); }
+
+ private:
+  bool put(JsonValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      haveRoot_ = true;
+      return true;
+    }
+    JsonValue& top = stack_.back();
+    if (top.kind == JsonValue::Kind::Array) {
+      top.array.push_back(std::move(v));
+    } else {
+      top.object.emplace_back(std::move(pendingKeys_.back()), std::move(v));
+      pendingKeys_.pop_back();
+    }
+    return true;
+  }
+  bool open(JsonValue::Kind k) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    JsonValue v;
+    v.kind = k;
+    stack_.push_back(std::move(v));
+    return true;
+  }
+  bool close() {
+    JsonValue v = std::move(stack_.back());
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::vector<JsonValue> stack_;
+  std::vector<std::string> pendingKeys_;
+  JsonValue root_;
+  bool haveRoot_ = false;
+  std::string error_;
+};
+
+Result<JsonValue> parse(std::string_view text, bool wholeDocument) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return fail("json: invalid character U+FEFF (byte-order mark) looking for beginning of value");
+  }
+  std::string repaired;
+  if (repairStrings(text, repaired)) text = repaired;
+  TreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                      nlohmann::json::input_format_t::json, wholeDocument);
+  if (!ok || !builder.done()) {
+    if (!builder.error().empty()) return fail(builder.error());
+    return fail("json: unexpected end of JSON input");
+  }
+  return builder.takeRoot();
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* describe(const JsonValue& v) {
+  return v.isNumber() ? "number" : JsonValue::kindName(v.kind);
+}
+
+}  // namespace
+
+JsonValue JsonValue::makeBool(bool b) {
+  JsonValue v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+JsonValue JsonValue::makeInt(std::int64_t x) {
+  JsonValue v;
+  v.kind = Kind::Int;
+  v.i = x;
+  return v;
+}
+JsonValue JsonValue::makeDouble(double x) {
+  JsonValue v;
+  v.kind = Kind::Double;
+  v.d = x;
+  return v;
+}
+JsonValue JsonValue::makeString(std::string s) {
+  JsonValue v;
+  v.kind = Kind::String;
+  v.str = std::move(s);
+  return v;
+}
+JsonValue JsonValue::makeArray(std::vector<JsonValue> items) {
+  JsonValue v;
+  v.kind = Kind::Array;
+  v.array = std::move(items);
+  return v;
+}
+JsonValue JsonValue::makeObject(std::vector<Member> members) {
+  JsonValue v;
+  v.kind = Kind::Object;
+  v.object = std::move(members);
+  return v;
+}
+
+double JsonValue::asDouble() const {
+  switch (kind) {
+    case Kind::Int:
+      return static_cast<double>(i);
+    case Kind::Uint:
+      return static_cast<double>(u);
+    case Kind::Double:
+      return d;
+    default:
+      return 0;
+  }
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  for (auto it = object.rbegin(); it != object.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+void JsonValue::set(std::string key, JsonValue value) {
+  std::erase_if(object, [&](const Member& m) { return m.first == key; });
+  object.emplace_back(std::move(key), std::move(value));
+}
+
+JsonValue JsonValue::toAny() const {
+  switch (kind) {
+    case Kind::Int:
+    case Kind::Uint:
+      return makeDouble(asDouble());
+    case Kind::Array: {
+      JsonValue v = makeArray();
+      v.array.reserve(array.size());
+      for (const auto& item : array) v.array.push_back(item.toAny());
+      return v;
+    }
+    case Kind::Object: {
+      std::map<std::string, const JsonValue*> last;
+      for (const auto& [k, val] : object) last[k] = &val;
+      JsonValue v = makeObject();
+      v.object.reserve(last.size());
+      for (const auto& [k, val] : last) v.object.emplace_back(k, val->toAny());
+      return v;
+    }
+    default:
+      return *this;
+  }
+}
+
+const char* JsonValue::kindName(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Double:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+  }
+  return "value";
+}
+
+Result<JsonValue> parseJson(std::string_view text) { return parse(text, true); }
+
+Result<JsonValue> parseFirstJsonValue(std::string_view text) { return parse(text, false); }
+
+Error jsonTypeError(const JsonValue& v, std::string_view key, std::string_view wanted) {
+  std::string msg = "json: cannot decode ";
+  msg += describe(v);
+  msg += " into field \"";
+  msg += key;
+  msg += "\" of type ";
+  msg += wanted;
+  return Error(std::move(msg));
+}
+
+RecordDecoder& RecordDecoder::field(std::string_view key, std::string& out) {
+  std::string k(key);
+  return custom(key, [&out, k](const JsonValue& v) -> Result<void> {
+    if (!v.isString()) return fail(jsonTypeError(v, k, "string"));
+    out = v.str;
+    return {};
+  });
+}
+
+RecordDecoder& RecordDecoder::field(std::string_view key, std::int64_t& out) {
+  std::string k(key);
+  return custom(key, [&out, k](const JsonValue& v) -> Result<void> {
+    if (v.kind == JsonValue::Kind::Int) {
+      out = v.i;
+      return {};
+    }
+    if (v.kind == JsonValue::Kind::Uint &&
+        v.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v.u);
+      return {};
+    }
+    return fail(jsonTypeError(v, k, "int64"));
+  });
+}
+
+RecordDecoder& RecordDecoder::field(std::string_view key, std::map<std::string, std::string>& out,
+                                    bool& present) {
+  std::string k(key);
+  return custom(key, [&out, &present, k](const JsonValue& v) -> Result<void> {
+    if (!v.isObject()) return fail(jsonTypeError(v, k, "map of strings"));
+    present = true;
+    for (const auto& [mk, mv] : v.object) {
+      if (mv.isNull()) {
+        out[mk];
+        continue;
+      }
+      if (!mv.isString()) return fail(jsonTypeError(mv, k, "map of strings"));
+      out[mk] = mv.str;
+    }
+    return {};
+  });
+}
+
+RecordDecoder& RecordDecoder::custom(std::string_view key,
+                                     std::function<Result<void>(const JsonValue&)> decode) {
+  bindings_.push_back(Binding{std::string(key), std::move(decode)});
+  return *this;
+}
+
+Result<void> RecordDecoder::decode(const JsonValue& v) const {
+  if (v.isNull()) return {};
+  if (!v.isObject()) {
+    return fail(std::string("json: cannot decode ") + describe(v) + " into a record");
+  }
+  for (const auto& [key, value] : v.object) {
+    const Binding* match = nullptr;
+    for (const auto& b : bindings_) {
+      if (b.key == key) {
+        match = &b;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& b : bindings_) {
+        if (asciiEqualFold(b.key, key)) {
+          match = &b;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || value.isNull()) continue;
+    if (auto r = match->decode(value); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace quorvane::support

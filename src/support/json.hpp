@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace quorvane::support {
+
+// A parsed or to-be-written JSON value. Objects keep their members in document order,
+// duplicate keys included, so that record decoding can let the later occurrence win.
+struct JsonValue {
+  enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
+  using Member = std::pair<std::string, JsonValue>;
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string str;
+  std::vector<JsonValue> array;
+  std::vector<Member> object;
+
+  static JsonValue null() { return {}; }
+  static JsonValue makeBool(bool b);
+  static JsonValue makeInt(std::int64_t v);
+  static JsonValue makeDouble(double v);
+  static JsonValue makeString(std::string s);
+  static JsonValue makeArray(std::vector<JsonValue> items = {});
+  static JsonValue makeObject(std::vector<Member> members = {});
+
+  bool isNull() const { return kind == Kind::Null; }
+  bool isNumber() const { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Double; }
+  bool isString() const { return kind == Kind::String; }
+  bool isArray() const { return kind == Kind::Array; }
+  bool isObject() const { return kind == Kind::Object; }
+  // The numeric value as a double (0 for non-numbers).
+  double asDouble() const;
+  // The last member with exactly this key, or nullptr.
+  const JsonValue* find(std::string_view key) const;
+  // Sets `key` (replacing every existing member of that exact key) to `value`.
+  void set(std::string key, JsonValue value);
+  // The value as a document of no fixed type: every number becomes a double and objects
+  // keep only the last occurrence of each key.
+  JsonValue toAny() const;
+  // Name of the kind as used in messages ("string", "number", "object", ...).
+  static const char* kindName(Kind k);
+};
+
+// Parses a whole document: exactly one JSON value with only white space around it.
+// Invalid UTF-8 and lone surrogate escapes inside strings read as U+FFFD; a byte-order mark
+// and nesting deeper than 10000 levels are errors.
+Result<JsonValue> parseJson(std::string_view text);
+
+// Parses the first JSON value of `text`; anything after it is not read.
+Result<JsonValue> parseFirstJsonValue(std::string_view text);
+
+// Decodes a JSON object into the fields of a record: a member's key matches a field's key
+// exactly or, failing that, without regard to ASCII letter case; a later member overwrites an
+// earlier one; null leaves a field as it is; a value of the wrong type fails the decoding.
+class RecordDecoder {
+ public:
+  RecordDecoder& field(std::string_view key, std::string& out);
+  // Accepts only integer literals within the signed 64-bit range.
+  RecordDecoder& field(std::string_view key, std::int64_t& out);
+  // A JSON object of strings; `present` is set when the member held an object.
+  RecordDecoder& field(std::string_view key, std::map<std::string, std::string>& out,
+                       bool& present);
+  // Any value, handed to `decode` (not called for null).
+  RecordDecoder& custom(std::string_view key,
+                        std::function<Result<void>(const JsonValue&)> decode);
+
+  // Fails unless `v` is an object or null (null decodes to nothing).
+  Result<void> decode(const JsonValue& v) const;
+
+ private:
+  struct Binding {
+    std::string key;
+    std::function<Result<void>(const JsonValue&)> decode;
+  };
+  std::vector<Binding> bindings_;
+};
+
+// The decoder's error for a value of the wrong type for the field `key`.
+Error jsonTypeError(const JsonValue& v, std::string_view key, std::string_view wanted);
+
+}  // namespace quorvane::support

@@ -1,0 +1,243 @@
+#include "support/json_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+namespace quorvane::support {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+std::size_t validSequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) { return (b(i + k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+class Writer {
+ public:
+  explicit Writer(JsonStyle style) : style_(style) {}
+
+  Result<void> write(const JsonValue& v, int depth) {
+    switch (v.kind) {
+      case JsonValue::Kind::Null:
+        out_ += "null";
+        return {};
+      case JsonValue::Kind::Bool:
+        out_ += v.boolean ? "true" : "false";
+        return {};
+      case JsonValue::Kind::Int:
+        out_ += std::to_string(v.i);
+        return {};
+      case JsonValue::Kind::Uint:
+        out_ += std::to_string(v.u);
+        return {};
+      case JsonValue::Kind::Double:
+        if (!std::isfinite(v.d)) {
+          return fail(std::string("json: unsupported value: ") +
+                      (std::isnan(v.d) ? "NaN" : (v.d > 0 ? "+Inf" : "-Inf")));
+        }
+        out_ += formatJsonDouble(v.d);
+        return {};
+      case JsonValue::Kind::String:
+        appendJsonString(out_, v.str);
+        return {};
+      case JsonValue::Kind::Array:
+        return writeArray(v, depth);
+      case JsonValue::Kind::Object:
+        return writeObject(v, depth);
+    }
+    return {};
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void newline(int depth) {
+    if (style_ != JsonStyle::Indented) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  Result<void> writeArray(const JsonValue& v, int depth) {
+    if (v.array.empty()) {
+      out_ += "[]";
+      return {};
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : v.array) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      if (auto r = write(item, depth + 1); !r) return r;
+    }
+    newline(depth);
+    out_ += ']';
+    return {};
+  }
+
+  Result<void> writeObject(const JsonValue& v, int depth) {
+    std::vector<const JsonValue::Member*> members;
+    if (style_ == JsonStyle::Compact) {
+      std::map<std::string_view, const JsonValue::Member*> last;
+      for (const auto& m : v.object) last[m.first] = &m;
+      for (const auto& [k, m] : last) members.push_back(m);
+    } else {
+      for (const auto& m : v.object) members.push_back(&m);
+    }
+    if (members.empty()) {
+      out_ += "{}";
+      return {};
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto* m : members) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      appendJsonString(out_, m->first);
+      out_ += style_ == JsonStyle::Indented ? ": " : ":";
+      if (auto r = write(m->second, depth + 1); !r) return r;
+    }
+    newline(depth);
+    out_ += '}';
+    return {};
+  }
+
+  JsonStyle style_;
+  std::string out_;
+};
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = validSequence(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string formatJsonDouble(double d) {
+  // The shortest round-trip digits come from the scientific form; plain notation is then laid
+  // out by hand, padding with zeros rather than printing the double's exact binary value.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  double a = std::fabs(d);
+  auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exp10 = std::stoi(sci.substr(e + 1));
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // to_chars writes at least two exponent digits ("1.5e-07"); drop the leading zero.
+    std::string expText = sci.substr(e + 1);
+    if (expText.size() == 3 && expText[1] == '0') expText.erase(1, 1);
+    return mantissa + "e" + expText;
+  }
+  bool negative = mantissa[0] == '-';
+  std::string digits;
+  for (char c : mantissa) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (a == 0) return negative ? "-0" : "0";
+  std::string out = negative ? "-" : "";
+  int pointPos = exp10 + 1;  // digits before the decimal point
+  if (pointPos <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-pointPos), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(pointPos) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(pointPos) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(pointPos));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(pointPos));
+  }
+  return out;
+}
+
+Result<std::string> writeJson(const JsonValue& v, JsonStyle style) {
+  Writer w(style);
+  if (auto r = w.write(v, 0); !r) return std::unexpected(r.error());
+  return w.take();
+}
+
+}  // namespace quorvane::support

@@ -1,0 +1,25 @@
+#include "support/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace quorvane::support {
+namespace {
+
+TEST(ErrorTest, WrapInsertsCauseAndKeepsIt) {
+  Error cause("boom");
+  Error e = Error::wrap("上传 a.py 失败: %w", cause);
+  EXPECT_EQ(e.message(), "上传 a.py 失败: boom");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "boom");
+}
+
+TEST(ErrorTest, SystemErrorNamesOperationPathAndReason) {
+  Error e = Error::system("open", "/x/y", ENOENT);
+  EXPECT_EQ(e.message(), "open /x/y: No such file or directory");
+  EXPECT_EQ(Error::wrap("read failed: %w", e).errnum(), ENOENT);
+}
+
+}  // namespace
+}  // namespace quorvane::support

@@ -1,0 +1,149 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/json_writer.hpp"
+
+namespace quorvane::support {
+namespace {
+
+std::string compact(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) return "error: " + v.error().message();
+  auto w = writeJson(v->toAny(), JsonStyle::Compact);
+  return w ? *w : "error: " + w.error().message();
+}
+
+TEST(JsonWriterTest, CompactFormTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"b":1,"a":[true,false,null],"c":{"z":1.0,"y":"x"}})",
+       R"({"a":[true,false,null],"b":1,"c":{"y":"x","z":1}})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {"[1E3,0.50,1.5e-7,1e21,1e20,0.000001,1e-7,-0.0,123456789012345678901,12.5,-0.25]",
+       "[1000,0.5,1.5e-7,1e+21,100000000000000000000,0.000001,1e-7,-0,123456789012345680000,"
+       "12.5,-0.25]"},
+      {"[1e100, 5e-324, 1.7976931348623157e308]",
+       "[1e+100,5e-324,1.7976931348623157e+308]"},
+      {R"(["<a>&b", "\u2028\u2029", "tab\there", "\u0001\b\f", "\ud800", "é\u00e9"])",
+       R"(["\u003ca\u003e\u0026b","\u2028\u2029","tab\there","\u0001\b\f","�","éé"])"},
+      // Invalid bytes read as U+FFFD, which is then written as itself.
+      {"\"bad \xff byte\"", "\"bad \xEF\xBF\xBD byte\""},
+      {"[1e400]", "error: json: number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(compact(c.in), c.out);
+  }
+}
+
+TEST(JsonWriterTest, IndentedRecordForm) {
+  JsonValue files = JsonValue::makeObject({{"a&b.py", JsonValue::makeString("h1")}});
+  JsonValue doc = JsonValue::makeObject({{"version", JsonValue::makeString("1.0")},
+                                         {"n", JsonValue::makeInt(-5)},
+                                         {"files", files},
+                                         {"empty", JsonValue::makeObject()}});
+  EXPECT_EQ(*writeJson(doc, JsonStyle::Indented),
+            "{\n  \"version\": \"1.0\",\n  \"n\": -5,\n  \"files\": {\n    \"a\\u0026b.py\": "
+            "\"h1\"\n  },\n  \"empty\": {}\n}");
+}
+
+TEST(JsonWriterTest, InvalidBytesInMemoryBecomeEscapes) {
+  EXPECT_EQ(*writeJson(JsonValue::makeString("a\xff\xc3" "b"), JsonStyle::Compact),
+            R"("a\ufffd\ufffdb")");
+}
+
+TEST(JsonWriterTest, RefusesNaNAndInfinity) {
+  auto r = writeJson(JsonValue::makeDouble(std::nan("")), JsonStyle::Compact);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: unsupported value: NaN");
+  EXPECT_FALSE(writeJson(JsonValue::makeDouble(std::numeric_limits<double>::infinity()),
+                         JsonStyle::Compact));
+}
+
+struct Rec {
+  std::string s;
+  std::int64_t n = 0;
+  std::map<std::string, std::string> m;
+  bool mPresent = false;
+};
+
+Result<Rec> decodeRec(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) return std::unexpected(v.error());
+  Rec r;
+  RecordDecoder d;
+  d.field("server_url", r.s).field("count", r.n).field("files", r.m, r.mPresent);
+  if (auto res = d.decode(*v); !res) return std::unexpected(res.error());
+  return r;
+}
+
+TEST(JsonReaderTest, RecordRules) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string s;
+    std::int64_t n;
+  } cases[] = {
+      {R"({"server_url":"a","count":3})", true, "a", 3},
+      {R"({"SERVER_URL":"a"})", true, "a", 0},                   // case-insensitive
+      {R"({"server_url":"a","SERVER_URL":"b"})", true, "b", 0},  // later wins
+      {R"({"SERVER_URL":"b","server_url":"a"})", true, "a", 0},
+      {R"({"server_url":null,"other":[1,2]})", true, "", 0},  // null, unknown key
+      {"null", true, "", 0},
+      {" {} \n", true, "", 0},
+      {R"({"count":9223372036854775807})", true, "", 9223372036854775807},
+      {R"({"count":-9223372036854775808})", true, "", std::numeric_limits<std::int64_t>::min()},
+      {R"({"count":9223372036854775808})", false, "", 0},
+      {R"({"count":1.0})", false, "", 0},
+      {R"({"count":"1"})", false, "", 0},
+      {R"({"server_url":5})", false, "", 0},
+      {"[]", false, "", 0},
+      {"{} {}", false, "", 0},
+      {"", false, "", 0},
+      {"{\"server_url\":\"a\"", false, "", 0},
+      {"\xEF\xBB\xBF{}", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = decodeRec(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->s, c.s);
+      EXPECT_EQ(r->n, c.n);
+    }
+  }
+}
+
+TEST(JsonReaderTest, MapFieldAndPresence) {
+  auto r = decodeRec(R"({"files":{"b":"2","a":"1"}})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->mPresent);
+  EXPECT_EQ(r->m, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(decodeRec(R"({"files":{"a":1}})"));
+  auto absent = decodeRec(R"({"files":null})");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->mPresent);
+}
+
+TEST(JsonReaderTest, FirstValueIgnoresTheRest) {
+  auto v = parseFirstJsonValue(R"({"latest":"1"} trailing garbage {)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("latest")->str, "1");
+  EXPECT_FALSE(parseFirstJsonValue(""));
+  EXPECT_FALSE(parseFirstJsonValue("<html>"));
+}
+
+TEST(JsonReaderTest, DeepNestingFailsCleanly) {
+  std::string deep(100000, '[');
+  auto v = parseFirstJsonValue(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "json: exceeded max depth");
+}
+
+}  // namespace
+}  // namespace quorvane::support

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ToolRun {
+  std::vector<std::string> args;         // after the program name
+  std::string cwd;                        // working directory
+  std::string home;                       // HOME
+  std::string input;                      // standard input (then closed)
+  std::map<std::string, std::string> env; // further variables; PATH etc. are inherited
+};
+
+// Runs the built quorvane binary and captures its streams and exit status.
+ToolResult runTool(const ToolRun& run);
+
+// Runs any program the same way (`program` is looked up on PATH).
+ToolResult runProgram(const std::string& program, const ToolRun& run);
+
+}  // namespace quorvane::testing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::testing {
+
+// A fresh directory under $TMPDIR, removed when the test passes and kept (with its path
+// printed) when it fails.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a "/"-separated relative path.
+  std::string operator/(std::string_view rel) const;
+
+  // Writes a file below the directory, creating parent directories.
+  void write(std::string_view rel, std::string_view content) const;
+  // Reads a file below the directory; "<missing>" when it cannot be read.
+  std::string read(std::string_view rel) const;
+  bool exists(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quorvane::testing
