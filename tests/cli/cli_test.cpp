@@ -1,0 +1,63 @@
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_context.hpp"
+
+namespace quorvane::cli {
+namespace {
+
+using testing::TempDir;
+using testing::TestContext;
+
+const std::string kNotInit = "当前目录尚未初始化，请先执行 `quorvane init <workspace_id>`: ";
+
+TEST(CliTest, WorkspaceCommandsObtainConfigurationThenIdentity) {
+  TempDir dir;
+  struct Case {
+    std::string command;
+    std::string input;
+    std::string idFile;  // content of .quorvane/workspace_id.json, empty for none
+    std::string err;
+  } cases[] = {
+      {"push", "http://s\nkey\n", "",
+       kNotInit + "open " + dir.path() + "/.quorvane/workspace_id.json: No such file or directory\n"},
+      {"pull", "http://s\n", "", "加载配置失败: API Key 不能为空\n"},
+      {"run", "http://s\nkey\n", R"({"workspace_id":""})", kNotInit + "workspace_id 缺失\n"},
+      {"push", "http://s\nkey\n", "{}", kNotInit + "workspace_id 缺失\n"},
+      {"pull", "http://s\nkey\n", "[1]", kNotInit + "json: cannot decode array into a record\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.idFile);
+    TestContext t(c.input);
+    t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
+    TempDir root;
+    if (!c.idFile.empty()) root.write(".quorvane/workspace_id.json", c.idFile);
+    t.ctx.workingDir = c.idFile.empty() ? dir.path() : root.path();
+    std::string expected = c.err;
+    if (c.idFile.empty()) {
+      EXPECT_EQ(run({c.command}, t.ctx), 1);
+    } else {
+      auto pos = expected.find(dir.path());
+      if (pos != std::string::npos) expected.replace(pos, dir.path().size(), root.path());
+      EXPECT_EQ(run({c.command}, t.ctx), 1);
+    }
+    EXPECT_EQ(t.console.errText(), expected);
+    EXPECT_EQ(t.console.outText().rfind("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n", 0), 0u);
+  }
+}
+
+TEST(CliTest, UpdateStubAndCheckUpdateNeverPromptForConfiguration) {
+  TestContext t("http://s\nkey\n");
+  TempDir dir;
+  t.ctx.workingDir = dir.path();
+  EXPECT_EQ(run({"check-update"}, t.ctx), 1);
+  EXPECT_EQ(t.console.outText(),
+            "当前Quorvane CLI 版本: 0.1.3\n正在检查服务器上的最新版本信息...\n");
+  EXPECT_EQ(t.console.errText().rfind("检查更新失败: 无法获取最新版本信息: Get \"http://127.0.0.1:9/", 0),
+            0u);
+  EXPECT_FALSE(t.home.exists(".quorvane"));
+}
+
+}  // namespace
+}  // namespace quorvane::cli

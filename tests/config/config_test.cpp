@@ -1,0 +1,112 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_context.hpp"
+
+namespace quorvane::config {
+namespace {
+
+using testing::TestContext;
+
+constexpr const char* kPrompts =
+    "配置本地Quorvane CLI 所需的服务器地址和 API Key。\n"
+    "Veskarn服务器地址 (例如 http://127.0.0.1:8700): "
+    "API Key (通过网页获取，格式类似 <id>.<secret>): ";
+
+mode_t fileMode(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(ConfigTest, PromptsStoresTrimmedAnswersAndReturnsThem) {
+  struct Case {
+    std::string input, server, key;
+  } cases[] = {
+      {"http://srv:1\nid.secret\n", "http://srv:1", "id.secret"},
+      {"  http://srv:1 \r\n\t id.secret \r\n", "http://srv:1", "id.secret"},
+      {"\nk", "http://127.0.0.1:8700", "k"},  // empty server answer; key without line end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TestContext t(c.input);
+    t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
+    auto cfg = ensureConfigInteractive(t.ctx);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->ServerURL, c.server);
+    EXPECT_EQ(cfg->APIKey, c.key);
+    EXPECT_EQ(t.console.outText(), kPrompts);
+    EXPECT_EQ(t.home.read(".quorvane/config.json"),
+              "{\n  \"version\": \"1.0\",\n  \"server_url\": \"" + c.server +
+                  "\",\n  \"api_key\": \"" + c.key + "\"\n}");
+    EXPECT_EQ(fileMode(t.configPath()), 0600u);
+    EXPECT_EQ(fileMode(t.home / ".quorvane"), 0755u);
+  }
+}
+
+TEST(ConfigTest, EmptyKeyFailsAndLeavesTheFileAlone) {
+  for (std::string input : {"http://a\n   \n", "http://a\n", ""}) {
+    SCOPED_TRACE(input);
+    TestContext t(input);
+    t.home.write(".quorvane/config.json", R"({"server_url":"x"})");
+    auto cfg = ensureConfigInteractive(t.ctx);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), "API Key 不能为空");
+    EXPECT_EQ(t.home.read(".quorvane/config.json"), R"({"server_url":"x"})");
+  }
+}
+
+TEST(ConfigTest, CompleteFileIsUsedWithoutPrompting) {
+  TestContext t;
+  t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
+  // Only emptiness is tested: blanks count as values; keys match without regard to case.
+  t.home.write(".quorvane/config.json", R"({"SERVER_URL":" ","Api_Key":" ","extra":1})");
+  auto cfg = ensureConfigInteractive(t.ctx);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ServerURL, " ");
+  EXPECT_EQ(cfg->APIKey, " ");
+  EXPECT_EQ(t.console.outText(), "");
+}
+
+TEST(ConfigTest, IncompleteOrDamagedFileIsReplacedByTheAnswers) {
+  for (std::string stored :
+       {R"({"server_url":"http://old","last_version_check_time":5,"last_known_latest_version":"9"})",
+        "{\"server_url\": \"http://old\"", "not json", R"({"api_key": 12})", "[]", ""}) {
+    SCOPED_TRACE(stored);
+    TestContext t("\nnew.key\n");
+    t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
+    t.home.write(".quorvane/config.json", stored);
+    auto cfg = ensureConfigInteractive(t.ctx);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(t.home.read(".quorvane/config.json"),
+              "{\n  \"version\": \"1.0\",\n  \"server_url\": \"http://127.0.0.1:8700\",\n  "
+              "\"api_key\": \"new.key\"\n}");
+  }
+}
+
+TEST(ConfigTest, SaveWritesVersionOneAndOptionalFieldsOnlyWhenSet) {
+  TestContext t;
+  Config cfg{"0.9", "http://s", "k", 1700000000, "0.1.4"};
+  ASSERT_TRUE(saveConfig(t.env, cfg));
+  EXPECT_EQ(cfg.Version, "1.0");
+  EXPECT_EQ(t.home.read(".quorvane/config.json"),
+            "{\n  \"version\": \"1.0\",\n  \"server_url\": \"http://s\",\n  \"api_key\": \"k\",\n"
+            "  \"last_version_check_time\": 1700000000,\n  \"last_known_latest_version\": "
+            "\"0.1.4\"\n}");
+  auto loaded = loadConfig(t.env);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->LastVersionCheckTime, 1700000000);
+  EXPECT_EQ(loaded->LastKnownLatestVersion, "0.1.4");
+}
+
+TEST(ConfigTest, LoadFailsWithoutHome) {
+  support::MapEnv env;
+  auto cfg = loadConfig(env);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "$HOME is not defined");
+}
+
+}  // namespace
+}  // namespace quorvane::config
