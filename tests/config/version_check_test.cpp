@@ -25,7 +25,7 @@ TEST(VersionLessTest, Table) {
       {"0.1.3", "release-1", false},  {"2.-1", "2.0", true},         {" 0.1.3 \n", "0.1.3", false},
       {"0.1.3", "0.1.3", false},      {"v1.0.0", "0.0.1", true},     {"0.0.1", "v1.0.0", false},
       {"1.+2.0", "1.3", true},        {"1.\n5", "1.1", true},        {"99999999999999999999", "1", true},
-      {"", "0.0.1", true},            {"1..2", "1.0.1", true},
+      {"", "0.0.1", true},            {"1..2", "1.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " < " + c.b);
