@@ -48,3 +48,36 @@ TEST(CliE2eTest, HelpVersionAndUnknownWords) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+TEST(CliE2eTest, FirstRunPromptsThroughPipedInputAndStoresTheConfiguration) {
+  TempDir home, dir;
+  auto r = runTool({.args = {"push"},
+                    .cwd = dir.path(),
+                    .home = home.path(),
+                    .input = " http://example.test:9 \r\n key.secret \n",
+                    .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "配置本地Quorvane CLI 所需的服务器地址和 API Key。\n"
+            "Veskarn服务器地址 (例如 http://127.0.0.1:8700): "
+            "API Key (通过网页获取，格式类似 <id>.<secret>): ");
+  EXPECT_EQ(r.err, "当前目录尚未初始化，请先执行 `quorvane init <workspace_id>`: open " +
+                       dir.path() + "/.quorvane/workspace_id.json: No such file or directory\n");
+  EXPECT_EQ(home.read(".quorvane/config.json"),
+            "{\n  \"version\": \"1.0\",\n  \"server_url\": \"http://example.test:9\",\n  "
+            "\"api_key\": \"key.secret\"\n}");
+}
+
+TEST(CliE2eTest, EndOfInputAtTheKeyPromptFailsTheConfigurationStep) {
+  TempDir home, dir;
+  auto r = runTool({.args = {"pull"}, .cwd = dir.path(), .home = home.path(), .input = "\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "加载配置失败: API Key 不能为空\n");
+  EXPECT_FALSE(home.exists(".quorvane/config.json"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
