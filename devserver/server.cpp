@@ -101,11 +101,20 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -203,8 +212,8 @@ void DevServer::installRoutes() {
   http_.set_payload_max_length(options_.maxUploadBytes + kUploadFraming);
 
   http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::string line = printable(req.method) + " " + printable(req.path) + " " +
-                       std::to_string(res.status) + "\n";
+    std::string line =
+        printable(req.method) + " " + printable(req.path) + " " + std::to_string(res.status) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   });
 
@@ -217,10 +226,8 @@ void DevServer::installRoutes() {
     res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
   });
 
-  http_.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        sendText(res, 500, "internal error");
-      });
+  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                 std::exception_ptr) { sendText(res, 500, "internal error"); });
 
   // Access control runs before the body is read: the update document and download page are
   // public, everything else needs the API key, and storage and task requests a known workspace.
@@ -250,7 +257,8 @@ void DevServer::installRoutes() {
   });
 
   auto bindTo = [this](void (DevServer::*fn)(const httplib::Request&, httplib::Response&)) {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
+    return
+        [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
   };
   http_.Get("/workspaces", bindTo(&DevServer::getWorkspaces));
   http_.Get("/storage/list", bindTo(&DevServer::listStorage));
@@ -262,24 +270,23 @@ void DevServer::installRoutes() {
   http_.Get(R"(/task/([^/]+)/logs)", bindTo(&DevServer::getTaskLog));
   http_.Post(R"(/task/([^/]+)/cancel)", bindTo(&DevServer::cancelTask));
 
-  http_.Get("/quorvane-cli/latest.json", [this](const httplib::Request& req,
-                                                httplib::Response& res) {
-    const std::string& v = options_.latestVersion;
-    sendJson(res, JsonValue::makeObject({
-                      {"latest", str(v)},
-                      {"url", str(baseUrl(req) + "/quorvane-cli/")},
-                      {"message", str("quorvane " + v + " from the local devserver")},
-                  }));
-  });
+  http_.Get("/quorvane-cli/latest.json",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              const std::string& v = options_.latestVersion;
+              sendJson(res, JsonValue::makeObject({
+                                {"latest", str(v)},
+                                {"url", str(baseUrl(req) + "/quorvane-cli/")},
+                                {"message", str("quorvane " + v + " from the local devserver")},
+                            }));
+            });
   auto page = [this](const httplib::Request&, httplib::Response& res) {
     const std::string v = htmlEscape(options_.latestVersion);
-    res.set_content(
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>quorvane " + v +
-            "</title></head>\n<body><h1>quorvane " + v +
-            "</h1>\n<p>The latest version of the quorvane command-line tool is " + v +
-            ". Build it from the source repository: <code>scripts/build</code> yields "
-            "<code>build/quorvane</code>.</p>\n</body></html>\n",
-        "text/html; charset=utf-8");
+    res.set_content("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>quorvane " + v +
+                        "</title></head>\n<body><h1>quorvane " + v +
+                        "</h1>\n<p>The latest version of the quorvane command-line tool is " + v +
+                        ". Build it from the source repository: <code>scripts/build</code> yields "
+                        "<code>build/quorvane</code>.</p>\n</body></html>\n",
+                    "text/html; charset=utf-8");
   };
   http_.Get("/quorvane-cli/", page);
   http_.Get("/quorvane-cli", page);
@@ -324,8 +331,8 @@ void DevServer::upload(const httplib::Request& req, httplib::Response& res) {
   if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
   const auto file = req.get_file_value("file");
   if (file.content.size() > options_.maxUploadBytes)
-    return sendText(res, 413, "file larger than " + std::to_string(options_.maxUploadBytes) +
-                                  " bytes");
+    return sendText(res, 413,
+                    "file larger than " + std::to_string(options_.maxUploadBytes) + " bytes");
   auto row = store_.putFile(workspaceOf(req), name, file.content, nowMs());
   if (!row) return sendStoreError(res, row.error());
   sendJson(res, JsonValue::makeObject({{"id", str(row->id)},
@@ -434,13 +441,14 @@ void DevServer::submitTask(const httplib::Request& req, httplib::Response& res) 
 
   std::vector<JsonValue> planJson;
   for (auto& line : plan.lines) planJson.push_back(str(std::move(line)));
-  auto planText = support::writeJson(JsonValue::makeArray(std::move(planJson)),
-                                     support::JsonStyle::Compact);
+  auto planText =
+      support::writeJson(JsonValue::makeArray(std::move(planJson)), support::JsonStyle::Compact);
   auto paramsText = support::writeJson(*params, support::JsonStyle::Compact);
   if (!planText || !paramsText) return sendText(res, 400, "parameters cannot be stored");
 
-  TaskRow task{*id,        ws,      engine->str, *paramsText, *planText, plan.failureReason,
-               nowMs(), options_.taskMs, 0};
+  TaskRow task{
+      *id, ws, engine->str, *paramsText, *planText, plan.failureReason, nowMs(), options_.taskMs,
+      0};
   if (auto r = store_.insertTask(task); !r) return sendStoreError(res, r.error());
   sendJson(res, taskRecord(task, task.submittedMs, nullptr, nullptr));
 }

@@ -18,7 +18,7 @@ struct ServerOptions {
   int port = 8700;                      // 0: any free port
   std::string latestVersion = "0.1.3";  // announced by /quorvane-cli/latest.json
   std::size_t maxUploadBytes = 64u << 20;
-  std::int64_t taskMs = 6000;           // how long a submitted task runs
+  std::int64_t taskMs = 6000;  // how long a submitted task runs
 };
 
 // The platform API and the update document over HTTP, backed by a Store.

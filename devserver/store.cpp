@@ -84,8 +84,9 @@ class Stmt {
   std::string columnText(int i) const {
     const auto* p = sqlite3_column_text(stmt_, i);
     int n = sqlite3_column_bytes(stmt_, i);
-    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p),
-                                                      static_cast<std::size_t>(n));
+    return p == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
   }
   std::string columnBlob(int i) const {
     const void* p = sqlite3_column_blob(stmt_, i);
@@ -140,9 +141,9 @@ Store::~Store() { sqlite3_close(db_); }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e("open database " + path + ": " +
             (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -150,7 +151,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     return fail(std::move(e));
   }
   std::unique_ptr<Store> store(new Store(db));
-  if (auto r = store->init(); !r) return fail(Error::wrap("open database " + path + ": %w", r.error()));
+  if (auto r = store->init(); !r)
+    return fail(Error::wrap("open database " + path + ": %w", r.error()));
   return store;
 }
 
@@ -316,8 +318,8 @@ Result<std::optional<TaskRow>> Store::findTask(const std::string& workspaceId,
   auto row = q.text(1, workspaceId).text(2, id).step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<TaskRow>();
-  TaskRow t{q.columnText(0), q.columnText(1), q.columnText(2), q.columnText(3), q.columnText(4),
-            q.columnText(5),  q.columnInt64(6), q.columnInt64(7), q.columnInt64(8)};
+  TaskRow t{q.columnText(0), q.columnText(1),  q.columnText(2),  q.columnText(3), q.columnText(4),
+            q.columnText(5), q.columnInt64(6), q.columnInt64(7), q.columnInt64(8)};
   return std::optional<TaskRow>(std::move(t));
 }
 

@@ -9,7 +9,8 @@ namespace {
 std::int64_t lineAt(const TaskTimeline& t, std::int64_t pendingMs, std::size_t i) {
   if (t.lineCount < 2) return t.submittedMs + pendingMs;
   auto steps = static_cast<std::int64_t>(t.lineCount - 1);
-  return t.submittedMs + pendingMs + static_cast<std::int64_t>(i) * (t.durationMs - pendingMs) / steps;
+  return t.submittedMs + pendingMs +
+         static_cast<std::int64_t>(i) * (t.durationMs - pendingMs) / steps;
 }
 
 }  // namespace
