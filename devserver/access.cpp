@@ -1,0 +1,89 @@
+#include "access.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store.hpp"
+#include "support/fs.hpp"
+
+namespace quorvane::devserver {
+
+using support::Error;
+using support::fail;
+
+namespace {
+
+constexpr const char* kKeyFile = "api_key";
+
+std::string trimLineEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Creates the key file exclusively, so two starts racing cannot both write a key.
+Result<bool> createKeyFile(const std::string& path, const std::string& key) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(Error::system("open", path, errno));
+  }
+  std::string data = key + "\n";
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(Error::system("write", path, err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(Error::system("write", path, err));
+  }
+  return true;
+}
+
+bool sha256(std::string_view data, unsigned char (&out)[32]) {
+  unsigned int len = 0;
+  return EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+}  // namespace
+
+Result<ApiKey> loadOrCreateApiKey(const std::string& dataDir) {
+  const std::string path = support::joinPath(dataDir, kKeyFile);
+  auto kind = support::statKind(path, support::FollowLinks::Yes);
+  if (!kind) return fail(kind.error());
+  if (*kind == support::FileKind::Missing) {
+    auto id = randomHex(4);
+    if (!id) return fail(id.error());
+    auto secret = randomHex(32);
+    if (!secret) return fail(secret.error());
+    std::string key = *id + "." + *secret;
+    auto made = createKeyFile(path, key);
+    if (!made) return fail(made.error());
+    if (*made) return ApiKey{key, true};
+  }
+  auto content = support::readFile(path);
+  if (!content) return fail(content.error());
+  std::string key = trimLineEnd(std::move(*content));
+  if (key.empty()) return fail(path + ": holds no API key");
+  return ApiKey{key, false};
+}
+
+bool apiKeyMatches(std::string_view presented, std::string_view expected) {
+  unsigned char a[32], b[32];
+  if (!sha256(presented, a) || !sha256(expected, b)) return false;
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+}  // namespace quorvane::devserver

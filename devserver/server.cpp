@@ -1,0 +1,491 @@
+#include "server.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "access.hpp"
+#include "support/json.hpp"
+#include "support/json_writer.hpp"
+#include "tasks.hpp"
+
+namespace quorvane::devserver {
+
+using support::JsonValue;
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 4096;
+constexpr std::size_t kMaxLoggedPythonFiles = 200;
+// Room for the multipart framing and the "filename" field around an upload's content.
+constexpr std::size_t kUploadFraming = 64 * 1024;
+
+const char* kRemoteRoot = "/models/";
+const char* kScenarioPrefix = "/models/scenarios/";
+const char* kScenarioSuffix = ".scen.m";
+const char* kPycodePrefix = "/models/pycodes/";
+
+void sendText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+void sendJson(httplib::Response& res, const JsonValue& v) {
+  auto body = support::writeJson(v, support::JsonStyle::Compact);
+  if (!body) {
+    sendText(res, 500, "cannot encode the answer: " + body.error().message());
+    return;
+  }
+  res.status = 200;
+  res.set_content(*body, "application/json");
+}
+
+void sendStoreError(httplib::Response& res, const support::Error& e) {
+  sendText(res, 500, "storage failure: " + e.message());
+}
+
+JsonValue str(std::string s) { return JsonValue::makeString(std::move(s)); }
+
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Request lines go to the log with control and non-ASCII bytes escaped, so a client cannot
+// forge log lines.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(ch);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string workspaceOf(const httplib::Request& req) {
+  return req.get_header_value("X-Workspace-Id");
+}
+
+// The log lines of a task and whether it ends failed, worked out at submission from what the
+// workspace holds then. Nothing of the uploaded files is run; their names are only listed.
+struct Plan {
+  std::vector<std::string> lines;
+  std::string failureReason;
+};
+
+std::string durationText(const JsonValue& v) {
+  if (v.kind == JsonValue::Kind::Int) return std::to_string(v.i);
+  if (v.kind == JsonValue::Kind::Uint) return std::to_string(v.u);
+  return support::formatJsonDouble(v.d);
+}
+
+}  // namespace
+
+std::optional<std::string> remoteNameProblem(std::string_view name) {
+  if (name.empty()) return "missing filename";
+  if (name.size() > kMaxNameBytes) return "filename longer than 4096 bytes";
+  if (name.find('\0') != std::string_view::npos) return "filename holds a NUL byte";
+  if (!startsWith(name, kRemoteRoot)) return "filename must start with /models/";
+  if (!validUtf8(name)) return "filename is not valid UTF-8";
+  std::string_view rest = name.substr(1);
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty()) return "filename holds an empty segment";
+    if (seg == "." || seg == "..") return "filename holds a . or .. segment";
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
+DevServer::DevServer(Store& store, std::string apiKey, ServerOptions options)
+    : store_(store), apiKey_(std::move(apiKey)), options_(std::move(options)) {
+  installRoutes();
+}
+
+support::Result<int> DevServer::bind() {
+  int port = options_.port;
+  if (port == 0) {
+    port = http_.bind_to_any_port(options_.host);
+    if (port <= 0) return support::fail("cannot listen on " + options_.host + ":0");
+  } else if (!http_.bind_to_port(options_.host, port)) {
+    return support::fail("cannot listen on " + options_.host + ":" + std::to_string(port));
+  }
+  boundPort_ = port;
+  return port;
+}
+
+void DevServer::serve() { http_.listen_after_bind(); }
+
+void DevServer::stop() { http_.stop(); }
+
+std::int64_t DevServer::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string DevServer::baseUrl(const httplib::Request& req) const {
+  // The Host header names the address the client reached us by; use it only when it is a
+  // plain host[:port], else fall back to the bound address.
+  std::string host = req.get_header_value("Host");
+  bool plain = !host.empty() && host.size() <= 255;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    plain = plain && ok;
+  }
+  if (!plain) host = options_.host + ":" + std::to_string(boundPort_);
+  return "http://" + host;
+}
+
+void DevServer::installRoutes() {
+  http_.set_tcp_nodelay(true);
+  http_.set_keep_alive_timeout(2);
+  http_.set_payload_max_length(options_.maxUploadBytes + kUploadFraming);
+
+  http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::string line =
+        printable(req.method) + " " + printable(req.path) + " " + std::to_string(res.status) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+
+  http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    const char* text = res.status == 404   ? "not found"
+                       : res.status == 413 ? "request body too large"
+                       : res.status == 400 ? "bad request"
+                                           : "request failed";
+    res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+  });
+
+  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                 std::exception_ptr) { sendText(res, 500, "internal error"); });
+
+  // Access control runs before the body is read: the update document and download page are
+  // public, everything else needs the API key, and storage and task requests a known workspace.
+  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.path == "/quorvane-cli" || startsWith(req.path, "/quorvane-cli/")) return R::Unhandled;
+    // The body of a refused request stays unread, so the connection must not be reused.
+    auto refuse = [&](int status, const std::string& text) {
+      sendText(res, status, text);
+      res.set_header("Connection", "close");
+      return R::Handled;
+    };
+    const std::string auth = req.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "ApiKey ";
+    if (!startsWith(auth, kScheme) || !apiKeyMatches(auth.substr(kScheme.size()), apiKey_)) {
+      res.set_header("WWW-Authenticate", "ApiKey");
+      return refuse(401, "missing or invalid API key");
+    }
+    if (startsWith(req.path, "/storage/") || startsWith(req.path, "/task/")) {
+      const std::string ws = workspaceOf(req);
+      if (ws.empty()) return refuse(400, "missing X-Workspace-Id header");
+      auto exists = store_.workspaceExists(ws);
+      if (!exists) return refuse(500, "storage failure: " + exists.error().message());
+      if (!*exists) return refuse(404, "workspace not found");
+    }
+    return R::Unhandled;
+  });
+
+  auto bindTo = [this](void (DevServer::*fn)(const httplib::Request&, httplib::Response&)) {
+    return
+        [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
+  };
+  http_.Get("/workspaces", bindTo(&DevServer::getWorkspaces));
+  http_.Get("/storage/list", bindTo(&DevServer::listStorage));
+  http_.Get("/storage/download", bindTo(&DevServer::download));
+  http_.Post("/storage/upload", bindTo(&DevServer::upload));
+  http_.Post("/storage/delete", bindTo(&DevServer::deleteStored));
+  http_.Post("/task/submit", bindTo(&DevServer::submitTask));
+  http_.Get(R"(/task/([^/]+))", bindTo(&DevServer::getTask));
+  http_.Get(R"(/task/([^/]+)/logs)", bindTo(&DevServer::getTaskLog));
+  http_.Post(R"(/task/([^/]+)/cancel)", bindTo(&DevServer::cancelTask));
+
+  http_.Get("/quorvane-cli/latest.json",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              const std::string& v = options_.latestVersion;
+              sendJson(res, JsonValue::makeObject({
+                                {"latest", str(v)},
+                                {"url", str(baseUrl(req) + "/quorvane-cli/")},
+                                {"message", str("quorvane " + v + " from the local devserver")},
+                            }));
+            });
+  auto page = [this](const httplib::Request&, httplib::Response& res) {
+    const std::string v = htmlEscape(options_.latestVersion);
+    res.set_content("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>quorvane " + v +
+                        "</title></head>\n<body><h1>quorvane " + v +
+                        "</h1>\n<p>The latest version of the quorvane command-line tool is " + v +
+                        ". Build it from the source repository: <code>scripts/build</code> yields "
+                        "<code>build/quorvane</code>.</p>\n</body></html>\n",
+                    "text/html; charset=utf-8");
+  };
+  http_.Get("/quorvane-cli/", page);
+  http_.Get("/quorvane-cli", page);
+}
+
+void DevServer::getWorkspaces(const httplib::Request&, httplib::Response& res) {
+  auto rows = store_.listWorkspaces();
+  if (!rows) return sendStoreError(res, rows.error());
+  std::vector<JsonValue> items;
+  for (const auto& w : *rows)
+    items.push_back(JsonValue::makeObject({{"id", str(w.id)}, {"name", str(w.name)}}));
+  sendJson(res, JsonValue::makeObject({
+                    {"items", JsonValue::makeArray(std::move(items))},
+                    {"defaultId", rows->empty() ? JsonValue::null() : str(rows->front().id)},
+                }));
+}
+
+void DevServer::listStorage(const httplib::Request& req, httplib::Response& res) {
+  auto files = store_.listFiles(workspaceOf(req), req.get_param_value("prefix"));
+  if (!files) return sendStoreError(res, files.error());
+  std::vector<JsonValue> items;
+  for (const auto& f : *files)
+    items.push_back(JsonValue::makeObject({{"id", str(f.id)}, {"fileName", str(f.name)}}));
+  sendJson(res, JsonValue::makeObject({{"items", JsonValue::makeArray(std::move(items))}}));
+}
+
+void DevServer::download(const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.get_param_value("filename");
+  if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
+  auto content = store_.readFile(workspaceOf(req), name);
+  if (!content) return sendStoreError(res, content.error());
+  if (!*content) return sendText(res, 404, "file not found");
+  res.status = 200;
+  res.set_content(std::move(**content), "application/octet-stream");
+}
+
+void DevServer::upload(const httplib::Request& req, httplib::Response& res) {
+  if (!req.is_multipart_form_data()) return sendText(res, 400, "expected multipart/form-data");
+  if (!req.has_file("file")) return sendText(res, 400, "missing form field \"file\"");
+  if (!req.has_file("filename")) return sendText(res, 400, "missing form field \"filename\"");
+  const std::string name = req.get_file_value("filename").content;
+  if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
+  const auto file = req.get_file_value("file");
+  if (file.content.size() > options_.maxUploadBytes)
+    return sendText(res, 413,
+                    "file larger than " + std::to_string(options_.maxUploadBytes) + " bytes");
+  auto row = store_.putFile(workspaceOf(req), name, file.content, nowMs());
+  if (!row) return sendStoreError(res, row.error());
+  sendJson(res, JsonValue::makeObject({{"id", str(row->id)},
+                                       {"fileName", str(row->name)},
+                                       {"size", JsonValue::makeInt(row->size)}}));
+}
+
+// Deleting a name that is not stored answers 200 as well ("deleted": false): the caller wants
+// the name gone, and it is.
+void DevServer::deleteStored(const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.get_param_value("filename");
+  if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
+  auto deleted = store_.deleteFile(workspaceOf(req), name);
+  if (!deleted) return sendStoreError(res, deleted.error());
+  sendJson(res, JsonValue::makeObject(
+                    {{"fileName", str(name)}, {"deleted", JsonValue::makeBool(*deleted)}}));
+}
+
+namespace {
+
+// The task record as the API returns it, at `now`.
+JsonValue taskRecord(const TaskRow& t, std::int64_t now, std::string* content,
+                     std::int64_t* updatedAt) {
+  auto plan = support::parseJson(t.planJson);
+  std::size_t lines = plan && plan->isArray() ? plan->array.size() : 0;
+  TaskProgress p = taskProgress(
+      {t.submittedMs, t.durationMs, t.cancelledMs, lines, !t.failureReason.empty()}, now);
+  if (content != nullptr) {
+    for (std::size_t i = 0; i < p.visibleLines; ++i) *content += plan->array[i].str;
+  }
+  if (updatedAt != nullptr) *updatedAt = p.updatedMs / 1000;
+  auto params = support::parseJson(t.parametersJson);
+  return JsonValue::makeObject({
+      {"id", str(t.id)},
+      {"engineType", str(t.engineType)},
+      {"status", str(p.status)},
+      {"parameters", params ? *params : JsonValue::makeObject()},
+      {"failureReason", str(p.status == "FAILED" ? t.failureReason : "")},
+  });
+}
+
+}  // namespace
+
+void DevServer::submitTask(const httplib::Request& req, httplib::Response& res) {
+  auto body = support::parseJson(req.body);
+  if (!body || !body->isObject()) return sendText(res, 400, "body must be a JSON object");
+  const JsonValue* engine = body->find("engineType");
+  if (engine == nullptr || !engine->isString() || engine->str != "QUORVANE")
+    return sendText(res, 400, "engineType must be \"QUORVANE\"");
+  const JsonValue* params = body->find("parameters");
+  if (params == nullptr || !params->isObject())
+    return sendText(res, 400, "parameters must be a JSON object");
+  const JsonValue* scenario = params->find("scenarioName");
+  if (scenario == nullptr || !scenario->isString() || scenario->str.empty())
+    return sendText(res, 400, "parameters.scenarioName must be a non-empty string");
+  const std::string ws = workspaceOf(req);
+  const JsonValue* workspace = params->find("workspace");
+  if (workspace != nullptr && (!workspace->isString() || workspace->str != ws))
+    return sendText(res, 400, "parameters.workspace must equal the X-Workspace-Id header");
+  const JsonValue* duration = params->find("duration");
+  if (duration != nullptr && !duration->isNumber())
+    return sendText(res, 400, "parameters.duration must be a number");
+  std::vector<std::string> filters;
+  if (const JsonValue* f = params->find("stats:filters"); f != nullptr) {
+    if (!f->isArray()) return sendText(res, 400, "parameters.stats:filters must be an array");
+    for (const auto& item : f->array) {
+      if (!item.isString())
+        return sendText(res, 400, "parameters.stats:filters must hold strings only");
+      filters.push_back(item.str);
+    }
+  }
+
+  auto id = randomHex(16);
+  if (!id) return sendText(res, 500, id.error().message());
+  const std::string& name = scenario->str;
+  const std::string scenarioFile = kScenarioPrefix + name + kScenarioSuffix;
+
+  Plan plan;
+  plan.lines.push_back("task " + *id + ": scenario " + name + " in workspace " + ws + "\n");
+  auto scenarioContent = store_.readFile(ws, scenarioFile);
+  if (!scenarioContent) return sendStoreError(res, scenarioContent.error());
+  if (!*scenarioContent) {
+    plan.failureReason = "scenario file " + scenarioFile + " not found";
+    plan.lines.push_back(plan.failureReason + "\n");
+  } else {
+    plan.lines.push_back("loaded scenario file " + scenarioFile + " (" +
+                         std::to_string((*scenarioContent)->size()) + " bytes)\n");
+    std::string filterText;
+    for (const auto& f : filters) filterText += (filterText.empty() ? "" : ", ") + f;
+    plan.lines.push_back("stats filters: " + (filters.empty() ? "(none)" : filterText) + "\n");
+    auto files = store_.listFiles(ws, kPycodePrefix);
+    if (!files) return sendStoreError(res, files.error());
+    std::vector<std::string> python;
+    for (const auto& f : *files)
+      if (endsWith(f.name, ".py")) python.push_back(f.name);
+    plan.lines.push_back("python files: " + std::to_string(python.size()) + "\n");
+    for (std::size_t i = 0; i < python.size() && i < kMaxLoggedPythonFiles; ++i)
+      plan.lines.push_back("using " + python[i] + "\n");
+    if (python.size() > kMaxLoggedPythonFiles)
+      plan.lines.push_back("... and " + std::to_string(python.size() - kMaxLoggedPythonFiles) +
+                           " more python files\n");
+    if (duration != nullptr)
+      plan.lines.push_back("simulating " + durationText(*duration) + " s of model time\n");
+    plan.lines.push_back("simulation completed\n");
+  }
+
+  std::vector<JsonValue> planJson;
+  for (auto& line : plan.lines) planJson.push_back(str(std::move(line)));
+  auto planText =
+      support::writeJson(JsonValue::makeArray(std::move(planJson)), support::JsonStyle::Compact);
+  auto paramsText = support::writeJson(*params, support::JsonStyle::Compact);
+  if (!planText || !paramsText) return sendText(res, 400, "parameters cannot be stored");
+
+  TaskRow task{
+      *id, ws, engine->str, *paramsText, *planText, plan.failureReason, nowMs(), options_.taskMs,
+      0};
+  if (auto r = store_.insertTask(task); !r) return sendStoreError(res, r.error());
+  sendJson(res, taskRecord(task, task.submittedMs, nullptr, nullptr));
+}
+
+void DevServer::getTask(const httplib::Request& req, httplib::Response& res) {
+  auto task = store_.findTask(workspaceOf(req), req.matches[1].str());
+  if (!task) return sendStoreError(res, task.error());
+  if (!*task) return sendText(res, 404, "task not found");
+  sendJson(res, taskRecord(**task, nowMs(), nullptr, nullptr));
+}
+
+void DevServer::getTaskLog(const httplib::Request& req, httplib::Response& res) {
+  auto task = store_.findTask(workspaceOf(req), req.matches[1].str());
+  if (!task) return sendStoreError(res, task.error());
+  if (!*task) return sendText(res, 404, "task not found");
+  std::string content;
+  std::int64_t updatedAt = 0;
+  taskRecord(**task, nowMs(), &content, &updatedAt);
+  sendJson(res, JsonValue::makeObject({{"taskId", str((*task)->id)},
+                                       {"content", str(std::move(content))},
+                                       {"updatedAt", JsonValue::makeInt(updatedAt)}}));
+}
+
+// Cancels a task that has not ended yet; a finished task answers 409.
+void DevServer::cancelTask(const httplib::Request& req, httplib::Response& res) {
+  const std::string ws = workspaceOf(req);
+  const std::string id = req.matches[1].str();
+  auto task = store_.findTask(ws, id);
+  if (!task) return sendStoreError(res, task.error());
+  if (!*task) return sendText(res, 404, "task not found");
+  const std::int64_t now = nowMs();
+  if (isFinalStatus(taskRecord(**task, now, nullptr, nullptr).find("status")->str))
+    return sendText(res, 409, "task has already ended");
+  if (auto r = store_.cancelTask(ws, id, now); !r) return sendStoreError(res, r.error());
+  auto updated = store_.findTask(ws, id);
+  if (!updated || !*updated) return sendText(res, 500, "task vanished");
+  sendJson(res, taskRecord(**updated, now, nullptr, nullptr));
+}
+
+}  // namespace quorvane::devserver

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace quorvane::devserver {
+
+using support::Result;
+
+struct WorkspaceRow {
+  std::string id;
+  std::string name;
+};
+
+struct FileRow {
+  std::string id;
+  std::string name;
+  std::int64_t size = 0;
+};
+
+// A submitted task as stored. Its status and visible log are derived on read from the
+// submission time (see tasks.hpp), so a restart changes nothing about a task's course.
+struct TaskRow {
+  std::string id;
+  std::string workspaceId;
+  std::string engineType;
+  std::string parametersJson;  // the "parameters" object as received, compact JSON
+  std::string planJson;        // JSON array of the log lines the task will write
+  std::string failureReason;   // empty when the task completes
+  std::int64_t submittedMs = 0;
+  std::int64_t durationMs = 0;
+  std::int64_t cancelledMs = 0;  // 0: not cancelled
+};
+
+// The devserver's whole state: one SQLite database (WAL mode, full sync) holding workspaces,
+// file contents as blobs and tasks. Every method runs in its own transaction and all SQL uses
+// bound parameters. Safe to call from several threads.
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating when missing) the database file at `path`. A new database gets one
+  // workspace named "default". Fails with SQLite's message.
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+
+  // Workspaces in creation order; the first one is the default.
+  Result<std::vector<WorkspaceRow>> listWorkspaces();
+  Result<WorkspaceRow> addWorkspace(const std::string& name);
+  Result<bool> workspaceExists(const std::string& id);
+
+  // Files of a workspace whose name starts with `prefix` (bytes), in ascending byte order.
+  Result<std::vector<FileRow>> listFiles(const std::string& workspaceId, const std::string& prefix);
+  // The content of a file, or nullopt when there is none of that name.
+  Result<std::optional<std::string>> readFile(const std::string& workspaceId,
+                                              const std::string& name);
+  // Stores `content` under `name`, replacing an earlier file of that name (which keeps its ID).
+  Result<FileRow> putFile(const std::string& workspaceId, const std::string& name,
+                          const std::string& content, std::int64_t nowMs);
+  // Removes a file; returns whether there was one.
+  Result<bool> deleteFile(const std::string& workspaceId, const std::string& name);
+
+  Result<void> insertTask(const TaskRow& task);
+  // The task with `id` in that workspace, or nullopt.
+  Result<std::optional<TaskRow>> findTask(const std::string& workspaceId, const std::string& id);
+  // Records a cancellation at `nowMs` unless one is recorded already.
+  Result<void> cancelTask(const std::string& workspaceId, const std::string& id,
+                          std::int64_t nowMs);
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  Result<void> exec(const char* sql);
+  Result<void> init();
+
+  std::mutex mu_;
+  sqlite3* db_;
+};
+
+// `n` random bytes from the system's CSPRNG, as 2n lower-case hexadecimal digits.
+Result<std::string> randomHex(std::size_t n);
+
+}  // namespace quorvane::devserver

@@ -1,0 +1,587 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/fs.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "tasks.hpp"
+
+extern char** environ;
+
+namespace quorvane::testing {
+namespace {
+
+using nlohmann::json;
+
+// The devserver binary running as a child process on a free loopback port, its request log
+// going to "<dir>/server.log". Stopped with SIGTERM in the destructor.
+class DevServerProcess {
+ public:
+  DevServerProcess(const std::string& dir, std::vector<std::string> extra = {}) : dir_(dir) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> args{QUORVANE_DEVSERVER_BINARY, "--listen", "127.0.0.1:0", "--data",
+                                  dir + "/data"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/server.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn failed");
+    out_ = out[0];
+    // Everything the server prints at start comes in one flush, ending with its workspaces.
+    while (stdout_.find("\nworkspace ") == std::string::npos) readMore();
+    firstLine_ = stdout_.substr(0, stdout_.find('\n'));
+    port_ = std::stoi(firstLine_.substr(firstLine_.rfind(':') + 1));
+  }
+  ~DevServerProcess() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exitStatus_ = status;
+    pid_ = -1;
+    ::close(out_);
+  }
+
+  int port() const { return port_; }
+  const std::string& firstLine() const { return firstLine_; }
+  const std::string& startOutput() const { return stdout_; }
+  int exitStatus() const { return exitStatus_; }
+  std::string log() const {
+    std::ifstream in(dir_ + "/server.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void readMore() {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("devserver printed nothing");
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("devserver exited: " + stdout_);
+    stdout_.append(buf, static_cast<std::size_t>(n));
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  int exitStatus_ = -1;
+  std::string stdout_;
+  std::string firstLine_;
+};
+
+// Runs the devserver binary for one command (workspace add/list, --print-key) on `dir`.
+ToolResult devserverCommand(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--data", dir + "/data"});
+  return runProgram(QUORVANE_DEVSERVER_BINARY, {.args = args});
+}
+
+std::string apiKey(const std::string& dir) {
+  auto r = devserverCommand(dir, {"--print-key"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// A client for one workspace of a running devserver.
+struct Api {
+  Api(int port, std::string apiKey, std::string workspaceId)
+      : http("127.0.0.1", port), key(std::move(apiKey)), workspace(std::move(workspaceId)) {}
+
+  httplib::Headers headers() const {
+    httplib::Headers h{{"Authorization", "ApiKey " + key}};
+    if (!workspace.empty()) h.emplace("X-Workspace-Id", workspace);
+    return h;
+  }
+  httplib::Result get(const std::string& path) { return http.Get(path.c_str(), headers()); }
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const std::string& type = "application/json") {
+    return http.Post(path.c_str(), headers(), body, type.c_str());
+  }
+  httplib::Result upload(const std::string& name, const std::string& content) {
+    httplib::MultipartFormDataItems items{
+        {"file", content, "local.bin", "application/octet-stream"}, {"filename", name, "", ""}};
+    return http.Post("/storage/upload", headers(), items);
+  }
+  std::vector<std::string> list(const std::string& prefix) {
+    auto r = get("/storage/list?prefix=" + httplib::detail::encode_query_param(prefix));
+    std::vector<std::string> names;
+    if (!r || r->status != 200) return {"<failed>"};
+    const json doc = json::parse(r->body);
+    for (const auto& item : doc["items"]) names.push_back(item["fileName"]);
+    return names;
+  }
+  httplib::Result download(const std::string& name) {
+    return get("/storage/download?filename=" + httplib::detail::encode_query_param(name));
+  }
+  httplib::Result remove(const std::string& name) {
+    return post("/storage/delete?filename=" + httplib::detail::encode_query_param(name), "", "");
+  }
+
+  httplib::Client http;
+  std::string key;
+  std::string workspace;
+};
+
+std::string defaultWorkspace(const DevServerProcess& server) {
+  const std::string& out = server.startOutput();
+  auto at = out.find("\nworkspace ") + 11;
+  return out.substr(at, out.find(' ', at) - at);
+}
+
+// "status body" of an answer, or "no answer".
+std::string answer(const httplib::Result& r) {
+  if (!r) return "no answer";
+  return std::to_string(r->status) + " " + r->body;
+}
+
+TEST(DevServerTest, StartPrintsAddressKeyAndWorkspace) {
+  TempDir dir;
+  DevServerProcess server(dir.path());
+  std::string key = apiKey(dir.path());
+  std::string ws = defaultWorkspace(server);
+  EXPECT_EQ(server.firstLine(), "listening on http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(server.startOutput(), server.firstLine() +
+                                      "\ncreated API key (shown again by --print-key): " + key +
+                                      "\nworkspace " + ws + " default\n");
+  EXPECT_EQ(key.size(), 8u + 1u + 64u);
+  EXPECT_EQ(key[8], '.');
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/data/api_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DevServerTest, AccessNeedsKeyAndKnownWorkspace) {
+  TempDir dir;
+  DevServerProcess server(dir.path());
+  const std::string key = apiKey(dir.path());
+  const std::string ws = defaultWorkspace(server);
+  struct Case {
+    std::string name;
+    std::string authorization;  // empty: none
+    std::string workspace;      // empty: none
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"no key", "", ws, "/workspaces", "401 missing or invalid API key\n"},
+      {"wrong key", "ApiKey " + key + "x", ws, "/workspaces", "401 missing or invalid API key\n"},
+      {"other scheme", "Bearer " + key, ws, "/workspaces", "401 missing or invalid API key\n"},
+      {"lower-case scheme", "apikey " + key, ws, "/workspaces", "401 missing or invalid API key\n"},
+      {"no workspace", "ApiKey " + key, "", "/storage/list?prefix=x",
+       "400 missing X-Workspace-Id header\n"},
+      {"unknown workspace", "ApiKey " + key, ws + "0", "/storage/list?prefix=x",
+       "404 workspace not found\n"},
+      {"unknown workspace, task", "ApiKey " + key, "nope", "/task/abc",
+       "404 workspace not found\n"},
+      {"key without workspace lists workspaces", "ApiKey " + key, "", "/workspaces",
+       "200 {\"defaultId\":\"" + ws + "\",\"items\":[{\"id\":\"" + ws +
+           "\",\"name\":\"default\"}]}"},
+      {"unknown task", "ApiKey " + key, ws, "/task/abc", "404 task not found\n"},
+      {"unknown path", "ApiKey " + key, ws, "/nothing", "404 not found\n"},
+      {"unknown path without key", "", "", "/nothing", "401 missing or invalid API key\n"},
+  };
+  httplib::Client http("127.0.0.1", server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers h;
+    if (!c.authorization.empty()) h.emplace("Authorization", c.authorization);
+    if (!c.workspace.empty()) h.emplace("X-Workspace-Id", c.workspace);
+    EXPECT_EQ(answer(http.Get(c.path.c_str(), h)), c.want);
+  }
+  // A refused upload does not leave its unread body to spoil the next request.
+  Api api(server.port(), "wrong", ws);
+  EXPECT_EQ(answer(api.upload("/models/pycodes/a.py", std::string(100000, 'x'))),
+            "401 missing or invalid API key\n");
+  api.key = key;
+  EXPECT_EQ(answer(api.get("/task/abc")), "404 task not found\n");
+
+  server.stop();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("GET /workspaces 401\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /storage/list 404\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key.substr(9)), std::string::npos) << "the key was logged";
+  EXPECT_TRUE(WIFEXITED(server.exitStatus()) && WEXITSTATUS(server.exitStatus()) == 0);
+}
+
+TEST(DevServerTest, StorageRoundTrip) {
+  TempDir dir;
+  DevServerProcess server(dir.path());
+  Api api(server.port(), apiKey(dir.path()), defaultWorkspace(server));
+
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  binary += "\r\n--boundary\r\n";
+  const std::string spaced = "/models/pycodes/a b/\xc3\xbc&=+.py";
+  ASSERT_EQ(api.upload("/models/pycodes/pkg/mod.py", binary)->status, 200);
+  ASSERT_EQ(api.upload(spaced, "")->status, 200);
+  ASSERT_EQ(api.upload("/models/procs/m.pr.m", "{}")->status, 200);
+  ASSERT_EQ(api.upload("/models/pycodes-other/x.py", "x")->status, 200);
+
+  EXPECT_EQ(api.list("/models/pycodes/"),
+            (std::vector<std::string>{spaced, "/models/pycodes/pkg/mod.py"}));
+  EXPECT_EQ(api.list("/models/procs/"), (std::vector<std::string>{"/models/procs/m.pr.m"}));
+  EXPECT_EQ(api.list("/models/pipelines/"), (std::vector<std::string>{}));
+  EXPECT_EQ(answer(api.download("/models/pycodes/pkg/mod.py")), "200 " + binary);
+  EXPECT_EQ(answer(api.download(spaced)), "200 ");
+
+  // A second upload replaces the content and keeps the file's ID.
+  auto first = json::parse(api.get("/storage/list?prefix=%2Fmodels%2Fprocs%2F")->body);
+  auto replaced = api.upload("/models/procs/m.pr.m", "{\"v\":2}");
+  ASSERT_EQ(replaced->status, 200);
+  EXPECT_EQ(json::parse(replaced->body)["id"], first["items"][0]["id"]);
+  EXPECT_EQ(answer(api.download("/models/procs/m.pr.m")), "200 {\"v\":2}");
+
+  EXPECT_EQ(answer(api.remove("/models/pycodes/pkg/mod.py")),
+            "200 {\"deleted\":true,\"fileName\":\"/models/pycodes/pkg/mod.py\"}");
+  EXPECT_EQ(answer(api.remove("/models/pycodes/pkg/mod.py")),
+            "200 {\"deleted\":false,\"fileName\":\"/models/pycodes/pkg/mod.py\"}");
+  EXPECT_EQ(answer(api.download("/models/pycodes/pkg/mod.py")), "404 file not found\n");
+  EXPECT_EQ(api.list("/models/pycodes/"), (std::vector<std::string>{spaced}));
+
+  // Files belong to their workspace.
+  auto other = devserverCommand(dir.path(), {"workspace", "add", "team"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  Api otherApi(server.port(), api.key, other.out.substr(0, other.out.find('\n')));
+  EXPECT_EQ(otherApi.list("/models/"), (std::vector<std::string>{}));
+  EXPECT_EQ(answer(otherApi.download(spaced)), "404 file not found\n");
+}
+
+TEST(DevServerTest, BadUploadsAndNames) {
+  TempDir dir;
+  DevServerProcess server(dir.path(), {"--max-upload-bytes", "1000"});
+  Api api(server.port(), apiKey(dir.path()), defaultWorkspace(server));
+
+  struct Case {
+    std::string name;
+    std::string fileName;
+    std::size_t size;
+    std::string want;
+  } cases[] = {
+      {"at the limit", "/models/pycodes/a.py", 1000, "200"},
+      {"over the limit", "/models/pycodes/a.py", 1001, "413 file larger than 1000 bytes\n"},
+      {"far over the limit", "/models/pycodes/a.py", 200000, "413 request body too large\n"},
+      {"outside /models/", "/etc/passwd", 1, "400 filename must start with /models/\n"},
+      {"relative", "models/pycodes/a.py", 1, "400 filename must start with /models/\n"},
+      {"dot-dot", "/models/../../etc/passwd", 1, "400 filename holds a . or .. segment\n"},
+      {"dot", "/models/./a.py", 1, "400 filename holds a . or .. segment\n"},
+      {"empty segment", "/models/pycodes//a.py", 1, "400 filename holds an empty segment\n"},
+      {"directory", "/models/pycodes/", 1, "400 filename holds an empty segment\n"},
+      {"NUL", std::string("/models/pycodes/a\0b.py", 22), 1, "400 filename holds a NUL byte\n"},
+      {"not UTF-8", "/models/pycodes/\xff.py", 1, "400 filename is not valid UTF-8\n"},
+      {"empty", "", 1, "400 missing filename\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api.upload(c.fileName, std::string(c.size, 'x'));
+    std::string got = answer(r);
+    EXPECT_EQ(c.want == "200" ? got.substr(0, 3) : got, c.want);
+  }
+  EXPECT_EQ(api.list("/"), (std::vector<std::string>{"/models/pycodes/a.py"}));
+
+  struct RawCase {
+    std::string name;
+    std::string body;
+    std::string type;
+    std::string want;
+  } raw[] = {
+      {"not multipart", "file=x", "application/x-www-form-urlencoded",
+       "400 expected multipart/form-data\n"},
+      {"malformed multipart", "garbage", "multipart/form-data; boundary=xyz", "400 bad request\n"},
+      {"no filename field",
+       "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc"
+       "\r\n--xyz--\r\n",
+       "multipart/form-data; boundary=xyz", "400 missing form field \"filename\"\n"},
+      {"no file field",
+       "--xyz\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n/models/pycodes/b.py"
+       "\r\n--xyz--\r\n",
+       "multipart/form-data; boundary=xyz", "400 missing form field \"file\"\n"},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(api.post("/storage/upload", c.body, c.type)), c.want);
+  }
+  EXPECT_EQ(answer(api.download("/models/../x")), "400 filename holds a . or .. segment\n");
+  EXPECT_EQ(answer(api.remove("/x")), "400 filename must start with /models/\n");
+  // Nothing is ever written as a file named by a client.
+  std::vector<std::string> entries;
+  auto listed = support::listDir(dir.path() + "/data");
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& e : *listed) entries.push_back(e.name);
+  EXPECT_EQ(entries, (std::vector<std::string>{"api_key", "devserver.db", "devserver.db-shm",
+                                               "devserver.db-wal"}));
+}
+
+TEST(DevServerTest, RestartKeepsEverything) {
+  TempDir dir;
+  std::string key, ws, fileId;
+  {
+    DevServerProcess server(dir.path());
+    key = apiKey(dir.path());
+    ws = defaultWorkspace(server);
+    Api api(server.port(), key, ws);
+    auto r = api.upload("/models/pycodes/keep.py", "kept");
+    ASSERT_EQ(r->status, 200);
+    fileId = json::parse(r->body)["id"];
+    ASSERT_EQ(devserverCommand(dir.path(), {"workspace", "add", "second"}).status, 0);
+  }
+  DevServerProcess server(dir.path());
+  EXPECT_EQ(server.startOutput().find("created API key"), std::string::npos);
+  EXPECT_EQ(apiKey(dir.path()), key);
+  Api api(server.port(), key, ws);
+  EXPECT_EQ(answer(api.download("/models/pycodes/keep.py")), "200 kept");
+  EXPECT_EQ(
+      answer(api.get("/storage/list?prefix=")),
+      "200 {\"items\":[{\"fileName\":\"/models/pycodes/keep.py\",\"id\":\"" + fileId + "\"}]}");
+  auto list = devserverCommand(dir.path(), {"workspace", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out.substr(0, ws.size() + 9), ws + "\tdefault\n");
+  EXPECT_EQ(list.out.substr(list.out.size() - 8), "\tsecond\n");
+}
+
+// Polls a task until it ends; returns every status answer and log content seen.
+struct Followed {
+  std::vector<std::string> statuses;  // distinct, in order
+  std::vector<std::string> logs;      // every content seen
+  json last;
+};
+
+Followed follow(Api& api, const std::string& id) {
+  Followed f;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = api.get("/task/" + id);
+    if (!r || r->status != 200) break;
+    f.last = json::parse(r->body);
+    std::string status = f.last["status"];
+    if (f.statuses.empty() || f.statuses.back() != status) f.statuses.push_back(status);
+    auto l = api.get("/task/" + id + "/logs");
+    if (l && l->status == 200) {
+      auto log = json::parse(l->body);
+      EXPECT_TRUE(log["updatedAt"].is_number_integer());
+      EXPECT_EQ(log["taskId"], id);
+      f.logs.push_back(log["content"]);
+    }
+    if (status == "COMPLETED" || status == "FAILED" || status == "CANCELLED") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return f;
+}
+
+TEST(DevServerTest, TaskLifecycle) {
+  TempDir dir;
+  DevServerProcess server(dir.path(), {"--task-seconds", "1.2"});
+  const std::string ws = defaultWorkspace(server);
+  Api api(server.port(), apiKey(dir.path()), ws);
+  ASSERT_EQ(api.upload("/models/scenarios/s1.scen.m", "{\"statsFilters\":[\"a\",\"b\"]}")->status,
+            200);
+  ASSERT_EQ(api.upload("/models/pycodes/pkg/__init__.py", "")->status, 200);
+  ASSERT_EQ(api.upload("/models/pycodes/pkg/notes.txt", "")->status, 200);
+  ASSERT_EQ(api.upload("/models/pycodes/run.py", "import os\nos.system('false')\n")->status, 200);
+
+  const std::string params =
+      "{\"duration\":600,\"scenarioName\":\"s1\",\"stats:filters\":[\"a\","
+      "\"b\"],\"workspace\":\"" +
+      ws + "\"}";
+  auto submitted =
+      api.post("/task/submit", "{\"engineType\":\"QUORVANE\",\"parameters\":" + params + "}");
+  ASSERT_EQ(submitted->status, 200) << submitted->body;
+  auto task = json::parse(submitted->body);
+  const std::string id = task["id"];
+  EXPECT_EQ(submitted->body, "{\"engineType\":\"QUORVANE\",\"failureReason\":\"\",\"id\":\"" + id +
+                                 "\",\"parameters\":" + params + ",\"status\":\"PENDING\"}");
+
+  Followed f = follow(api, id);
+  EXPECT_EQ(f.statuses.back(), "COMPLETED");
+  EXPECT_EQ(f.statuses.front(), "PENDING");
+  EXPECT_NE(std::find(f.statuses.begin(), f.statuses.end(), "RUNNING"), f.statuses.end());
+  EXPECT_EQ(f.logs.back(), "task " + id + ": scenario s1 in workspace " + ws +
+                               "\n"
+                               "loaded scenario file /models/scenarios/s1.scen.m (26 bytes)\n"
+                               "stats filters: a, b\n"
+                               "python files: 2\n"
+                               "using /models/pycodes/pkg/__init__.py\n"
+                               "using /models/pycodes/run.py\n"
+                               "simulating 600 s of model time\n"
+                               "simulation completed\n");
+  // The log only grows: each content is a prefix of the next, and it grew while running.
+  for (std::size_t i = 1; i < f.logs.size(); ++i)
+    EXPECT_EQ(f.logs[i].substr(0, f.logs[i - 1].size()), f.logs[i - 1]);
+  std::set<std::string> distinct(f.logs.begin(), f.logs.end());
+  EXPECT_GE(distinct.size(), 3u);
+
+  // A scenario that is not stored fails the task with a reason.
+  auto missing = api.post("/task/submit",
+                          "{\"engineType\":\"QUORVANE\",\"parameters\":{\"scenarioName\":\"nope\","
+                          "\"workspace\":\"" +
+                              ws + "\"}}");
+  ASSERT_EQ(missing->status, 200);
+  const std::string missingId = json::parse(missing->body)["id"];
+  Followed m = follow(api, missingId);
+  EXPECT_EQ(m.statuses.back(), "FAILED");
+  EXPECT_EQ(m.last["failureReason"], "scenario file /models/scenarios/nope.scen.m not found");
+  EXPECT_EQ(m.logs.back(), "task " + missingId + ": scenario nope in workspace " + ws +
+                               "\nscenario file /models/scenarios/nope.scen.m not found\n");
+
+  // Cancelling stops a task that has not ended; an ended one cannot be cancelled.
+  auto third = api.post("/task/submit",
+                        "{\"engineType\":\"QUORVANE\",\"parameters\":{\"scenarioName\":\"s1\"}}");
+  const std::string thirdId = json::parse(third->body)["id"];
+  auto cancelled = api.post("/task/" + thirdId + "/cancel", "", "");
+  ASSERT_EQ(cancelled->status, 200);
+  EXPECT_EQ(json::parse(cancelled->body)["status"], "CANCELLED");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(json::parse(api.get("/task/" + thirdId)->body)["status"], "CANCELLED");
+  EXPECT_EQ(answer(api.post("/task/" + id + "/cancel", "", "")), "409 task has already ended\n");
+
+  // A task is visible only in its own workspace.
+  auto added = devserverCommand(dir.path(), {"workspace", "add", "x"});
+  ASSERT_EQ(added.status, 0);
+  Api other(server.port(), api.key, added.out.substr(0, added.out.find('\n')));
+  EXPECT_EQ(answer(other.get("/task/" + id)), "404 task not found\n");
+}
+
+TEST(DevServerTest, BadSubmissions) {
+  TempDir dir;
+  DevServerProcess server(dir.path());
+  const std::string ws = defaultWorkspace(server);
+  Api api(server.port(), apiKey(dir.path()), ws);
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"not json", "400 body must be a JSON object\n"},
+      {"[]", "400 body must be a JSON object\n"},
+      {"{\"engineType\":\"OTHER\",\"parameters\":{\"scenarioName\":\"s\"}}",
+       "400 engineType must be \"QUORVANE\"\n"},
+      {"{\"engineType\":\"QUORVANE\"}", "400 parameters must be a JSON object\n"},
+      {"{\"engineType\":\"QUORVANE\",\"parameters\":{\"scenarioName\":\"\"}}",
+       "400 parameters.scenarioName must be a non-empty string\n"},
+      {"{\"engineType\":\"QUORVANE\",\"parameters\":{\"scenarioName\":\"s\",\"workspace\":\"w\"}}",
+       "400 parameters.workspace must equal the X-Workspace-Id header\n"},
+      {"{\"engineType\":\"QUORVANE\",\"parameters\":{\"scenarioName\":\"s\",\"duration\":\"600\"}}",
+       "400 parameters.duration must be a number\n"},
+      {"{\"engineType\":\"QUORVANE\",\"parameters\":{\"scenarioName\":\"s\",\"stats:filters\":[1]}"
+       "}",
+       "400 parameters.stats:filters must hold strings only\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(answer(api.post("/task/submit", c.body)), c.want);
+  }
+}
+
+TEST(DevServerTest, UpdateDocumentAndPageNeedNoKey) {
+  TempDir dir;
+  DevServerProcess server(dir.path(), {"--latest-version", "9.9.9"});
+  httplib::Client http("127.0.0.1", server.port());
+  auto doc = http.Get("/quorvane-cli/latest.json");
+  EXPECT_EQ(answer(doc),
+            "200 {\"latest\":\"9.9.9\",\"message\":\"quorvane 9.9.9 from the local "
+            "devserver\",\"url\":\"http://127.0.0.1:" +
+                std::to_string(server.port()) + "/quorvane-cli/\"}");
+  EXPECT_EQ(doc->get_header_value("Content-Type"), "application/json");
+  auto page = http.Get("/quorvane-cli/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<h1>quorvane 9.9.9</h1>"), std::string::npos);
+}
+
+TEST(DevServerCliTest, UsageErrors) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstErrLine;
+  } cases[] = {
+      {{"--listen", "8700"}, "quorvane-devserver: --listen needs HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, "quorvane-devserver: --listen needs HOST:PORT"},
+      {{"--task-seconds", "-1"},
+       "quorvane-devserver: --task-seconds needs a number of seconds from 0 to 86400"},
+      {{"--bogus"}, "quorvane-devserver: unknown option --bogus"},
+      {{"serve"}, "quorvane-devserver: unknown command serve"},
+      {{"workspace", "add", ""}, "quorvane-devserver: the workspace name must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = devserverCommand(dir.path(), c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstErrLine);
+  }
+  auto help = devserverCommand(dir.path(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, 35), "usage: quorvane-devserver [options]");
+}
+
+TEST(TaskProgressTest, StatusAndVisibleLinesFollowTheClock) {
+  using devserver::TaskTimeline;
+  // Submitted at 1000 ms for 6 s: pending until 2000, lines at 2000, 4500 and 7000, ends at 7000.
+  const TaskTimeline run{1000, 6000, 0, 3, false};
+  TaskTimeline failing = run;
+  failing.fails = true;
+  TaskTimeline cancelled = run;
+  cancelled.cancelledMs = 3000;
+  TaskTimeline cancelledLate = run;
+  cancelledLate.cancelledMs = 7000;
+  const TaskTimeline instant{1000, 0, 0, 2, false};
+  struct Case {
+    const char* name;
+    TaskTimeline t;
+    std::int64_t now;
+    std::string status;
+    std::size_t lines;
+    std::int64_t updatedMs;
+  } cases[] = {
+      {"clock went back", run, 500, "PENDING", 0, 1000},
+      {"just submitted", run, 1000, "PENDING", 0, 1000},
+      {"end of pending", run, 1999, "PENDING", 0, 1000},
+      {"running", run, 2000, "RUNNING", 1, 2000},
+      {"second line", run, 4500, "RUNNING", 2, 4500},
+      {"before the end", run, 6999, "RUNNING", 2, 4500},
+      {"completed", run, 7000, "COMPLETED", 3, 7000},
+      {"long after", run, 99999, "COMPLETED", 3, 7000},
+      {"failed", failing, 7000, "FAILED", 3, 7000},
+      {"before the cancel", cancelled, 2999, "RUNNING", 1, 2000},
+      {"cancelled", cancelled, 3000, "CANCELLED", 1, 2000},
+      {"log frozen by the cancel", cancelled, 9000, "CANCELLED", 1, 2000},
+      {"cancel after the end", cancelledLate, 9000, "COMPLETED", 3, 7000},
+      {"no run time", instant, 1000, "COMPLETED", 2, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = devserver::taskProgress(c.t, c.now);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.visibleLines, c.lines);
+    EXPECT_EQ(p.updatedMs, c.updatedMs);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
