@@ -4,17 +4,30 @@
 
 namespace quorvane::support {
 
-Error Error::wrap(std::string_view format, const Error& cause) {
+Error Error::wrap(std::string_view format, const Error& cause,
+                 std::initializer_list<std::string_view> args) {
   std::string msg;
-  auto pos = format.find("%w");
-  if (pos == std::string_view::npos) {
-    msg.append(format);
+  auto next = args.begin();
+  bool inserted = false;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == 'w') {
+        msg.append(cause.message());
+        inserted = true;
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 's' && next != args.end()) {
+        msg.append(*next++);
+        ++i;
+        continue;
+      }
+    }
+    msg.push_back(format[i]);
+  }
+  if (!inserted) {
     msg.append(": ");
     msg.append(cause.message());
-  } else {
-    msg.append(format.substr(0, pos));
-    msg.append(cause.message());
-    msg.append(format.substr(pos + 2));
   }
   Error e(std::move(msg));
   e.cause_ = std::make_shared<const Error>(cause);

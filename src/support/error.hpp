@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,9 +14,11 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // Builds an error from `format`, replacing "%w" with the cause's message and keeping the
-  // cause. A format without "%w" gets ": " and the cause's message appended.
-  static Error wrap(std::string_view format, const Error& cause);
+  // Builds an error from the literal `format`: each "%s" takes the next of `args` (inserted as
+  // they are, never scanned for placeholders) and "%w" the cause's message; the cause is kept.
+  // A format without "%w" gets ": " and the cause's message appended.
+  static Error wrap(std::string_view format, const Error& cause,
+                    std::initializer_list<std::string_view> args = {});
 
   // A system call failure in the form "op path: reason", e.g. "open /x/y: No such file or
   // directory". `errnum` is an errno value.

@@ -15,6 +15,11 @@ TEST(ErrorTest, WrapInsertsCauseAndKeepsIt) {
   EXPECT_EQ(e.cause()->message(), "boom");
 }
 
+TEST(ErrorTest, WrapInsertsArgumentsLiterally) {
+  Error e = Error::wrap("上传 %s 失败: %w", Error("x"), {"a%w%s.py"});
+  EXPECT_EQ(e.message(), "上传 a%w%s.py 失败: x");
+}
+
 TEST(ErrorTest, SystemErrorNamesOperationPathAndReason) {
   Error e = Error::system("open", "/x/y", ENOENT);
   EXPECT_EQ(e.message(), "open /x/y: No such file or directory");
