@@ -98,8 +98,7 @@ std::string pseudoRandom(std::size_t n, std::uint64_t seed) {
 
 void line(const char* name, const std::string& figure, const std::string& anchor, double ratio,
           const char* goal) {
-  std::printf("%-34s %-22s %-36s %6.2f   %s\n", name, figure.c_str(), anchor.c_str(), ratio,
-              goal);
+  std::printf("%-34s %-22s %-36s %6.2f   %s\n", name, figure.c_str(), anchor.c_str(), ratio, goal);
 }
 
 std::string fmt(const char* f, double v) {

@@ -47,8 +47,7 @@ class FileHasher {
 
 }  // namespace
 
-support::Result<Snapshot> snapshotWorkspace(const std::string& root,
-                                            const IgnoreMatcher& matcher) {
+support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher) {
   Snapshot snap;
   FileHasher hasher;
   // Keys are the walk's "/"-separated relative paths. On this system "/" is the only

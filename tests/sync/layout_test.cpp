@@ -32,11 +32,11 @@ TEST(LayoutTest, IsModelFile) {
     std::string rel;
     bool model;
   } cases[] = {
-      {"procs/tank.pr.m", true},      {"procs/sub/tank.PR.M", true},
-      {"pipelines/line.ps.m", true},  {"pipelines/a/b/line.Ps.M", true},
-      {"procs/.pr.m", true},          {"Procs/tank.pr.m", false},
-      {"procs/tank.ps.m", false},     {"pipelines/line.pr.m", false},
-      {"procsx/tank.pr.m", false},    {"procs.pr.m", false},
+      {"procs/tank.pr.m", true},       {"procs/sub/tank.PR.M", true},
+      {"pipelines/line.ps.m", true},   {"pipelines/a/b/line.Ps.M", true},
+      {"procs/.pr.m", true},           {"Procs/tank.pr.m", false},
+      {"procs/tank.ps.m", false},      {"pipelines/line.pr.m", false},
+      {"procsx/tank.pr.m", false},     {"procs.pr.m", false},
       {"pycodes/procs/a.pr.m", false}, {"/procs/tank.pr.m", false},
       {"procs/tank.pr.m.bak", false},
   };

@@ -14,7 +14,7 @@ namespace {
 using quorvane::testing::TempDir;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

@@ -48,7 +48,8 @@ std::string unprivileged(const std::function<std::string()>& fn) {
   ::close(fds[1]);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -88,12 +89,12 @@ TEST(SnapshotTest, KeysAndIgnoredEntries) {
   }
   dir.write("empty.txt", "");
   dir.write(".quorvane/ignore.txt", "/build/\nbuild/\n");
-  EXPECT_EQ(snapshotOf(dir.path()),
-            "README.md " + hashBytes("README.md") + "\n" +
-                "empty.txt <empty>\n"
-                "notes/__pycache__ " + hashBytes("notes/__pycache__") + "\n" +
-                "procs/tank.pr.m " + hashBytes("procs/tank.pr.m") + "\n" +
-                "pycodes/pkg/a.py " + hashBytes("pycodes/pkg/a.py") + "\n");
+  EXPECT_EQ(snapshotOf(dir.path()), "README.md " + hashBytes("README.md") + "\n" +
+                                        "empty.txt <empty>\n"
+                                        "notes/__pycache__ " +
+                                        hashBytes("notes/__pycache__") + "\n" + "procs/tank.pr.m " +
+                                        hashBytes("procs/tank.pr.m") + "\n" + "pycodes/pkg/a.py " +
+                                        hashBytes("pycodes/pkg/a.py") + "\n");
 }
 
 TEST(SnapshotTest, OnlyMetadataGivesEmptySnapshot) {
@@ -139,16 +140,21 @@ TEST(SnapshotTest, UnreadableEntries) {
        {"ok.py", ".venv/lib/x.py", "pycodes/__pycache__/m.pyc"},
        {".venv", "pycodes/__pycache__"},
        "ok.py " + hashBytes("ok.py") + "\n"},
-      {"directory", {"ok.py", "pycodes/a.py"}, {"pycodes"},
+      {"directory",
+       {"ok.py", "pycodes/a.py"},
+       {"pycodes"},
        "error: open ROOT/pycodes: Permission denied"},
-      {"file", {"ok.py", "pycodes/a.py"}, {"pycodes/a.py"},
+      {"file",
+       {"ok.py", "pycodes/a.py"},
+       {"pycodes/a.py"},
        "error: open ROOT/pycodes/a.py: Permission denied"},
       // Names in byte order within each directory, a directory before what follows it:
       // "Z" < "a", and "a" with its contents before "a.b".
-      {"first failure in walk order", {"a/x", "a.b", "Z", "pycodes/a.py"},
-       {"a.b", "a/x", "Z", "pycodes/a.py"}, "error: open ROOT/Z: Permission denied"},
-      {"depth first", {"a/x", "a.b"}, {"a.b", "a/x"},
-       "error: open ROOT/a/x: Permission denied"},
+      {"first failure in walk order",
+       {"a/x", "a.b", "Z", "pycodes/a.py"},
+       {"a.b", "a/x", "Z", "pycodes/a.py"},
+       "error: open ROOT/Z: Permission denied"},
+      {"depth first", {"a/x", "a.b"}, {"a.b", "a/x"}, "error: open ROOT/a/x: Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,8 +169,8 @@ TEST(SnapshotTest, UnreadableEntries) {
 
 TEST(SnapshotTest, NamesRoundTripThroughFileState) {
   TempDir dir;
-  const std::vector<std::string> names = {"a b.py", "x&y.py", "#c.py", "back\\slash.py",
-                                          "\xE4\xB8\xAD.py", "<t>.py"};
+  const std::vector<std::string> names = {"a b.py",         "x&y.py",          "#c.py",
+                                          "back\\slash.py", "\xE4\xB8\xAD.py", "<t>.py"};
   for (const auto& n : names) dir.write("pycodes/" + n, n);
   dir.write("pycodes/bad\xff.py", "bad");
   auto snap = snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()));
@@ -176,9 +182,9 @@ TEST(SnapshotTest, NamesRoundTripThroughFileState) {
   support::FakeClock clock(1700000000);
   ASSERT_TRUE(saveFileState(dir.path(), st, clock));
   std::string text = dir.read(".quorvane/file_state.json");
-  for (const char* escaped : {"\"pycodes/x\\u0026y.py\"", "\"pycodes/back\\\\slash.py\"",
-                              "\"pycodes/bad\\ufffd.py\"", "\"pycodes/\\u003ct\\u003e.py\"",
-                              "\"pycodes/a b.py\"", "\"pycodes/#c.py\""}) {
+  for (const char* escaped :
+       {"\"pycodes/x\\u0026y.py\"", "\"pycodes/back\\\\slash.py\"", "\"pycodes/bad\\ufffd.py\"",
+        "\"pycodes/\\u003ct\\u003e.py\"", "\"pycodes/a b.py\"", "\"pycodes/#c.py\""}) {
     EXPECT_NE(text.find(escaped), std::string::npos) << escaped;
   }
 
@@ -198,14 +204,23 @@ TEST(SnapshotTest, DiffFiles) {
     Snapshot prev, curr;
     std::vector<std::string> changed, deleted;
   } cases[] = {
-      {"changed and new", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "3"}, {"c", "4"}},
-       {"b", "c"}, {}},
+      {"changed and new",
+       {{"a", "1"}, {"b", "2"}},
+       {{"a", "1"}, {"b", "3"}, {"c", "4"}},
+       {"b", "c"},
+       {}},
       {"deleted", {{"a", "1"}}, {}, {}, {"a"}},
       {"nothing stored", {}, {{"b", "1"}, {"a", "2"}}, {"a", "b"}, {}},
-      {"rename with equal content", {{"old", "1"}, {"same", "1"}}, {{"new", "1"}, {"same", "1"}},
-       {"new"}, {"old"}},
+      {"rename with equal content",
+       {{"old", "1"}, {"same", "1"}},
+       {{"new", "1"}, {"same", "1"}},
+       {"new"},
+       {"old"}},
       {"hash compared exactly", {{"a", "ABC"}}, {{"a", "abc"}}, {"a"}, {}},
-      {"byte order", {{"Z", "1"}, {"\xff", "1"}}, {{"a", "1"}, {"B", "1"}}, {"B", "a"},
+      {"byte order",
+       {{"Z", "1"}, {"\xff", "1"}},
+       {{"a", "1"}, {"B", "1"}},
+       {"B", "a"},
        {"Z", "\xff"}},
   };
   for (const auto& c : cases) {
@@ -225,7 +240,8 @@ TEST(SnapshotTest, NewIgnorePatternTurnsStoredPathIntoDeleted) {
   dir.write("logs/run.txt", "r");
   Snapshot stored = snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path())).value();
   dir.write(".quorvane/ignore.txt", "logs/\n");
-  FileChanges d = diffFiles(stored, snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path())).value());
+  FileChanges d =
+      diffFiles(stored, snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path())).value());
   EXPECT_EQ(d.changed, std::vector<std::string>{});
   EXPECT_EQ(d.deleted, std::vector<std::string>{"logs/run.txt"});
 }
