@@ -172,7 +172,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 Result<void> walkTree(const std::string& root,
                       const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
   struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) return fail(Error::system("lstat", root, errno));
+  if (::stat(root.c_str(), &st) != 0) return fail(Error::system("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) return {};
   return walkDir(root, "", visit);
 }

@@ -388,6 +388,7 @@ RecordDecoder& RecordDecoder::field(std::string_view key, std::map<std::string, 
   return custom(key, [&out, &present, k](const JsonValue& v) -> Result<void> {
     if (!v.isObject()) return fail(jsonTypeError(v, k, "map of strings"));
     present = true;
+    out.clear();  // a later occurrence of the key replaces the map, it does not add to it
     for (const auto& [mk, mv] : v.object) {
       if (mv.isNull()) {
         out[mk];

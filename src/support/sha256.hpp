@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvane::support {
+
+// An incremental SHA-256 digest (OpenSSL EVP). Feed bytes with update(), then take the result
+// once with hexDigest().
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // The digest of everything fed so far as 64 lowercase hexadecimal characters. Resets the
+  // state, so the object can be reused for the next input.
+  std::string hexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
+std::string sha256Hex(std::string_view bytes);
+
+}  // namespace quorvane::support

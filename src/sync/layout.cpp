@@ -1,0 +1,80 @@
+#include "sync/layout.hpp"
+
+#include <algorithm>
+
+#include "support/fs.hpp"
+
+namespace quorvane::sync {
+
+namespace {
+
+bool endsWithIgnoringAsciiCase(std::string_view s, std::string_view lowerSuffix) {
+  if (s.size() < lowerSuffix.size()) return false;
+  s = s.substr(s.size() - lowerSuffix.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerSuffix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view lastElement(std::string_view p) {
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// The category whose model file `rel` is, or nullptr. Only ASCII letters can lower-case into
+// the ASCII suffixes, so an ASCII comparison of the tail is the same test as comparing the full
+// lower-case form.
+const Category* modelCategory(std::string_view rel) {
+  for (const auto& c : kCategories) {
+    if (c.modelSuffix.empty()) continue;
+    if (rel.size() > c.localDir.size() && rel.starts_with(c.localDir) &&
+        rel[c.localDir.size()] == '/' && endsWithIgnoringAsciiCase(rel, c.modelSuffix)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool isModelFile(std::string_view rel) { return modelCategory(rel) != nullptr; }
+
+std::string remotePath(std::string_view rel) {
+  std::string p(rel);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string_view v(p);
+  while (v.starts_with('/')) v.remove_prefix(1);
+  if (const Category* c = modelCategory(v)) {
+    return std::string(c->remotePrefix) + std::string(lastElement(v));
+  }
+  std::string_view pycodes = kCategories[0].remotePrefix;
+  if (v.starts_with("pycodes/")) {
+    v.remove_prefix(8);
+    while (v.starts_with('/')) v.remove_prefix(1);
+  }
+  return std::string(pycodes) + std::string(v);
+}
+
+LocalPlacement localRelPath(const Category& category, std::string_view fileName) {
+  LocalPlacement out;
+  if (!fileName.starts_with(category.remotePrefix)) return out;
+  out.rel = std::string(fileName.substr(category.remotePrefix.size()));
+  if (out.rel.empty()) return out;
+  // A NUL would cut the name short at the system call, so the file would land elsewhere.
+  if (out.rel.find('\0') != std::string::npos) return out;
+  std::string joined = std::string(category.localDir) + "/" + out.rel;
+  std::string cleaned = support::cleanPath(joined);
+  std::string dirPrefix = std::string(category.localDir) + "/";
+  if (support::isAbsPath(cleaned) || !cleaned.starts_with(dirPrefix) ||
+      cleaned.size() == dirPrefix.size()) {
+    return out;
+  }
+  out.localRel = std::move(cleaned);
+  out.taken = true;
+  return out;
+}
+
+}  // namespace quorvane::sync

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace quorvane::sync {
+
+// Which storage listing a category's remote files come from; the caller picks the listing
+// call of the platform client from it.
+enum class Listing { Pycodes, Procs, Pipelines };
+
+// One kind of synchronised content.
+struct Category {
+  std::string_view localDir;      // directory directly inside the workspace root
+  std::string_view remotePrefix;  // remote names of the category start with this
+  std::string_view modelSuffix;   // lower-case suffix of its model files; empty for none
+  Listing listing;
+};
+
+// The categories in the order init and pull process them: Python code, process models,
+// pipeline models.
+inline constexpr std::array<Category, 3> kCategories{{
+    {"pycodes", "/models/pycodes/", "", Listing::Pycodes},
+    {"procs", "/models/procs/", ".pr.m", Listing::Procs},
+    {"pipelines", "/models/pipelines/", ".ps.m", Listing::Pipelines},
+}};
+
+// Whether the relative path is a model file: below "procs/" ending ".pr.m" or below
+// "pipelines/" ending ".ps.m" (directory compared exactly, suffix without regard to case).
+bool isModelFile(std::string_view rel);
+
+// The remote name under which push stores the local file at `rel`: model files flattened to
+// their last element under their category prefix, everything else below "/models/pycodes/".
+std::string remotePath(std::string_view rel);
+
+// Where a listed remote file of a category goes locally.
+struct LocalPlacement {
+  std::string rel;       // the remote name after the category prefix
+  std::string localRel;  // "/"-separated key below the root, cleaned
+  bool taken = false;    // false: the caller skips the entry silently
+};
+
+// Places the listed remote name `fileName` below the category's local directory. Not taken
+// when the name lacks the category prefix, has nothing after it, holds a NUL byte, or when the
+// cleaned result is not strictly inside the category directory.
+LocalPlacement localRelPath(const Category& category, std::string_view fileName);
+
+}  // namespace quorvane::sync

@@ -1,0 +1,239 @@
+#include "workspace/ignore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "support/console.hpp"
+#include "workspace/metadata.hpp"
+
+namespace quorvane::workspace {
+
+namespace {
+
+struct Utf8Char {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool valid = false;
+};
+
+// Decodes the character at s[i] (i < s.size()). An invalid sequence yields one byte with
+// valid = false and U+FFFD as its code point.
+Utf8Char decodeUtf8(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1, true};
+  std::size_t len;
+  char32_t cp, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1Fu, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0Fu, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07u, min = 0x10000;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  if (i + len > s.size()) return {0xFFFD, 1, false};
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1, false};
+    cp = (cp << 6) | (b(i + k) & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
+  return {cp, len, true};
+}
+
+// A glob compiled into one token per pattern character ("**" collapses into one star).
+struct Token {
+  enum class Kind { Literal, Any, Star, Class } kind;
+  std::string_view literal;  // the bytes of one character, for Literal
+  bool negated = false;
+  std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive, for Class
+};
+
+// Compiles `pattern`; returns false for a malformed pattern.
+bool compileGlob(std::string_view p, std::vector<Token>& out) {
+  std::size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '*') {
+      if (out.empty() || out.back().kind != Token::Kind::Star) out.push_back({Token::Kind::Star});
+      ++i;
+    } else if (c == '?') {
+      out.push_back({Token::Kind::Any});
+      ++i;
+    } else if (c == '[') {
+      Token t{Token::Kind::Class};
+      ++i;
+      if (i < p.size() && p[i] == '^') {
+        t.negated = true;
+        ++i;
+      }
+      for (;;) {
+        if (i >= p.size()) return false;  // no closing "]"
+        if (p[i] == ']') {
+          if (t.ranges.empty()) return false;  // empty class
+          ++i;
+          break;
+        }
+        if (p[i] == '-') return false;
+        Utf8Char lo = decodeUtf8(p, i);
+        if (!lo.valid) return false;
+        i += lo.len;
+        Utf8Char hi = lo;
+        if (i < p.size() && p[i] == '-') {
+          ++i;
+          if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+          hi = decodeUtf8(p, i);
+          if (!hi.valid) return false;
+          i += hi.len;
+        }
+        t.ranges.emplace_back(lo.cp, hi.cp);
+      }
+      out.push_back(std::move(t));
+    } else {
+      Utf8Char ch = decodeUtf8(p, i);
+      out.push_back({Token::Kind::Literal, p.substr(i, ch.len)});
+      i += ch.len;
+    }
+  }
+  return true;
+}
+
+// Whether the tokens match the whole of `text`. A set of live positions in the token list is
+// carried along the text (an NFA run), so no input can make the match backtrack
+// exponentially, and a star that may not cross "/" never hides a match through a class that may.
+bool matchTokens(const std::vector<Token>& toks, std::string_view text) {
+  const std::size_t n = toks.size();
+  std::vector<char> cur(n + 1, 0), next(n + 1, 0);
+  auto closeOverStars = [&](std::vector<char>& set) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (set[k] && toks[k].kind == Token::Kind::Star) set[k + 1] = 1;
+    }
+  };
+  cur[0] = 1;
+  closeOverStars(cur);
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Char ch = decodeUtf8(text, pos);
+    std::string_view bytes = text.substr(pos, ch.len);
+    pos += ch.len;
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!cur[k]) continue;
+      const Token& t = toks[k];
+      switch (t.kind) {
+        case Token::Kind::Star:
+          if (ch.cp != '/') next[k] = any = 1;
+          break;
+        case Token::Kind::Any:
+          if (ch.cp != '/') next[k + 1] = any = 1;
+          break;
+        case Token::Kind::Literal:
+          if (t.literal == bytes) next[k + 1] = any = 1;
+          break;
+        case Token::Kind::Class: {
+          bool in = std::any_of(t.ranges.begin(), t.ranges.end(), [&](const auto& r) {
+            return r.first <= ch.cp && ch.cp <= r.second;
+          });
+          if (in != t.negated) next[k + 1] = any = 1;
+          break;
+        }
+      }
+    }
+    if (!any) return false;
+    closeOverStars(next);
+    cur.swap(next);
+  }
+  return cur[n] != 0;
+}
+
+std::string slashed(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// The most a line may hold, line feed included.
+constexpr std::size_t kMaxLine = 65536;
+
+void addLine(IgnoreMatcher& m, std::string_view raw) {
+  std::string line = support::trimSpace(raw);
+  if (line.empty() || line.front() == '#') return;
+  m.addPattern(line);
+}
+
+}  // namespace
+
+void IgnoreMatcher::addPattern(std::string_view p) {
+  bool dirOnly = false;
+  if (!p.empty() && p.back() == '/') {
+    dirOnly = true;
+    p.remove_suffix(1);
+  }
+  if (p.empty()) return;
+  patterns_.push_back(IgnorePattern{slashed(p), dirOnly});
+}
+
+bool IgnoreMatcher::ShouldIgnore(std::string_view relPath, bool isDir) const {
+  std::string rel = slashed(relPath);
+  for (const auto& p : patterns_) {
+    if (p.dirOnly && !isDir) continue;
+    if (matchPattern(p.pattern, rel)) return true;
+  }
+  return false;
+}
+
+bool matchPattern(std::string_view pattern, std::string_view relPath) {
+  std::string pat = slashed(pattern);
+  std::string rel = slashed(relPath);
+  std::vector<Token> toks;
+  if (!compileGlob(pat, toks)) return false;
+  if (pat.find('/') == std::string::npos) {
+    auto slash = rel.rfind('/');
+    std::string_view last = slash == std::string::npos ? std::string_view(rel)
+                                                       : std::string_view(rel).substr(slash + 1);
+    if (matchTokens(toks, last)) return true;
+  }
+  return matchTokens(toks, rel);
+}
+
+IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
+  IgnoreMatcher m;
+  for (const char* p : {".git/", ".quorvane/", ".venv/", "__pycache__/", "*.pyc"}) {
+    m.addPattern(p);
+  }
+  int fd = ::open(ignoreFilePath(root).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return m;
+  auto buf = std::make_unique_for_overwrite<char[]>(kMaxLine);
+  std::size_t start = 0, end = 0;
+  for (;;) {
+    std::string_view held(buf.get() + start, end - start);
+    if (auto nl = held.find('\n'); nl != std::string_view::npos) {
+      addLine(m, held.substr(0, nl));
+      start += nl + 1;
+      continue;
+    }
+    if (held.size() == kMaxLine) break;  // a line too long: the rest is not read
+    std::memmove(buf.get(), buf.get() + start, held.size());
+    start = 0;
+    end = held.size();
+    ssize_t n = ::read(fd, buf.get() + end, kMaxLine - end);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      if (end > 0) addLine(m, std::string_view(buf.get(), end));
+      break;
+    }
+    end += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return m;
+}
+
+}  // namespace quorvane::workspace

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "workspace/ignore.hpp"
+#include "workspace/metadata.hpp"
+
+namespace quorvane::workspace {
+
+// Hashes every regular file below `root` that `matcher` does not hide, keyed by its
+// "/"-separated relative path. Ignored directories are skipped unread; symbolic links below the
+// root are neither followed nor entered. Fails with the first error of the walk or of a hash,
+// and then returns no partial snapshot.
+support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher);
+
+// The SHA-256 of the file at `path` in lowercase hex, streamed through a fixed buffer. Fails
+// with "open PATH: reason" or "read PATH: reason".
+support::Result<std::string> hashFile(const std::string& path);
+
+// The SHA-256 of `bytes` in lowercase hex; the same text hashFile gives for those bytes.
+std::string hashBytes(std::string_view bytes);
+
+// The paths that changed (new, or with another hash) and the paths that vanished between two
+// snapshots, each list in ascending byte order.
+struct FileChanges {
+  std::vector<std::string> changed;
+  std::vector<std::string> deleted;
+};
+
+FileChanges diffFiles(const Snapshot& prev, const Snapshot& curr);
+
+}  // namespace quorvane::workspace

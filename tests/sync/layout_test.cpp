@@ -1,0 +1,120 @@
+#include "sync/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace quorvane::sync {
+namespace {
+
+const Category& pycodes = kCategories[0];
+const Category& procs = kCategories[1];
+const Category& pipelines = kCategories[2];
+
+TEST(LayoutTest, CategoryTable) {
+  EXPECT_EQ(pycodes.localDir, "pycodes");
+  EXPECT_EQ(pycodes.remotePrefix, "/models/pycodes/");
+  EXPECT_EQ(pycodes.modelSuffix, "");
+  EXPECT_EQ(pycodes.listing, Listing::Pycodes);
+  EXPECT_EQ(procs.localDir, "procs");
+  EXPECT_EQ(procs.remotePrefix, "/models/procs/");
+  EXPECT_EQ(procs.modelSuffix, ".pr.m");
+  EXPECT_EQ(procs.listing, Listing::Procs);
+  EXPECT_EQ(pipelines.localDir, "pipelines");
+  EXPECT_EQ(pipelines.remotePrefix, "/models/pipelines/");
+  EXPECT_EQ(pipelines.modelSuffix, ".ps.m");
+  EXPECT_EQ(pipelines.listing, Listing::Pipelines);
+}
+
+TEST(LayoutTest, IsModelFile) {
+  struct Case {
+    std::string rel;
+    bool model;
+  } cases[] = {
+      {"procs/tank.pr.m", true},       {"procs/sub/tank.PR.M", true},
+      {"pipelines/line.ps.m", true},   {"pipelines/a/b/line.Ps.M", true},
+      {"procs/.pr.m", true},           {"Procs/tank.pr.m", false},
+      {"procs/tank.ps.m", false},      {"pipelines/line.pr.m", false},
+      {"procsx/tank.pr.m", false},     {"procs.pr.m", false},
+      {"pycodes/procs/a.pr.m", false}, {"/procs/tank.pr.m", false},
+      {"procs/tank.pr.m.bak", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(isModelFile(c.rel), c.model);
+  }
+}
+
+TEST(LayoutTest, RemotePath) {
+  struct Case {
+    std::string rel, remote;
+  } cases[] = {
+      {"pycodes/pkg/mod.py", "/models/pycodes/pkg/mod.py"},
+      {"pycodes//pkg/mod.py", "/models/pycodes/pkg/mod.py"},
+      {"README.md", "/models/pycodes/README.md"},
+      {"docs/notes.txt", "/models/pycodes/docs/notes.txt"},
+      {"procs/tank.pr.m", "/models/procs/tank.pr.m"},
+      {"procs/sub/tank.pr.m", "/models/procs/tank.pr.m"},
+      {"procs/Tank.PR.M", "/models/procs/Tank.PR.M"},
+      {"Procs/tank.pr.m", "/models/pycodes/Procs/tank.pr.m"},
+      {"procs/notes.txt", "/models/pycodes/procs/notes.txt"},
+      {"pipelines/line.ps.m", "/models/pipelines/line.ps.m"},
+      {"pipelines/line.pr.m", "/models/pycodes/pipelines/line.pr.m"},
+      {"/pycodes/a.py", "/models/pycodes/a.py"},
+      {"//procs/a/tank.pr.m", "/models/procs/tank.pr.m"},
+      {"pycodes", "/models/pycodes/pycodes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(remotePath(c.rel), c.remote);
+    std::string back = c.rel;
+    std::replace(back.begin(), back.end(), '/', '\\');
+    EXPECT_EQ(remotePath(back), c.remote);
+  }
+}
+
+TEST(LayoutTest, LocalRelPath) {
+  struct Case {
+    const Category* category;
+    std::string fileName, rel, localRel;
+    bool taken;
+  } cases[] = {
+      {&pycodes, "/models/pycodes/pkg/mod.py", "pkg/mod.py", "pycodes/pkg/mod.py", true},
+      {&pycodes, "/models/pycodes/README.md", "README.md", "pycodes/README.md", true},
+      {&pycodes, "/models/pycodes/a/./b.py", "a/./b.py", "pycodes/a/b.py", true},
+      {&pycodes, "/models/pycodes//a.py", "/a.py", "pycodes/a.py", true},
+      {&pycodes, "/models/pycodes/a/../b.py", "a/../b.py", "pycodes/b.py", true},
+      {&pycodes, "/models/pycodes/", "", "", false},
+      {&pycodes, "/models/pycodes/.", ".", "", false},
+      {&pycodes, "/models/pycodes/../x.py", "../x.py", "", false},
+      {&pycodes, "/models/procs/tank.pr.m", "", "", false},
+      {&pycodes, "/Models/pycodes/a.py", "", "", false},
+      {&procs, "/models/procs/tank.pr.m", "tank.pr.m", "procs/tank.pr.m", true},
+      {&procs, "/models/procs/sub/tank.pr.m", "sub/tank.pr.m", "procs/sub/tank.pr.m", true},
+      {&procs, "/models/procs/readme.txt", "readme.txt", "procs/readme.txt", true},
+      {&pipelines, "/models/pipelines/line.ps.m", "line.ps.m", "pipelines/line.ps.m", true},
+      // Names that would land outside the category directory, on it, or elsewhere.
+      {&pycodes, "/models/pycodes/a/../../x.py", "a/../../x.py", "", false},
+      {&pycodes, "/models/pycodes/a/..", "a/..", "", false},
+      {&pycodes, "/models/pycodes/a/../..", "a/../..", "", false},
+      {&pycodes, "/models/pycodes/../pycodes/a.py", "../pycodes/a.py", "pycodes/a.py", true},
+      {&pycodes, "/models/pycodes/../procs/a.pr.m", "../procs/a.pr.m", "", false},
+      {&pycodes, "/models/pycodes/../../../etc/passwd", "../../../etc/passwd", "", false},
+      {&pycodes, "/models/pycodes//etc/passwd", "/etc/passwd", "pycodes/etc/passwd", true},
+      {&pycodes, "/models/pycodes/.quorvane/../a.py", ".quorvane/../a.py", "pycodes/a.py", true},
+      {&pycodes, std::string("/models/pycodes/a.py\0.sh", 24), std::string("a.py\0.sh", 8), "",
+       false},
+      {&pycodes, "/models/pycodes/a\\..\\..\\x", "a\\..\\..\\x", "pycodes/a\\..\\..\\x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    LocalPlacement p = localRelPath(*c.category, c.fileName);
+    EXPECT_EQ(p.taken, c.taken);
+    EXPECT_EQ(p.rel, c.rel);
+    EXPECT_EQ(p.localRel, c.localRel);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::sync

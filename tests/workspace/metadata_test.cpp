@@ -1,0 +1,159 @@
+#include "workspace/metadata.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::workspace {
+namespace {
+
+using quorvane::testing::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string loadIdFrom(const std::string& content) {
+  TempDir dir;
+  dir.write(".quorvane/workspace_id.json", content);
+  auto info = loadWorkspaceInfo(dir.path());
+  return info ? "id " + info->WorkspaceID : "error: " + info.error().message();
+}
+
+std::string loadStateFrom(const std::string& content) {
+  TempDir dir;
+  dir.write(".quorvane/file_state.json", content);
+  auto st = loadFileState(dir.path());
+  if (!st) return "error: " + st.error().message();
+  std::string out = st->Version + " " + std::to_string(st->LastSyncTime) + " {";
+  for (const auto& [k, v] : st->Files) out += k + "=" + v + ";";
+  return out + "}";
+}
+
+TEST(MetadataTest, Paths) {
+  EXPECT_EQ(workspaceMetaDir("/w"), "/w/.quorvane");
+  EXPECT_EQ(workspaceIDPath("/w"), "/w/.quorvane/workspace_id.json");
+  EXPECT_EQ(workspaceStatePath("/w"), "/w/.quorvane/file_state.json");
+  EXPECT_EQ(ignoreFilePath("/w"), "/w/.quorvane/ignore.txt");
+}
+
+TEST(MetadataTest, LoadWorkspaceInfo) {
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {R"({"workspace_id": "w-1"})", "id w-1"},
+      {R"({"WORKSPACE_ID": "w-2"})", "id w-2"},
+      {R"({"workspace_id": "a", "Workspace_Id": "b"})", "id b"},
+      {R"({"workspace_id": " ", "other": 1})", "id  "},
+      {"{}", "error: workspace_id 缺失"},
+      {R"({"workspace_id": ""})", "error: workspace_id 缺失"},
+      {R"({"workspace_id": null})", "error: workspace_id 缺失"},
+      {"null", "error: workspace_id 缺失"},
+      {R"({"workspace_id": 5})",
+       R"(error: json: cannot decode number into field "workspace_id" of type string)"},
+      {R"({"workspace_id": "w)",
+       "error: json: parse error at line 1, column 20: syntax error while parsing value - invalid "
+       "string: missing closing quote; last read: '\"w'"},
+      {"",
+       "error: json: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(loadIdFrom(c.content), c.want);
+  }
+  TempDir dir;
+  EXPECT_EQ(loadWorkspaceInfo(dir.path()).error().message(),
+            "open " + dir.path() + "/.quorvane/workspace_id.json: No such file or directory");
+}
+
+TEST(MetadataTest, SaveWorkspaceInfoCreatesTheDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(saveWorkspaceInfo(dir.path(), "w-1&2"));
+  EXPECT_EQ(dir.read(".quorvane/workspace_id.json"), "{\n  \"workspace_id\": \"w-1\\u00262\"\n}");
+  EXPECT_EQ(modeOf(dir / ".quorvane"), 0755u);
+  EXPECT_EQ(modeOf(dir / ".quorvane/workspace_id.json"), 0600u);
+  EXPECT_EQ(loadWorkspaceInfo(dir.path())->WorkspaceID, "w-1&2");
+}
+
+TEST(MetadataTest, SaveFileStateBytes) {
+  TempDir dir;
+  support::FakeClock clock(1700000123);
+  FileState st;
+  st.Files = {{"b.py", "bb"}, {"a.py", "aa"}, {"B.py", "cc"}, {"x&y.py", "dd"}};
+  ASSERT_TRUE(saveFileState(dir.path(), st, clock));
+  EXPECT_EQ(st.Version, "1.0");
+  EXPECT_EQ(st.LastSyncTime, 1700000123);
+  EXPECT_EQ(dir.read(".quorvane/file_state.json"),
+            "{\n"
+            "  \"version\": \"1.0\",\n"
+            "  \"last_sync_time\": 1700000123,\n"
+            "  \"files\": {\n"
+            "    \"B.py\": \"cc\",\n"
+            "    \"a.py\": \"aa\",\n"
+            "    \"b.py\": \"bb\",\n"
+            "    \"x\\u0026y.py\": \"dd\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(modeOf(dir / ".quorvane/file_state.json"), 0600u);
+  EXPECT_EQ(loadFileState(dir.path())->Files, st.Files);
+}
+
+TEST(MetadataTest, SaveFileStateKeepsVersionAndMode) {
+  TempDir dir;
+  dir.write(".quorvane/file_state.json",
+            R"({"version": "0.9", "last_sync_time": 5, "files": null})");
+  ::chmod((dir / ".quorvane/file_state.json").c_str(), 0644);
+  FileState st = loadFileState(dir.path()).value();
+  support::FakeClock clock(1700000000);
+  ASSERT_TRUE(saveFileState(dir.path(), st, clock));
+  EXPECT_EQ(dir.read(".quorvane/file_state.json"),
+            "{\n  \"version\": \"0.9\",\n  \"last_sync_time\": 1700000000,\n  \"files\": {}\n}");
+  EXPECT_EQ(modeOf(dir / ".quorvane/file_state.json"), 0644u);
+}
+
+TEST(MetadataTest, LoadFileState) {
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {R"({"version": "1.0", "last_sync_time": 7, "files": {"a": "x", "b": "y"}})",
+       "1.0 7 {a=x;b=y;}"},
+      {R"({"version": "1.0", "last_sync_time": 7})", "1.0 7 {}"},
+      {R"({"files": null})", " 0 {}"},
+      {"null", " 0 {}"},
+      {R"({"FILES": {"a": "1"}, "Last_Sync_Time": -3, "extra": [1]})", " -3 {a=1;}"},
+      {R"({"files": {"a": "1", "a": "2"}})", " 0 {a=2;}"},
+      {R"({"files": {"a": "1"}, "files": {"b": "2"}})", " 0 {b=2;}"},
+      {R"({"files": {"a": "not a hash"}})", " 0 {a=not a hash;}"},
+      {R"({"files": {"a": 1}})",
+       R"(error: json: cannot decode number into field "files" of type map of strings)"},
+      {R"({"files": ["a"]})",
+       R"(error: json: cannot decode array into field "files" of type map of strings)"},
+      {R"({"last_sync_time": 1.5})",
+       R"(error: json: cannot decode number into field "last_sync_time" of type int64)"},
+      {R"({"last_sync_time": "5"})",
+       R"(error: json: cannot decode string into field "last_sync_time" of type int64)"},
+      {R"({"version": "1.0", "files": {"a": "x")",
+       "error: json: parse error at line 1, column 38: syntax error while parsing object - "
+       "unexpected end of input; expected '}'"},
+      {"{} {}",
+       "error: json: parse error at line 1, column 4: syntax error while parsing value - "
+       "unexpected '{'; expected end of input"},
+      {std::string("\x00\x01\xff", 3),
+       "error: json: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(loadStateFrom(c.content), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::workspace
