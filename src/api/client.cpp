@@ -62,7 +62,8 @@ support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::
                                                   std::vector<std::string> body) {
   bool validMethod = !method.empty();
   for (char c : method) validMethod = validMethod && isTokenChar(c);
-  if (!validMethod) return support::fail("net/http: invalid method \"" + std::string(method) + "\"");
+  if (!validMethod)
+    return support::fail("net/http: invalid method \"" + std::string(method) + "\"");
 
   std::string path(p);
   if (!path.starts_with('/')) path.insert(0, "/");

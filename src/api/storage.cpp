@@ -60,8 +60,7 @@ support::Result<std::vector<StoredObject>> decodeListing(std::string_view body) 
 
 }  // namespace
 
-support::Result<std::vector<StoredObject>> listObjects(ApiClient& client,
-                                                       std::string_view prefix) {
+support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix) {
   auto req = client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}});
   if (!req) return std::unexpected(req.error());
   auto resp = client.doRequest(*req);
@@ -90,14 +89,12 @@ support::Result<std::string> downloadByFileName(ApiClient& client, std::string_v
   return std::move(resp->body);
 }
 
-std::vector<std::string> multipartUploadBody(std::string_view boundary,
-                                             std::string_view fileName, std::string content,
-                                             std::string_view remoteName) {
+std::vector<std::string> multipartUploadBody(std::string_view boundary, std::string_view fileName,
+                                             std::string content, std::string_view remoteName) {
   std::string b(boundary);
-  std::string head = "--" + b + "\r\n" +
-                     "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-                     escapeQuotes(fileName) + "\"\r\n" +
-                     "Content-Type: application/octet-stream\r\n" + "\r\n";
+  std::string head =
+      "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+      escapeQuotes(fileName) + "\"\r\n" + "Content-Type: application/octet-stream\r\n" + "\r\n";
   std::string tail = "\r\n--" + b + "\r\n" +
                      "Content-Disposition: form-data; name=\"filename\"\r\n" + "\r\n" +
                      std::string(remoteName) + "\r\n--" + b + "--\r\n";
@@ -117,10 +114,9 @@ support::Result<void> uploadFile(ApiClient& client, std::string_view remoteName,
   if (!content) return std::unexpected(content.error());
   auto boundary = randomBoundary();
   if (!boundary) return std::unexpected(boundary.error());
-  auto req = client.newRequest(
-      "POST", "/storage/upload", {},
-      multipartUploadBody(*boundary, support::baseName(localPath), std::move(*content),
-                          remoteName));
+  auto req = client.newRequest("POST", "/storage/upload", {},
+                               multipartUploadBody(*boundary, support::baseName(localPath),
+                                                   std::move(*content), remoteName));
   if (!req) return std::unexpected(req.error());
   req->http.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
   auto resp = client.doRequest(*req);

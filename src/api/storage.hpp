@@ -42,8 +42,7 @@ support::Result<void> deleteFile(ApiClient& client, std::string_view remoteName)
 
 // The multipart/form-data body of an upload as the pieces sent in order: the head up to the
 // file's content, the content, and the tail with the "filename" field. Exposed for tests.
-std::vector<std::string> multipartUploadBody(std::string_view boundary,
-                                             std::string_view fileName, std::string content,
-                                             std::string_view remoteName);
+std::vector<std::string> multipartUploadBody(std::string_view boundary, std::string_view fileName,
+                                             std::string content, std::string_view remoteName);
 
 }  // namespace quorvane::api

@@ -54,22 +54,20 @@ support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view 
   std::vector<Workspace> items;
   std::string defaultID;
   support::RecordDecoder d;
-  d.custom("items",
-           [&items](const support::JsonValue& v) -> support::Result<void> {
-             if (!v.isArray()) {
-               return support::fail(support::jsonTypeError(v, "items", "[]workspace"));
-             }
-             items.clear();
-             for (const auto& entry : v.array) {
-               Workspace w;
-               support::RecordDecoder wd;
-               wd.field("id", w.ID).field("name", w.Name);
-               if (auto r = wd.decode(entry); !r) return r;
-               items.push_back(std::move(w));
-             }
-             return {};
-           })
-      .field("defaultId", defaultID);
+  d.custom("items", [&items](const support::JsonValue& v) -> support::Result<void> {
+     if (!v.isArray()) {
+       return support::fail(support::jsonTypeError(v, "items", "[]workspace"));
+     }
+     items.clear();
+     for (const auto& entry : v.array) {
+       Workspace w;
+       support::RecordDecoder wd;
+       wd.field("id", w.ID).field("name", w.Name);
+       if (auto r = wd.decode(entry); !r) return r;
+       items.push_back(std::move(w));
+     }
+     return {};
+   }).field("defaultId", defaultID);
   if (auto r = decodeBody(*body, d); !r) return std::unexpected(r.error());
   for (auto& w : items) {
     if (w.ID == id) return std::move(w);
@@ -109,10 +107,10 @@ support::Result<TaskLog> getTaskLog(ApiClient& client, std::string_view id) {
   return log;
 }
 
-support::Result<std::vector<std::string>> loadScenarioStatsFilters(
-    ApiClient& client, std::string_view scenarioName) {
-  auto body = downloadByFileName(
-      client, "/models/scenarios/" + std::string(scenarioName) + ".scen.m");
+support::Result<std::vector<std::string>> loadScenarioStatsFilters(ApiClient& client,
+                                                                   std::string_view scenarioName) {
+  auto body =
+      downloadByFileName(client, "/models/scenarios/" + std::string(scenarioName) + ".scen.m");
   if (!body) return std::unexpected(body.error());
   std::vector<std::string> filters;
   auto doc = support::parseJson(*body);

@@ -30,9 +30,9 @@ struct SimulationTask {
 
 // The log of a task so far.
 struct TaskLog {
-  std::string TaskID;           // "taskId"
-  std::string Content;          // "content"
-  std::int64_t UpdatedAt = 0;   // "updatedAt": an integer literal
+  std::string TaskID;          // "taskId"
+  std::string Content;         // "content"
+  std::int64_t UpdatedAt = 0;  // "updatedAt": an integer literal
 };
 
 // The first workspace of the list (GET /workspaces) whose ID equals `id` exactly. Fails with

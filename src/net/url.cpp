@@ -368,11 +368,13 @@ std::string encodeQuery(const Query& query) {
 }
 
 std::string pathSegmentEscape(std::string_view s) {
+  // "." and ".." would be removed as dot segments and take the request to another path.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-        c == '@') {
+    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
       out += c;
     } else {
       appendEscape(out, static_cast<unsigned char>(c));

@@ -49,7 +49,8 @@ std::string encodeQuery(const Query& query);
 std::string queryEscape(std::string_view s);
 
 // Encodes one path segment: ASCII letters, digits and "-_.~$&+:=@" stay, every other byte
-// (including "/", "%" and space) becomes "%XX" (upper-case hex).
+// (including "/", "%" and space) becomes "%XX" (upper-case hex). A segment of only "." or
+// ".." has its dots escaped too, so that it is never read as a dot segment.
 std::string pathSegmentEscape(std::string_view s);
 
 // Decodes every valid "%XX" escape of a path; anything else is kept as it is.
