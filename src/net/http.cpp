@@ -67,8 +67,8 @@ std::string unusableUrlReason(const std::string& url) {
   std::size_t i = 0;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!url.empty() && alpha(url[0])) {
-    while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') ||
-                              url[i] == '+' || url[i] == '-' || url[i] == '.')) {
+    while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.')) {
       ++i;
     }
   }
