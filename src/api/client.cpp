@@ -31,6 +31,16 @@ bool isTokenChar(char c) {
   }
 }
 
+// A header value may not hold control characters other than tab: a line break would end
+// the header and let the value add headers of its own.
+bool validHeaderValue(std::string_view v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   auto first = s.find_first_not_of(kSpace);
@@ -64,6 +74,14 @@ support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::
   for (char c : method) validMethod = validMethod && isTokenChar(c);
   if (!validMethod)
     return support::fail("net/http: invalid method \"" + std::string(method) + "\"");
+
+  // The values themselves stay out of the message: the key is a secret.
+  if (!validHeaderValue(apiKey_)) {
+    return support::fail("net/http: invalid header field value for \"Authorization\"");
+  }
+  if (!validHeaderValue(workspaceID_)) {
+    return support::fail("net/http: invalid header field value for \"X-Workspace-Id\"");
+  }
 
   std::string path(p);
   if (!path.starts_with('/')) path.insert(0, "/");

@@ -34,7 +34,8 @@ class ApiClient {
   // Builds a request for `p` (encoded; "/" is put in front when missing) resolved against the
   // server root, with the form-encoded `query` and the body `body` (pieces sent in order
   // without being joined). Sets "Authorization" and, when the client has a workspace ID,
-  // "X-Workspace-Id". Fails for a method that is not an HTTP token.
+  // "X-Workspace-Id". Fails for a method that is not an HTTP token, and for a key or workspace
+  // ID holding control characters (which could add headers of their own).
   support::Result<ApiRequest> newRequest(std::string_view method, std::string_view p,
                                          const net::Query& query = {},
                                          std::vector<std::string> body = {});

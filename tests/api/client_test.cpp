@@ -80,9 +80,17 @@ TEST(ApiClientTest, RequestUrlTable) {
   }
 }
 
-TEST(ApiClientTest, InvalidMethodIsRefused) {
+TEST(ApiClientTest, RequestsThatCannotBeBuilt) {
   auto client = newAPIClient(cfgFor("http://h"), "");
   EXPECT_EQ(errorOf(client->newRequest("GE T", "/")), "net/http: invalid method \"GE T\"");
+  auto badKey = newAPIClient(cfgFor("http://h", "key\r\nX-Evil: 1"), "ws");
+  EXPECT_EQ(errorOf(badKey->newRequest("GET", "/")),
+            "net/http: invalid header field value for \"Authorization\"");
+  auto badWorkspace = newAPIClient(cfgFor("http://h"), "ws\nX-Evil: 1");
+  EXPECT_EQ(errorOf(badWorkspace->newRequest("GET", "/")),
+            "net/http: invalid header field value for \"X-Workspace-Id\"");
+  auto fine = newAPIClient(cfgFor("http://h", "k\tey é"), "ws é");
+  EXPECT_EQ(errorOf(fine->newRequest("GET", "/")), "ok");
 }
 
 TEST(ApiClientTest, HeadersAndServerUrlParts) {
