@@ -61,6 +61,28 @@ UrlParts splitUrl(const std::string& url) {
   return p;
 }
 
+// Why a URL cannot be sent, or empty when its scheme is http or https and it names a host.
+// libcurl would guess a scheme for "host/path" and send it, so this is checked first.
+std::string unusableUrlReason(const std::string& url) {
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!url.empty() && alpha(url[0])) {
+    while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.')) {
+      ++i;
+    }
+  }
+  std::string scheme = i < url.size() && url[i] == ':' ? url.substr(0, i) : "";
+  std::string lowered = lower(scheme);
+  if (lowered != "http" && lowered != "https") {
+    return "unsupported protocol scheme \"" + scheme + "\"";
+  }
+  if (url.compare(i + 1, 2, "//") != 0 || splitUrl(url).host.empty()) {
+    return "no Host in request URL";
+  }
+  return "";
+}
+
 bool isLoopbackHost(const std::string& host) {
   return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
          host.starts_with("127.");
@@ -153,6 +175,9 @@ support::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   CURL* h = impl_->handle;
   const std::string shown = methodTitle(req.method) + " \"" + redactUrl(req.url) + "\"";
   if (h == nullptr) return support::fail(shown + ": cannot create HTTP handle");
+  if (std::string reason = unusableUrlReason(req.url); !reason.empty()) {
+    return support::fail(shown + ": " + reason);
+  }
   // Reset options but keep live connections, so the next request reuses them.
   curl_easy_reset(h);
 

@@ -1,0 +1,162 @@
+// Benchmarks of the platform client, printed as "figure  anchor  ratio" lines:
+//  (a) 2,000 small downloads over one ApiClient against one curl process fetching the same
+//      URLs over one keep-alive connection, and the number of TCP connections used;
+//  (b) peak resident memory of a child process uploading a 256 MiB file.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "api/storage.hpp"
+#include "net/url.hpp"
+#include "support/fake_platform.hpp"
+
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDownloads = 2000;
+constexpr std::size_t kUploadBytes = 256u << 20;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::size_t connectionsFrom(const testing::FakePlatform& fake, std::size_t first) {
+  auto reqs = fake.requests();
+  std::set<int> seen;
+  for (std::size_t i = first; i < reqs.size(); ++i) seen.insert(reqs[i].connection);
+  return seen.size();
+}
+
+std::string fileName(int i) { return "/models/pycodes/pkg/mod" + std::to_string(i) + ".py"; }
+
+// Peak resident set of this process in KiB (VmHWM).
+long peakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int uploadChild(const std::string& url, const std::string& path) {
+  config::Config cfg;
+  cfg.ServerURL = url;
+  cfg.APIKey = "test-key";
+  auto client = api::newAPIClient(cfg, "ws");
+  if (!client) return 2;
+  long before = peakRssKiB();
+  auto r = api::uploadFile(*client, "/models/pycodes/big.bin", path);
+  if (!r) {
+    std::fprintf(stderr, "upload failed: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("%ld %ld\n", before, peakRssKiB());
+  return 0;
+}
+
+void benchDownloads() {
+  testing::FakePlatform fake;
+  for (int i = 0; i < kDownloads; ++i) {
+    fake.putFile("ws", fileName(i), "print('module " + std::to_string(i) + "')\n");
+  }
+  auto client = api::newAPIClient(fake.config(), "ws");
+  if (!client) return;
+
+  // curl: one process, one connection, the same URLs and headers.
+  const std::string configPath = "/tmp/quorvane-api-bench-" + std::to_string(getpid()) + ".curl";
+  {
+    std::ofstream cfg(configPath);
+    cfg << "silent\nheader = \"Authorization: ApiKey test-key\"\nheader = \"X-Workspace-Id: ws\"\n";
+    for (int i = 0; i < kDownloads; ++i) {
+      cfg << "url = \"" << fake.url()
+          << "/storage/download?filename=" << net::queryEscape(fileName(i)) << "\"\n";
+    }
+  }
+  const std::string curlCmd = "curl -K " + configPath + " > /dev/null";
+
+  double best = 1e300, bestCurl = 1e300;
+  std::size_t ourConnections = 0, curlConnections = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::size_t first = fake.requests().size();
+    auto start = Clock::now();
+    for (int i = 0; i < kDownloads; ++i) {
+      auto body = api::downloadByFileName(*client, fileName(i));
+      if (!body) {
+        std::fprintf(stderr, "download failed: %s\n", body.error().message().c_str());
+        return;
+      }
+    }
+    best = std::min(best, msSince(start));
+    ourConnections = std::max(ourConnections, connectionsFrom(fake, first));
+
+    first = fake.requests().size();
+    start = Clock::now();
+    if (std::system(curlCmd.c_str()) != 0) {
+      std::fprintf(stderr, "curl failed\n");
+      return;
+    }
+    bestCurl = std::min(bestCurl, msSince(start));
+    curlConnections = connectionsFrom(fake, first);
+  }
+  std::remove(configPath.c_str());
+
+  std::printf("%-44s %-34s %s\n", "figure", "anchor", "ratio");
+  std::printf(
+      "%-44s %-34s %.2f (goal <= 1.30)\n",
+      ("2000 downloads, one ApiClient: " + std::to_string(best).substr(0, 6) + " ms").c_str(),
+      ("one curl -K process: " + std::to_string(bestCurl).substr(0, 6) + " ms").c_str(),
+      best / bestCurl);
+  std::printf("%-44s %-34s %.2f (goal = 1)\n",
+              ("TCP connections used: " + std::to_string(ourConnections)).c_str(),
+              ("curl: " + std::to_string(curlConnections)).c_str(),
+              static_cast<double>(ourConnections));
+}
+
+void benchUpload(const char* self) {
+  const std::string path = "/tmp/quorvane-api-bench-" + std::to_string(getpid()) + ".bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (std::size_t i = 0; i < kUploadBytes / block.size(); ++i) out << block;
+  }
+  testing::RawHttpServer sink(
+      [](const testing::WireRequest&) { return testing::Answer::json("{}"); });
+  sink.keepBodies(false);
+  const std::string cmd = std::string(self) + " --upload-child " + sink.url() + " " + path;
+  FILE* child = popen(cmd.c_str(), "r");
+  long before = -1, peak = -1;
+  if (child != nullptr) {
+    if (std::fscanf(child, "%ld %ld", &before, &peak) != 2) peak = -1;
+    pclose(child);
+  }
+  std::remove(path.c_str());
+  if (peak < 0) {
+    std::fprintf(stderr, "upload child failed\n");
+    return;
+  }
+  const double sizeMiB = static_cast<double>(kUploadBytes) / (1 << 20);
+  const double anchorMiB = 1.25 * sizeMiB + 32;
+  const double peakMiB = static_cast<double>(peak) / 1024;
+  std::printf(
+      "%-44s %-34s %.2f (goal <= 1.00; %.1f MiB before the upload)\n",
+      ("upload 256 MiB, peak RSS: " + std::to_string(peakMiB).substr(0, 6) + " MiB").c_str(),
+      ("1.25 x size + 32 MiB: " + std::to_string(anchorMiB).substr(0, 6) + " MiB").c_str(),
+      peakMiB / anchorMiB, static_cast<double>(before) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--upload-child") return uploadChild(argv[2], argv[3]);
+  benchDownloads();
+  benchUpload(argv[0]);
+  return 0;
+}

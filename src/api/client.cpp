@@ -1,0 +1,119 @@
+#include "api/client.hpp"
+
+#include <utility>
+
+namespace quorvane::api {
+
+namespace {
+
+// tchar of RFC 9110: the characters a method token may hold.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A header value may not hold control characters other than tab: a line break would end
+// the header and let the value add headers of its own.
+bool validHeaderValue(std::string_view v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// A server may echo the key it was sent; the message must not show it.
+std::string withoutKey(std::string_view text, const std::string& key) {
+  std::string out(text);
+  if (key.empty()) return out;
+  for (auto pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + 5)) {
+    out.replace(pos, key.size(), "xxxxx");
+  }
+  return out;
+}
+
+}  // namespace
+
+ApiClient::ApiClient(net::Url baseURL, std::string apiKey, std::string workspaceID,
+                     std::chrono::milliseconds timeout, const support::Env* env)
+    : baseURL_(std::move(baseURL)),
+      apiKey_(std::move(apiKey)),
+      workspaceID_(std::move(workspaceID)),
+      httpClient_(std::make_unique<net::HttpClient>(net::HttpOptions{.timeout = timeout}, env)) {}
+
+support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::string_view p,
+                                                  const net::Query& query,
+                                                  std::vector<std::string> body) {
+  bool validMethod = !method.empty();
+  for (char c : method) validMethod = validMethod && isTokenChar(c);
+  if (!validMethod)
+    return support::fail("net/http: invalid method \"" + std::string(method) + "\"");
+
+  // The values themselves stay out of the message: the key is a secret.
+  if (!validHeaderValue(apiKey_)) {
+    return support::fail("net/http: invalid header field value for \"Authorization\"");
+  }
+  if (!validHeaderValue(workspaceID_)) {
+    return support::fail("net/http: invalid header field value for \"X-Workspace-Id\"");
+  }
+
+  std::string path(p);
+  if (!path.starts_with('/')) path.insert(0, "/");
+  net::Url url = net::resolvePath(baseURL_, path, net::encodeQuery(query));
+
+  ApiRequest req;
+  req.path = url.path;
+  req.http.method = std::string(method);
+  req.http.url = url.toString();
+  req.http.body = std::move(body);
+  req.http.headers.emplace_back("Authorization", "ApiKey " + apiKey_);
+  if (!workspaceID_.empty()) req.http.headers.emplace_back("X-Workspace-Id", workspaceID_);
+  return req;
+}
+
+support::Result<net::HttpResponse> ApiClient::doRequest(const ApiRequest& req) {
+  auto resp = httpClient_->send(req.http);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status >= 200 && resp->status <= 299) return resp;
+  return support::fail(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
+                       std::to_string(resp->status) + ": " +
+                       withoutKey(trimSpace(resp->body), apiKey_));
+}
+
+support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
+                                        std::chrono::milliseconds timeout,
+                                        const support::Env* env) {
+  if (cfg.ServerURL.empty()) return support::fail("server_url 未配置");
+  if (cfg.APIKey.empty()) return support::fail("api_key 未配置");
+  auto url = net::parseUrl(cfg.ServerURL);
+  if (!url) return std::unexpected(url.error());
+  return ApiClient(std::move(*url), cfg.APIKey, std::move(workspaceID), timeout, env);
+}
+
+}  // namespace quorvane::api

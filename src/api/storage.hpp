@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "support/error.hpp"
+
+namespace quorvane::api {
+
+// One entry of a storage listing.
+struct StoredObject {
+  std::string ID;        // "id": the platform's identifier, unused by the commands
+  std::string FileName;  // "fileName": the full remote name, beginning with "/"
+};
+
+// Remote prefixes of the three synchronised categories.
+inline constexpr std::string_view kPycodesPrefix = "/models/pycodes/";
+inline constexpr std::string_view kProcsPrefix = "/models/procs/";
+inline constexpr std::string_view kPipelinesPrefix = "/models/pipelines/";
+
+// Lists the stored files under `prefix` (GET /storage/list?prefix=...), in the order of the
+// answer, unfiltered. A missing or null "items" gives an empty list. Fails with the client's
+// or the JSON decoder's error.
+support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix);
+support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client);
+support::Result<std::vector<StoredObject>> listProcObjects(ApiClient& client);
+support::Result<std::vector<StoredObject>> listPipelineObjects(ApiClient& client);
+
+// The bytes of the stored file `remoteName` (GET /storage/download?filename=...), unchanged.
+support::Result<std::string> downloadByFileName(ApiClient& client, std::string_view remoteName);
+
+// Uploads the local file `localPath` as `remoteName` (POST /storage/upload, multipart/form-data
+// with the fields "file" and "filename"). The file is read whole first; an open or read
+// failure is returned before any request is sent.
+support::Result<void> uploadFile(ApiClient& client, std::string_view remoteName,
+                                 const std::string& localPath);
+
+// Deletes the stored file `remoteName` (POST /storage/delete?filename=..., empty body).
+support::Result<void> deleteFile(ApiClient& client, std::string_view remoteName);
+
+// The multipart/form-data body of an upload as the pieces sent in order: the head up to the
+// file's content, the content, and the tail with the "filename" field. Exposed for tests.
+std::vector<std::string> multipartUploadBody(std::string_view boundary, std::string_view fileName,
+                                             std::string content, std::string_view remoteName);
+
+}  // namespace quorvane::api

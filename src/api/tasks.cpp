@@ -1,0 +1,126 @@
+#include "api/tasks.hpp"
+
+#include <utility>
+
+#include "api/storage.hpp"
+#include "support/json_writer.hpp"
+
+namespace quorvane::api {
+
+namespace {
+
+// Decodes the first JSON value of `body` with `decoder`.
+support::Result<void> decodeBody(std::string_view body, const support::RecordDecoder& decoder) {
+  auto doc = support::parseFirstJsonValue(body);
+  if (!doc) return std::unexpected(doc.error());
+  return decoder.decode(*doc);
+}
+
+support::Result<SimulationTask> decodeTask(std::string_view body) {
+  SimulationTask task;
+  support::RecordDecoder d;
+  d.field("id", task.ID)
+      .field("engineType", task.EngineType)
+      .field("status", task.Status)
+      .custom("parameters",
+              [&task](const support::JsonValue& v) -> support::Result<void> {
+                if (!v.isObject()) {
+                  return support::fail(
+                      support::jsonTypeError(v, "parameters", "map[string]interface {}"));
+                }
+                task.Parameters = v.toAny();
+                return {};
+              })
+      .field("failureReason", task.FailureReason);
+  if (auto r = decodeBody(body, d); !r) return std::unexpected(r.error());
+  return task;
+}
+
+support::Result<std::string> getBody(ApiClient& client, const std::string& path) {
+  auto req = client.newRequest("GET", path);
+  if (!req) return std::unexpected(req.error());
+  auto resp = client.doRequest(*req);
+  if (!resp) return std::unexpected(resp.error());
+  return std::move(resp->body);
+}
+
+}  // namespace
+
+support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view id) {
+  if (id.empty()) return support::fail("workspace_id 不能为空");
+  auto body = getBody(client, "/workspaces");
+  if (!body) return std::unexpected(body.error());
+
+  std::vector<Workspace> items;
+  std::string defaultID;
+  support::RecordDecoder d;
+  d.custom("items", [&items](const support::JsonValue& v) -> support::Result<void> {
+     if (!v.isArray()) {
+       return support::fail(support::jsonTypeError(v, "items", "[]workspace"));
+     }
+     items.clear();
+     for (const auto& entry : v.array) {
+       Workspace w;
+       support::RecordDecoder wd;
+       wd.field("id", w.ID).field("name", w.Name);
+       if (auto r = wd.decode(entry); !r) return r;
+       items.push_back(std::move(w));
+     }
+     return {};
+   }).field("defaultId", defaultID);
+  if (auto r = decodeBody(*body, d); !r) return std::unexpected(r.error());
+  for (auto& w : items) {
+    if (w.ID == id) return std::move(w);
+  }
+  return support::fail("未找到指定的 Workspace: " + std::string(id));
+}
+
+support::Result<SimulationTask> submitQuorvaneTask(ApiClient& client,
+                                                   const support::JsonValue& params) {
+  auto doc = support::JsonValue::makeObject(
+      {{"engineType", support::JsonValue::makeString("QUORVANE")}, {"parameters", params}});
+  auto json = support::writeJson(doc, support::JsonStyle::Compact);
+  if (!json) return std::unexpected(json.error());
+  std::vector<std::string> body;
+  body.push_back(std::move(*json));
+  auto req = client.newRequest("POST", "/task/submit", {}, std::move(body));
+  if (!req) return std::unexpected(req.error());
+  req->http.headers.emplace_back("Content-Type", "application/json");
+  auto resp = client.doRequest(*req);
+  if (!resp) return std::unexpected(resp.error());
+  return decodeTask(resp->body);
+}
+
+support::Result<SimulationTask> getTask(ApiClient& client, std::string_view id) {
+  auto body = getBody(client, "/task/" + net::pathSegmentEscape(id));
+  if (!body) return std::unexpected(body.error());
+  return decodeTask(*body);
+}
+
+support::Result<TaskLog> getTaskLog(ApiClient& client, std::string_view id) {
+  auto body = getBody(client, "/task/" + net::pathSegmentEscape(id) + "/logs");
+  if (!body) return std::unexpected(body.error());
+  TaskLog log;
+  support::RecordDecoder d;
+  d.field("taskId", log.TaskID).field("content", log.Content).field("updatedAt", log.UpdatedAt);
+  if (auto r = decodeBody(*body, d); !r) return std::unexpected(r.error());
+  return log;
+}
+
+support::Result<std::vector<std::string>> loadScenarioStatsFilters(ApiClient& client,
+                                                                   std::string_view scenarioName) {
+  auto body =
+      downloadByFileName(client, "/models/scenarios/" + std::string(scenarioName) + ".scen.m");
+  if (!body) return std::unexpected(body.error());
+  std::vector<std::string> filters;
+  auto doc = support::parseJson(*body);
+  if (!doc || !doc->isObject()) return filters;
+  const support::JsonValue* list = doc->find("statsFilters");
+  if (list == nullptr || !list->isArray()) return filters;
+  for (const auto& item : list->array) {
+    if (item.isString()) filters.push_back(item.str);
+  }
+  return filters;
+}
+
+}  // namespace quorvane::api

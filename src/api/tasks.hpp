@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+
+namespace quorvane::api {
+
+// One entry of the platform's workspace list.
+struct Workspace {
+  std::string ID;    // "id"
+  std::string Name;  // "name"
+};
+
+// A simulation task as the submit and state answers describe it.
+struct SimulationTask {
+  std::string ID;          // "id"
+  std::string EngineType;  // "engineType"
+  std::string Status;      // "status"
+  // "parameters": an object of values of no fixed type (numbers as doubles), or null when
+  // the answer had none.
+  support::JsonValue Parameters;
+  std::string FailureReason;  // "failureReason"
+};
+
+// The log of a task so far.
+struct TaskLog {
+  std::string TaskID;          // "taskId"
+  std::string Content;         // "content"
+  std::int64_t UpdatedAt = 0;  // "updatedAt": an integer literal
+};
+
+// The first workspace of the list (GET /workspaces) whose ID equals `id` exactly. Fails with
+// "workspace_id 不能为空" (no request sent), "未找到指定的 Workspace: <id>", or the client's or
+// the JSON decoder's error.
+support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view id);
+
+// Submits a task (POST /task/submit) with the body {"engineType":"QUORVANE","parameters":
+// params} in compact form with sorted keys. A value without JSON form (NaN, infinity) fails
+// before any request.
+support::Result<SimulationTask> submitQuorvaneTask(ApiClient& client,
+                                                   const support::JsonValue& params);
+
+// The state of task `id` (GET /task/<id>, the ID encoded as one path segment).
+support::Result<SimulationTask> getTask(ApiClient& client, std::string_view id);
+
+// The log of task `id` (GET /task/<id>/logs).
+support::Result<TaskLog> getTaskLog(ApiClient& client, std::string_view id);
+
+// The string elements of the "statsFilters" array of the scenario file
+// "/models/scenarios/<scenarioName>.scen.m". A body that is not a JSON object, or has no
+// such array, gives an empty list; only request and status failures are errors.
+support::Result<std::vector<std::string>> loadScenarioStatsFilters(ApiClient& client,
+                                                                   std::string_view scenarioName);
+
+}  // namespace quorvane::api

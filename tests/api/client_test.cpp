@@ -1,0 +1,291 @@
+#include "api/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "api/storage.hpp"
+#include "api/tasks.hpp"
+#include "support/fake_platform.hpp"
+
+namespace quorvane::api {
+namespace {
+
+using testing::Answer;
+using testing::FakePlatform;
+using testing::RawHttpServer;
+using testing::Route;
+using namespace std::chrono_literals;
+
+config::Config cfgFor(std::string server, std::string key = "test-key") {
+  config::Config c;
+  c.ServerURL = std::move(server);
+  c.APIKey = std::move(key);
+  return c;
+}
+
+std::string errorOf(const support::Result<void>& r) { return r ? "ok" : r.error().message(); }
+template <class T>
+std::string errorOf(const support::Result<T>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+TEST(ApiClientTest, ConstructionChecksInOrder) {
+  struct Case {
+    std::string server, key, want;
+  } cases[] = {
+      {"", "", "server_url 未配置"},
+      {"", "k", "server_url 未配置"},
+      {"http://a b", "", "api_key 未配置"},
+      {"http://a b", "k", "parse \"http://a b\": invalid character \" \" in host name"},
+      {"http://u:pw@a b/", "k",
+       "parse \"http://u:xxxxx@a b/\": invalid character \" \" in host name"},
+      {"example.com", "k", "ok"},
+      {" http://h ", "k", "parse \" http://h \": invalid character \" \" in path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + "|" + c.key);
+    EXPECT_EQ(errorOf(newAPIClient(cfgFor(c.server, c.key), "ws")), c.want);
+  }
+}
+
+TEST(ApiClientTest, RequestUrlTable) {
+  struct Case {
+    std::string server, p;
+    net::Query query;
+    std::string want;
+  } cases[] = {
+      {"http://h:1/api?x=1#frag", "/storage/list", {}, "http://h:1/storage/list"},
+      {"http://h:1/api/", "storage/list", {}, "http://h:1/storage/list"},
+      {"http://h:1", "", {}, "http://h:1/"},
+      {"http://user:pw@h/", "/a", {}, "http://h/a"},
+      {"https://h", "/a/./b/../c", {}, "https://h/a/c"},
+      {"https://h", "/../../x/..", {}, "https://h/"},
+      {"https://h", "/task//logs", {}, "https://h/task//logs"},
+      {"https://h", "/task/.", {}, "https://h/task/"},
+      {"http://h",
+       "/storage/list",
+       {{"prefix", {"/models/pycodes/"}}},
+       "http://h/storage/list?prefix=%2Fmodels%2Fpycodes%2F"},
+      {"http://h", "/l", {{"b", {"2"}}, {"a", {"x y", "&"}}}, "http://h/l?a=x+y&a=%26&b=2"},
+      {"example.com/base", "/storage/list", {}, "/storage/list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.p);
+    auto client = newAPIClient(cfgFor(c.server), "");
+    ASSERT_TRUE(client);
+    auto req = client->newRequest("GET", c.p, c.query);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->http.url, c.want);
+  }
+}
+
+TEST(ApiClientTest, RequestsThatCannotBeBuilt) {
+  auto client = newAPIClient(cfgFor("http://h"), "");
+  EXPECT_EQ(errorOf(client->newRequest("GE T", "/")), "net/http: invalid method \"GE T\"");
+  auto badKey = newAPIClient(cfgFor("http://h", "key\r\nX-Evil: 1"), "ws");
+  EXPECT_EQ(errorOf(badKey->newRequest("GET", "/")),
+            "net/http: invalid header field value for \"Authorization\"");
+  auto badWorkspace = newAPIClient(cfgFor("http://h"), "ws\nX-Evil: 1");
+  EXPECT_EQ(errorOf(badWorkspace->newRequest("GET", "/")),
+            "net/http: invalid header field value for \"X-Workspace-Id\"");
+  auto fine = newAPIClient(cfgFor("http://h", "k\tey é"), "ws é");
+  EXPECT_EQ(errorOf(fine->newRequest("GET", "/")), "ok");
+}
+
+TEST(ApiClientTest, HeadersAndServerUrlParts) {
+  FakePlatform fake;
+  std::string hostPort = fake.url().substr(7);
+  struct Case {
+    std::string server, workspace, wantWorkspaceHeader;
+  } cases[] = {
+      {"http://" + hostPort, "", "<absent>"},
+      {"http://someone:pw@" + hostPort + "/api/v2?x=1#f", "ws 1/é", "ws 1/é"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto client = newAPIClient(cfgFor(c.server), c.workspace);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(errorOf(getWorkspaceByID(*client, "w")), "未找到指定的 Workspace: w");
+    auto reqs = fake.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.target, "/workspaces");
+    EXPECT_EQ(r.header("Authorization"), "ApiKey test-key");
+    EXPECT_EQ(r.header("X-Workspace-Id"), c.wantWorkspaceHeader);
+  }
+}
+
+TEST(ApiClientTest, StatusFailures) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::function<std::string(ApiClient&)> call;
+    std::string want;
+  } cases[] = {
+      {"404 empty", Answer::text(404, ""),
+       [](ApiClient& c) { return errorOf(downloadByFileName(c, "/models/pycodes/a.py")); },
+       "GET /storage/download 失败: HTTP 404: "},
+      {"trimmed body", Answer::text(500, "\n\n  line 1\n line 2 \t\n\n"),
+       [](ApiClient& c) { return errorOf(deleteFile(c, "/x")); },
+       "POST /storage/delete 失败: HTTP 500: line 1\n line 2"},
+      {"304 fails", Answer::text(304, ""),
+       [](ApiClient& c) { return errorOf(listPycodeObjects(c)); },
+       "GET /storage/list 失败: HTTP 304: "},
+      {"204 passes, then the decoder fails", Answer::text(204, ""),
+       [](ApiClient& c) { return errorOf(listPycodeObjects(c)); },
+       "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {"decoded path", Answer::text(404, "no such task"),
+       [](ApiClient& c) { return errorOf(getTask(c, "a b/中")); },
+       "GET /task/a b/中 失败: HTTP 404: no such task"},
+      {"key echoed by the server", Answer::text(401, "bad key test-key"),
+       [](ApiClient& c) { return errorOf(getTaskLog(c, "t")); },
+       "GET /task/t/logs 失败: HTTP 401: bad key xxxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const testing::WireRequest&) { return c.answer; });
+    auto client = newAPIClient(cfgFor(server.url()), "ws");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(c.call(*client), c.want);
+  }
+}
+
+TEST(ApiClientTest, UnusableSchemeFailsAtRequestTime) {
+  struct Case {
+    std::string server, want;
+  } cases[] = {
+      {"example.com",
+       "Get \"/storage/list?prefix=%2Fmodels%2Fpycodes%2F\": unsupported protocol scheme \"\""},
+      {"localhost:8700",
+       "Get \"localhost:/storage/list?prefix=%2Fmodels%2Fpycodes%2F\": unsupported protocol "
+       "scheme \"localhost\""},
+      {"ftp://127.0.0.1:1",
+       "Get \"ftp://127.0.0.1:1/storage/list?prefix=%2Fmodels%2Fpycodes%2F\": unsupported "
+       "protocol scheme \"ftp\""},
+      {"http:relative",
+       "Get \"http:/storage/list?prefix=%2Fmodels%2Fpycodes%2F\": no Host in "
+       "request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto client = newAPIClient(cfgFor(c.server), "ws");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(errorOf(listPycodeObjects(*client)), c.want);
+  }
+}
+
+TEST(ApiClientTest, HostileAnswersFailCleanly) {
+  const std::string listUrl = "/storage/list?prefix=%2Fmodels%2Fpycodes%2F";
+  Answer cut = Answer::json(R"({"items":[{"id":"1","fileName":"/models/pycodes/a.py"}]})");
+  cut.mode = Answer::Mode::CutOff;
+  Answer silent;
+  silent.mode = Answer::Mode::Silent;
+  Answer slow = Answer::json("{}");
+  slow.delay = 5s;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string want;  // "URL" stands for the request URL
+  } cases[] = {
+      {"empty body", Answer::json(""),
+       "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {"not JSON", Answer::text(200, "<html>oops</html>"),
+       "json: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: '<'"},
+      {"nested 100000 deep", Answer::json(std::string(100000, '[') + std::string(100000, ']')),
+       "json: exceeded max depth"},
+      {"cut off", cut, "Get \"URL\": transfer closed with 28 bytes remaining to read"},
+      {"never answers", silent, "Get \"URL\": request timed out after 300 ms"},
+      {"answers too late", slow, "Get \"URL\": request timed out after 300 ms"},
+      {"redirect loop", Answer::redirect(listUrl), "Get \"URL\": Maximum (10) redirects followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const testing::WireRequest&) { return c.answer; });
+    auto client = newAPIClient(cfgFor(server.url()), "ws", 300ms);
+    ASSERT_TRUE(client);
+    std::string want = c.want;
+    if (auto pos = want.find("URL"); pos != std::string::npos) {
+      want.replace(pos, 3, server.url() + listUrl);
+    }
+    EXPECT_EQ(errorOf(listPycodeObjects(*client)), want);
+  }
+}
+
+TEST(ApiClientTest, HugeListingIsRead) {
+  // 100 MiB: about 10,000 entries with names of about 10 KiB.
+  const std::string name = "/models/pycodes/" + std::string(10 * 1024 - 60, 'n') + ".py";
+  std::string body;
+  body.reserve((100u << 20) + (64u << 10));
+  body = R"({"items":[)";
+  int count = 0;
+  for (; body.size() < (100u << 20); ++count) {
+    if (count > 0) body += ',';
+    body += R"({"id":")" + std::to_string(count) + R"(","fileName":")" + name + "\"}";
+  }
+  body += "]}";
+  ASSERT_GE(body.size(), 100u << 20);
+  RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(body); });
+  server.keepBodies(false);
+  auto client = newAPIClient(cfgFor(server.url()), "ws");
+  auto items = listPycodeObjects(*client);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(items->back().ID, std::to_string(count - 1));
+  EXPECT_EQ(items->back().FileName, name);
+}
+
+TEST(ApiClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
+  std::vector<std::string> otherAuth;
+  RawHttpServer other([&](const testing::WireRequest& r) {
+    otherAuth.push_back(r.header("Authorization") + "|" + r.header("X-Workspace-Id"));
+    if (r.path == "/missing") return Answer::text(404, "gone");
+    return Answer::json(R"({"items":[{"id":"9","fileName":"/models/pycodes/b.py"}]})");
+  });
+  FakePlatform fake;
+  fake.answerNth(Route::List, 1, Answer::redirect("/storage/list?prefix=%2Fmodels%2Fpycodes%2F"));
+  fake.answerNth(Route::List, 3, Answer::redirect(other.url() + "/elsewhere", 307));
+  fake.answerNth(Route::Download, 1, Answer::redirect(other.url() + "/missing"));
+  fake.putFile("ws", "/models/pycodes/a.py", "A");
+  auto client = newAPIClient(fake.config(), "ws");
+  ASSERT_TRUE(client);
+
+  // Same host: followed with the key.
+  auto same = listPycodeObjects(*client);
+  ASSERT_TRUE(same);
+  ASSERT_EQ(same->size(), 1u);
+  EXPECT_EQ(fake.requests(Route::List).back().header("Authorization"), "ApiKey test-key");
+
+  // Another host (here: another port) never sees the key.
+  auto moved = listPycodeObjects(*client);
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].FileName, "/models/pycodes/b.py");
+
+  // A failure after a redirect names the path the operation asked for.
+  EXPECT_EQ(errorOf(downloadByFileName(*client, "/models/pycodes/a.py")),
+            "GET /storage/download 失败: HTTP 404: gone");
+  EXPECT_EQ(otherAuth, (std::vector<std::string>{"<absent>|ws", "<absent>|ws"}));
+}
+
+TEST(ApiClientTest, OneConnectionForAllRequestsAndUsableAfterErrors) {
+  FakePlatform fake;
+  fake.putFile("ws", "/models/pycodes/a.py", "A");
+  fake.failNth(Route::Download, 2, 500, "boom");
+  auto client = newAPIClient(fake.config(), "ws");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(errorOf(downloadByFileName(*client, "/models/pycodes/a.py")), "ok");
+  EXPECT_EQ(errorOf(downloadByFileName(*client, "/models/pycodes/a.py")),
+            "GET /storage/download 失败: HTTP 500: boom");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(errorOf(downloadByFileName(*client, "/models/pycodes/a.py")), "ok");
+  }
+  EXPECT_EQ(fake.requests().size(), 7u);
+  EXPECT_EQ(fake.connectionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::api

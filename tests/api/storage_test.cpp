@@ -1,0 +1,173 @@
+#include "api/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::api {
+namespace {
+
+using testing::Answer;
+using testing::FakePlatform;
+using testing::RawHttpServer;
+using testing::Route;
+
+std::string show(const support::Result<std::vector<StoredObject>>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string s;
+  for (const auto& o : *r) s += (s.empty() ? "" : ",") + o.ID + ":" + o.FileName;
+  return s;
+}
+
+ApiClient clientFor(const std::string& url, const std::string& ws = "ws") {
+  config::Config c;
+  c.ServerURL = url;
+  c.APIKey = "test-key";
+  return std::move(*newAPIClient(c, ws));
+}
+
+TEST(StorageTest, ListingDecoding) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"items":null})", ""},
+      {R"({})", ""},
+      {"null", ""},
+      {R"({"items":[]} trailing text)", ""},
+      {R"({"total":1,"items":[{"id":"1","fileName":"/elsewhere/a.py","size":3}]})",
+       "1:/elsewhere/a.py"},
+      {R"({"ITEMS":[{"Id":"2","FILENAME":"/b"},null]})", "2:/b,:"},
+      {R"({"items":[{"id":"1"}],"items":[{"id":"3"}]})", "3:"},
+      {"",
+       "error: json: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"items":{}})",
+       "error: json: cannot decode object into field \"items\" of type []storedObject"},
+      {R"({"items":[{"id":1}]})",
+       "error: json: cannot decode number into field \"id\" of type string"},
+      {R"([1])", "error: json: cannot decode array into a record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(c.body); });
+    auto client = clientFor(server.url());
+    EXPECT_EQ(show(listObjects(client, "/models/pycodes/")), c.want);
+  }
+}
+
+TEST(StorageTest, CategoryListingsAskForTheirPrefix) {
+  FakePlatform fake;
+  fake.putFile("ws", "/models/pycodes/p/a.py", "a");
+  fake.putFile("ws", "/models/procs/m.pr.m", "m");
+  fake.putFile("ws", "/models/pipelines/s.ps.m", "s");
+  fake.putFile("other", "/models/procs/x.pr.m", "x");
+  auto client = clientFor(fake.url());
+  EXPECT_EQ(show(listPycodeObjects(client)), "obj-1:/models/pycodes/p/a.py");
+  EXPECT_EQ(show(listProcObjects(client)), "obj-2:/models/procs/m.pr.m");
+  EXPECT_EQ(show(listPipelineObjects(client)), "obj-3:/models/pipelines/s.ps.m");
+  std::vector<std::string> targets;
+  for (const auto& r : fake.requests()) targets.push_back(r.method + " " + r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "GET /storage/list?prefix=%2Fmodels%2Fpycodes%2F",
+                         "GET /storage/list?prefix=%2Fmodels%2Fprocs%2F",
+                         "GET /storage/list?prefix=%2Fmodels%2Fpipelines%2F",
+                     }));
+}
+
+TEST(StorageTest, DownloadEncodesNamesAndReturnsBytes) {
+  struct Case {
+    std::string name, content, wantTarget;
+  } cases[] = {
+      {"/models/pycodes/a.py", "print(1)\n",
+       "/storage/download?filename=%2Fmodels%2Fpycodes%2Fa.py"},
+      {"/models/pycodes/a&b=c+d e%.py", std::string("\0\xff\r\n", 4),
+       "/storage/download?filename=%2Fmodels%2Fpycodes%2Fa%26b%3Dc%2Bd+e%25.py"},
+      {"/models/pycodes/中文.py", "",
+       "/storage/download?filename=%2Fmodels%2Fpycodes%2F%E4%B8%AD%E6%96%87.py"},
+  };
+  FakePlatform fake;
+  auto client = clientFor(fake.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.putFile("ws", c.name, c.content);
+    auto got = downloadByFileName(client, c.name);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.content);
+    EXPECT_EQ(fake.requests().back().target, c.wantTarget);
+  }
+  EXPECT_EQ(downloadByFileName(client, "/nope").error().message(),
+            "GET /storage/download 失败: HTTP 404: {\"error\":\"file not found\"}");
+}
+
+TEST(StorageTest, UploadBodyIsExactOnTheWire) {
+  testing::TempDir dir;
+  struct Case {
+    std::string localName, content, remoteName, wantDisposition;
+  } cases[] = {
+      {"local.py", "x = 1\r\n--not-a-boundary\r\n", "/models/pycodes/pkg/remote.py", "local.py"},
+      {"empty.py", "", "/models/pycodes/empty.py", "empty.py"},
+      {"q\"uo\\te.py", std::string("\0\xff", 2), "/models/pycodes/a&b \"c\"\\é.py",
+       "q\\\"uo\\\\te.py"},
+  };
+  FakePlatform fake;
+  auto client = clientFor(fake.url());
+  std::set<std::string> boundaries;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.localName);
+    dir.write("sub/" + c.localName, c.content);
+    auto up = uploadFile(client, c.remoteName, dir / ("sub/" + c.localName));
+    ASSERT_TRUE(up) << up.error().message();
+    auto r = fake.requests().back();
+    std::smatch m;
+    std::string contentType = r.header("Content-Type");
+    ASSERT_TRUE(std::regex_match(contentType, m,
+                                 std::regex("multipart/form-data; boundary=([0-9a-f]{60})")))
+        << contentType;
+    const std::string b = m[1];
+    boundaries.insert(b);
+    const std::string want =
+        "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+        c.wantDisposition + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n" +
+        c.content + "\r\n--" + b + "\r\n" +
+        "Content-Disposition: form-data; name=\"filename\"\r\n\r\n" + c.remoteName + "\r\n--" + b +
+        "--\r\n";
+    EXPECT_EQ(r.method + " " + r.target, "POST /storage/upload");
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(r.raw.substr(r.raw.size() - want.size()), want);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(fake.file("ws", c.remoteName), c.content);
+  }
+  EXPECT_EQ(boundaries.size(), 3u);
+}
+
+TEST(StorageTest, UploadOfUnreadableFileSendsNothing) {
+  testing::TempDir dir;
+  FakePlatform fake;
+  auto client = clientFor(fake.url());
+  std::string missing = dir / "missing.py";
+  EXPECT_EQ(uploadFile(client, "/models/pycodes/missing.py", missing).error().message(),
+            "open " + missing + ": No such file or directory");
+  EXPECT_EQ(uploadFile(client, "/models/pycodes/d", dir.path()).error().message(),
+            "read " + dir.path() + ": Is a directory");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(StorageTest, DeleteSendsAnEmptyPost) {
+  FakePlatform fake;
+  fake.putFile("ws", "/models/procs/a b.pr.m", "x");
+  auto client = clientFor(fake.url());
+  ASSERT_TRUE(deleteFile(client, "/models/procs/a b.pr.m"));
+  auto r = fake.requests().back();
+  EXPECT_EQ(r.method + " " + r.target,
+            "POST /storage/delete?filename=%2Fmodels%2Fprocs%2Fa+b.pr.m");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(fake.file("ws", "/models/procs/a b.pr.m"));
+}
+
+}  // namespace
+}  // namespace quorvane::api

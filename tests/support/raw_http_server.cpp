@@ -1,0 +1,317 @@
+#include "support/raw_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace quorvane::testing {
+
+namespace {
+
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WireRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return "<absent>";
+}
+
+std::string WireRequest::queryValue(std::string_view key) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    auto eq = pair.find('=');
+    if (formDecode(pair.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return "<absent>";
+}
+
+Answer Answer::json(std::string body, int status) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers.emplace_back("Content-Type", "application/json");
+  return a;
+}
+
+Answer Answer::text(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  return a;
+}
+
+Answer Answer::redirect(std::string location, int status) {
+  Answer a;
+  a.status = status;
+  a.headers.emplace_back("Location", std::move(location));
+  return a;
+}
+
+RawHttpServer::RawHttpServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("cannot bind raw test server");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+RawHttpServer::~RawHttpServer() { stop(); }
+
+std::string RawHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<WireRequest> RawHttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void RawHttpServer::clearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+std::size_t RawHttpServer::connectionCount() const {
+  std::lock_guard lock(mu_);
+  std::set<int> seen;
+  for (const auto& r : requests_) seen.insert(r.connection);
+  return seen.size();
+}
+
+void RawHttpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+void RawHttpServer::acceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    connFds_.push_back(fd);
+    int connection = ++connections_;
+    workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
+  }
+}
+
+void RawHttpServer::serve(int fd, int connection) {
+  std::string buf;
+  char chunk[65536];
+  // Reads more bytes into buf; false when the peer closed or the server stops.
+  auto fill = [&]() {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0 || stopping_) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  bool open = true;
+  while (open && !stopping_) {
+    std::size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) {
+        open = false;
+        break;
+      }
+    }
+    if (!open) break;
+
+    WireRequest req;
+    req.connection = connection;
+    std::string head = buf.substr(0, headEnd + 4);
+    buf.erase(0, headEnd + 4);
+    std::string_view lines(head);
+    auto lineEnd = lines.find("\r\n");
+    std::string_view requestLine = lines.substr(0, lineEnd);
+    auto sp1 = requestLine.find(' ');
+    auto sp2 = requestLine.rfind(' ');
+    req.method = std::string(requestLine.substr(0, sp1));
+    req.target = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+    auto qm = req.target.find('?');
+    req.path = req.target.substr(0, qm);
+    if (qm != std::string::npos) req.query = req.target.substr(qm + 1);
+    lines.remove_prefix(lineEnd + 2);
+    std::size_t contentLength = 0;
+    bool expectContinue = false;
+    while (!lines.empty() && !lines.starts_with("\r\n")) {
+      auto end = lines.find("\r\n");
+      std::string_view line = lines.substr(0, end);
+      lines.remove_prefix(end + 2);
+      auto colon = line.find(':');
+      std::string name(line.substr(0, colon));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      req.headers.emplace_back(name, std::string(value));
+      if (equalFold(name, "Content-Length")) contentLength = std::stoull(std::string(value));
+      if (equalFold(name, "Expect") && equalFold(value, "100-continue")) expectContinue = true;
+    }
+    if (expectContinue && !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    req.body.reserve(contentLength);
+    std::size_t take = std::min(contentLength, buf.size());
+    req.body.append(buf, 0, take);
+    buf.erase(0, take);
+    while (req.body.size() < contentLength) {
+      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, contentLength - req.body.size()), 0);
+      if (n <= 0 || stopping_) {
+        open = false;
+        break;
+      }
+      req.body.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!open) break;
+
+    Answer a = handler_(req);
+    {
+      std::lock_guard lock(mu_);
+      if (keepBodies_) {
+        req.raw = head + req.body;
+      } else {
+        std::string().swap(req.body);
+        req.raw = head;
+      }
+      requests_.push_back(std::move(req));
+    }
+
+    for (auto waited = std::chrono::milliseconds(0); waited < a.delay && !stopping_;
+         waited += std::chrono::milliseconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (a.mode == Answer::Mode::Silent) {
+      // Hold the connection without a word until the client gives up or the server stops.
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+          if (::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+        }
+      }
+      break;
+    }
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + reasonPhrase(a.status) + "\r\n";
+    for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+    if (a.mode == Answer::Mode::CutOff) {
+      out.append(a.body, 0, a.body.size() / 2);
+      sendAll(fd, out);
+      break;
+    }
+    if (!sendAll(fd, out) || !sendAll(fd, a.body)) break;
+  }
+  std::lock_guard lock(mu_);
+  std::erase(connFds_, fd);
+  ::close(fd);
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvane::testing {
+
+// One request exactly as it arrived on the wire.
+struct WireRequest {
+  std::string method;
+  std::string target;                                        // raw request target
+  std::string path;                                          // target up to "?", still encoded
+  std::string query;                                         // target after "?", still encoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+  std::string raw;     // request line, headers and body, byte for byte
+  int connection = 0;  // 1-based number of the TCP connection it came over
+
+  // The first header of that name (any letter case), or "<absent>".
+  std::string header(std::string_view name) const;
+  // The form-decoded value of the query key, or "<absent>".
+  std::string queryValue(std::string_view key) const;
+};
+
+// What the server does with a request.
+struct Answer {
+  enum class Mode {
+    Full,    // the whole answer, connection kept open
+    CutOff,  // declares the body's length, sends half of it and closes the connection
+    Silent,  // never answers; holds the connection until the client leaves
+  };
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
+  std::chrono::milliseconds delay{0};                        // before answering
+  Mode mode = Mode::Full;
+
+  static Answer json(std::string body, int status = 200);
+  static Answer text(int status, std::string body);
+  static Answer redirect(std::string location, int status = 302);
+};
+
+// A small HTTP/1.1 server on raw sockets at 127.0.0.1 with a free port. It records every
+// request byte for byte (below any HTTP library), answers "Expect: 100-continue", keeps
+// connections alive and serves each request with the handler's Answer. Starts in the
+// constructor; stops in the destructor.
+class RawHttpServer {
+ public:
+  using Handler = std::function<Answer(const WireRequest&)>;
+
+  explicit RawHttpServer(Handler handler);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+
+  std::vector<WireRequest> requests() const;
+  void clearRequests();
+  // Number of distinct TCP connections the recorded requests came over.
+  std::size_t connectionCount() const;
+  // When false, bodies are handed to the handler but not kept in the record (large uploads).
+  void keepBodies(bool keep) { keepBodies_ = keep; }
+
+  void stop();
+
+ private:
+  void acceptLoop();
+  void serve(int fd, int connection);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> keepBodies_{true};
+  std::thread acceptThread_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> connFds_;
+  std::vector<WireRequest> requests_;
+  int connections_ = 0;
+};
+
+}  // namespace quorvane::testing
