@@ -1,10 +1,143 @@
 #include "run/run.hpp"
 
+#include <chrono>
+
+#include "api/tasks.hpp"
+#include "sync/push.hpp"
+#include "sync/remote.hpp"
+#include "workspace/ignore.hpp"
+#include "workspace/snapshot.hpp"
+
 namespace quorvane::run {
 
-support::Result<void> cmdRun(support::Context&, const std::string&, const config::Config&,
-                             const workspace::WorkspaceInfo&, const std::vector<std::string>&) {
-  return support::fail("run: not yet available");
+using support::Error;
+using support::JsonValue;
+using support::Result;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{2000};
+
+std::string asciiUpper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The first word of one answer line: blanks before it skipped, the rest of the line ignored.
+// End of input or a read failure gives the empty answer.
+std::string readAnswer(support::Console& con) {
+  auto line = con.readLine();
+  if (!line) return {};
+  std::string_view s = *line;
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  std::size_t j = i;
+  while (j < s.size() && !isSpace(s[j])) ++j;
+  return std::string(s.substr(i, j - i));
+}
+
+// Polls the task every two seconds until it ends, printing status changes and new log text.
+Result<void> followTask(support::Context& ctx, api::ApiClient& client, const std::string& taskID) {
+  auto& con = ctx.console;
+  std::string lastStatus;
+  std::size_t lastLogLen = 0;
+  for (;;) {
+    ctx.clock.sleep(kPollInterval);
+    auto task = api::getTask(client, taskID);
+    if (!task) return std::unexpected(Error::wrap("获取任务状态失败: %w", task.error()));
+    const std::string status = asciiUpper(task->Status);
+    if (status != lastStatus) {
+      if (!status.empty()) con.out("\n任务 " + task->ID + " 状态: " + status + "\n");
+      lastStatus = status;
+    }
+    if (status == "RUNNING" || status == "COMPLETED" || status == "FAILED") {
+      if (auto log = api::getTaskLog(client, taskID);
+          log && log->Content.size() > lastLogLen) {
+        con.out(std::string_view(log->Content).substr(lastLogLen));
+        lastLogLen = log->Content.size();
+      }
+    }
+    if (status == "PENDING" || status == "ASSIGNED" || status == "RUNNING") continue;
+    if (status == "COMPLETED") {
+      con.out("\n任务 " + task->ID + " 已完成。\n");
+      return {};
+    }
+    if (status == "FAILED") {
+      con.out("\n任务 " + task->ID + " 失败。\n");
+      if (!task->FailureReason.empty()) con.out("失败原因: " + task->FailureReason + "\n");
+      return support::fail("任务失败");
+    }
+    if (status == "CANCELLED") {
+      con.out("\n任务 " + task->ID + " 已被取消。\n");
+      return support::fail("任务被取消");
+    }
+    con.out("\n任务 " + task->ID + " 状态未知: " + task->Status + "\n");
+    return support::fail("未知任务状态");
+  }
+}
+
+}  // namespace
+
+Result<void> cmdRun(support::Context& ctx, const std::string& root, const config::Config& cfg,
+                    const workspace::WorkspaceInfo& info, const std::vector<std::string>& args) {
+  if (args.empty()) return support::fail("用法: quorvane run <scenario_name>");
+  const std::string& scenario = args[0];
+  auto& con = ctx.console;
+
+  auto snapshot = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root));
+  if (!snapshot) return std::unexpected(snapshot.error());
+  workspace::Snapshot stored;
+  if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
+  const auto changes = workspace::diffFiles(stored, *snapshot);
+  if (!changes.changed.empty() || !changes.deleted.empty()) {
+    con.out("检测到本地有修改/新增 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
+            std::to_string(changes.deleted.size()) + " 个文件。\n");
+    con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
+    const std::string answer = support::trimSpace(asciiLower(readAnswer(con)));
+    if (answer == "y" || answer == "yes") {
+      if (auto r = sync::cmdPush(ctx, root, cfg, info); !r) return r;
+    } else {
+      con.out("继续使用服务器上次同步的代码运行仿真。\n");
+    }
+  }
+
+  auto client = sync::makeClient(ctx, cfg, info.WorkspaceID);
+  if (!client) return std::unexpected(client.error());
+  std::vector<std::string> filters;
+  if (auto loaded = api::loadScenarioStatsFilters(*client, scenario)) {
+    filters = std::move(*loaded);
+  } else {
+    con.out("加载场景 " + scenario + " 的 statsFilters 失败，将不追加过滤配置: " +
+            loaded.error().message() + "\n");
+  }
+
+  JsonValue params = JsonValue::makeObject({
+      {"scenarioName", JsonValue::makeString(scenario)},
+      {"workspace", JsonValue::makeString(info.WorkspaceID)},
+      {"duration", JsonValue::makeInt(600)},
+  });
+  if (!filters.empty()) {
+    JsonValue list = JsonValue::makeArray();
+    for (auto& f : filters) list.array.push_back(JsonValue::makeString(std::move(f)));
+    params.set("stats:filters", std::move(list));
+  }
+
+  con.out("提交Quorvane仿真任务，场景: " + scenario + " ...\n");
+  auto task = api::submitQuorvaneTask(*client, params);
+  if (!task) return std::unexpected(task.error());
+  con.out("任务已提交，ID = " + task->ID + "\n");
+  return followTask(ctx, *client, task->ID);
 }
 
 }  // namespace quorvane::run

@@ -9,8 +9,18 @@
 
 namespace quorvane::sync {
 
-// The pull command: downloads every remote file, backing up differing local ones.
+// The pull command: downloads every remote file of the three categories; a local entry that
+// differs is first moved to a backup name. The stored state afterwards records as synchronised
+// only what now matches the platform (and the backups made), so unpushed local work still
+// counts as changed for the next push.
 support::Result<void> cmdPull(support::Context& ctx, const std::string& root,
                               const config::Config& cfg, const workspace::WorkspaceInfo& info);
+
+// The first free backup name for `path`: "<path>.local.bak", then "<path>.local.bak.N" for
+// N = 1, 2, ... Fails when a status query fails other than by "not found", or after
+// kMaxBackupCandidates names.
+support::Result<std::string> nextBackupPath(const std::string& path);
+
+inline constexpr int kMaxBackupCandidates = 10000;
 
 }  // namespace quorvane::sync

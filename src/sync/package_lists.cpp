@@ -1,0 +1,127 @@
+#include "sync/package_lists.hpp"
+
+#include <algorithm>
+
+#include "support/console.hpp"
+#include "support/fs.hpp"
+#include "support/json_writer.hpp"
+#include "sync/layout.hpp"
+
+namespace quorvane::sync {
+
+using support::FileKind;
+using support::JsonValue;
+using support::Result;
+using support::WalkAction;
+using support::WalkEntry;
+
+namespace {
+
+constexpr std::string_view kListKey = "pythonPackageFiles";
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string modelName(const std::string& rel) {
+  std::string base = support::baseName(rel);
+  return base.substr(0, base.size() - 5);  // drop ".pr.m" / ".ps.m"
+}
+
+Result<void> syncModel(const std::string& root, const std::string& rel,
+                       const std::string& pkgRel) {
+  const std::string modelPath = support::joinPath(root, rel);
+  auto content = support::readFile(modelPath);
+  if (!content) return std::unexpected(content.error());
+  if (support::trimSpace(*content).empty()) return {};
+  auto parsed = support::parseJson(*content);
+  if (!parsed || !parsed->isObject()) return {};
+  JsonValue doc = parsed->toAny();
+
+  const std::string pkgRoot = support::joinPath(root, pkgRel);
+  auto kind = support::statKind(pkgRoot, support::FollowLinks::Yes);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != FileKind::Directory) return {};
+
+  auto files = collectPythonPackageFiles(pkgRoot);
+  if (!files) return std::unexpected(files.error());
+  if (stringSliceEqual(*files, normalizePythonPackageFiles(doc.find(kListKey)))) return {};
+
+  JsonValue list = JsonValue::null();
+  if (!files->empty()) {
+    list = JsonValue::makeArray();
+    for (auto& f : *files) list.array.push_back(JsonValue::makeString(std::move(f)));
+  }
+  doc.set(std::string(kListKey), std::move(list));
+  auto text = support::writeJson(doc, support::JsonStyle::Compact);
+  if (!text) return std::unexpected(text.error());
+  return support::writeFile(modelPath, *text, support::kPublicFileMode);
+}
+
+}  // namespace
+
+Result<void> syncProcPythonPackageFiles(const std::string& root, const std::string& rel) {
+  return syncModel(root, rel, "pycodes/" + modelName(rel));
+}
+
+Result<void> syncPipelinePythonPackageFiles(const std::string& root, const std::string& rel) {
+  return syncModel(root, rel, "pycodes/qvps_" + modelName(rel));
+}
+
+Result<void> updateModelPythonFileLists(const std::string& root,
+                                        const workspace::IgnoreMatcher& matcher) {
+  return support::walkTree(root, [&](const WalkEntry& e) -> Result<WalkAction> {
+    if (e.kind == FileKind::Directory) {
+      return matcher.ShouldIgnore(e.relPath, true) ? WalkAction::SkipDir : WalkAction::Continue;
+    }
+    if (e.kind != FileKind::Regular || matcher.ShouldIgnore(e.relPath, false)) {
+      return WalkAction::Continue;
+    }
+    if (!isModelFile(e.relPath)) return WalkAction::Continue;
+    auto r = e.relPath.starts_with("procs/") ? syncProcPythonPackageFiles(root, e.relPath)
+                                             : syncPipelinePythonPackageFiles(root, e.relPath);
+    if (!r) return std::unexpected(r.error());
+    return WalkAction::Continue;
+  });
+}
+
+Result<std::vector<std::string>> collectPythonPackageFiles(const std::string& pkgRoot) {
+  std::vector<std::string> files;
+  auto r = support::walkTree(pkgRoot, [&](const WalkEntry& e) -> Result<WalkAction> {
+    if (e.kind == FileKind::Directory) {
+      bool skip = e.name == ".git" || e.name == ".venv" || e.name == ".quorvane" ||
+                  e.name == "__pycache__";
+      return skip ? WalkAction::SkipDir : WalkAction::Continue;
+    }
+    if (e.kind != FileKind::Regular) return WalkAction::Continue;
+    if (!asciiLower(e.name).ends_with(".pyc")) files.push_back(e.relPath);
+    return WalkAction::Continue;
+  });
+  if (!r) return std::unexpected(r.error());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> normalizePythonPackageFiles(const JsonValue* raw) {
+  std::vector<std::string> out;
+  if (raw == nullptr || !raw->isArray()) return out;
+  for (const auto& item : raw->array) {
+    if (!item.isString()) continue;
+    std::string s = support::trimSpace(item.str);
+    if (s.empty()) continue;
+    std::replace(s.begin(), s.end(), '\\', '/');
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool stringSliceEqual(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a == b;
+}
+
+}  // namespace quorvane::sync
