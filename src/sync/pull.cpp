@@ -110,7 +110,7 @@ workspace::Snapshot pulledState(const workspace::Snapshot& after,
 }  // namespace
 
 Result<std::string> nextBackupPath(const std::string& path) {
-  for (int n = 0; n <= kMaxBackupCandidates; ++n) {
+  for (int n = 0; n < kMaxBackupCandidates; ++n) {
     std::string candidate = path + ".local.bak";
     if (n > 0) candidate += "." + std::to_string(n);
     auto kind = support::statKind(candidate, support::FollowLinks::No);

@@ -59,7 +59,7 @@ std::string InitPullFixture::tree(const std::string& root) {
       root, [&](const support::WalkEntry& e) -> support::Result<support::WalkAction> {
         switch (e.kind) {
           case support::FileKind::Directory:
-            if (e.relPath == ".quorvane") return support::WalkAction::SkipDir;
+            if (e.name == ".quorvane") return support::WalkAction::SkipDir;
             out += e.relPath + "/\n";
             break;
           case support::FileKind::Regular:
