@@ -48,7 +48,7 @@ std::string InitPullFixture::errorOf(const support::Result<void>& r) {
 }
 
 mode_t InitPullFixture::modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -67,8 +67,8 @@ std::string InitPullFixture::tree(const std::string& root) {
             break;
           case support::FileKind::Symlink: {
             std::error_code ec;
-            out += e.relPath + " -> " + std::filesystem::read_symlink(e.fullPath, ec).string() +
-                   "\n";
+            out +=
+                e.relPath + " -> " + std::filesystem::read_symlink(e.fullPath, ec).string() + "\n";
             break;
           }
           default:

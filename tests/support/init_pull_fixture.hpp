@@ -28,8 +28,9 @@ class InitPullFixture : public ::testing::Test {
   static std::string errorOf(const support::Result<void>& r);
   // The permission bits of `path`, or 0 when it cannot be queried.
   static mode_t modeOf(const std::string& path);
-  // Every entry below `root` (except directories named ".quorvane") in byte order, one per line: "d/" for a
-  // directory, "f=content" for a regular file, "l -> target" for a link, "p |" for anything else.
+  // Every entry below `root` (except directories named ".quorvane") in byte order, one per line:
+  // "d/" for a directory, "f=content" for a regular file, "l -> target" for a link, "p |" for
+  // anything else.
   static std::string tree(const std::string& root);
 
   // The fake uv's calls, one "<dir>|<args>" line each, with `root` shown as "R".

@@ -28,9 +28,7 @@ const std::string kNoPycodesTail =
 
 class InitTest : public testing::InitPullFixture {
  protected:
-  std::string init(const std::vector<std::string>& args) {
-    return errorOf(cmdInit(t.ctx, args));
-  }
+  std::string init(const std::vector<std::string>& args) { return errorOf(cmdInit(t.ctx, args)); }
   std::string headLine(const std::string& name, const std::string& id, const std::string& root) {
     return "正在将 Workspace " + name + " (" + id + ") 初始化到目录: " + root + "\n";
   }
@@ -130,19 +128,18 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
 
   EXPECT_EQ(init({"ws1"}), "<ok>");
   const std::string root = cwd + "/Demo";
-  EXPECT_EQ(t.console.outText(),
-            headLine("Demo", "ws1", root) +
-                "拉取远端 /models/pycodes 下的所有文件...\n"
-                "  下载: pycodes/pkg/mod.py\n"
-                "  下载: pycodes/pkg/pyproject.toml\n"
-                "  下载: pycodes/x.pyc\n"
-                "拉取远端 /models/procs 下的所有模型...\n"
-                "  下载: procs/readme.txt\n"
-                "  下载: procs/sub/tank.pr.m\n"
-                "拉取远端 /models/pipelines 下的所有模型...\n"
-                "创建 Python 虚拟环境 (.venv)...\n"
-                "在虚拟环境中以可编辑模式安装目录 pycodes/pkg ... ✅ 成功\n"
-                "初始化完成。\n");
+  EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) +
+                                     "拉取远端 /models/pycodes 下的所有文件...\n"
+                                     "  下载: pycodes/pkg/mod.py\n"
+                                     "  下载: pycodes/pkg/pyproject.toml\n"
+                                     "  下载: pycodes/x.pyc\n"
+                                     "拉取远端 /models/procs 下的所有模型...\n"
+                                     "  下载: procs/readme.txt\n"
+                                     "  下载: procs/sub/tank.pr.m\n"
+                                     "拉取远端 /models/pipelines 下的所有模型...\n"
+                                     "创建 Python 虚拟环境 (.venv)...\n"
+                                     "在虚拟环境中以可编辑模式安装目录 pycodes/pkg ... ✅ 成功\n"
+                                     "初始化完成。\n");
   // No directory for the empty pipelines category.
   EXPECT_EQ(tree(root),
             "procs/\nprocs/readme.txt=r\nprocs/sub/\nprocs/sub/tank.pr.m={\"t\":1}\n"
@@ -203,9 +200,8 @@ TEST_F(InitTest, FailuresDuringDownloadLeaveWhatWasMade) {
        "open R/pycodes/a: Is a directory",
        "拉取远端 /models/pycodes 下的所有文件...\n  下载: pycodes/a/b\n",
        "pycodes/\npycodes/a/\npycodes/a/b=1\n"},
-      {"procs write", "",
-       R"({"fileName":"/models/procs/t/x.pr.m"},{"fileName":"/models/procs/t"})", false,
-       "open R/procs/t: Is a directory",
+      {"procs write", "", R"({"fileName":"/models/procs/t/x.pr.m"},{"fileName":"/models/procs/t"})",
+       false, "open R/procs/t: Is a directory",
        "拉取远端 /models/pycodes 下的所有文件...\n"
        "拉取远端 /models/procs 下的所有模型...\n  下载: procs/t/x.pr.m\n  下载: procs/t\n",
        "procs/\nprocs/t/\nprocs/t/x.pr.m=2\n"},
@@ -280,12 +276,12 @@ TEST_F(InitTest, EditableStepFailureIsAWarning) {
   prependPath(bin.path());
   EXPECT_EQ(init({"ws1"}), "<ok>");
   const std::string root = cwd + "/Demo";
-  EXPECT_EQ(t.console.outText(),
-            headLine("Demo", "ws1", root) + kCategoryLines +
-                "创建 Python 虚拟环境 (.venv)...\n"
-                "  警告: 无法以可编辑模式安装 pycodes 下的 Python 包: stat " +
-                root + "/pycodes: Too many levels of symbolic links\n"
-                "初始化完成。\n");
+  EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) + kCategoryLines +
+                                     "创建 Python 虚拟环境 (.venv)...\n"
+                                     "  警告: 无法以可编辑模式安装 pycodes 下的 Python 包: stat " +
+                                     root +
+                                     "/pycodes: Too many levels of symbolic links\n"
+                                     "初始化完成。\n");
 }
 
 }  // namespace

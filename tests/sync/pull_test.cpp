@@ -85,14 +85,15 @@ TEST_F(PullTest, AllEqualWritesOnlyTheState) {
   EXPECT_EQ(pull(), "<ok>");
   EXPECT_EQ(t.console.outText(), kPycodesLine + kProcsLine + kPipelinesLine + kDone);
   for (const auto& [rel, content] : files) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((root + "/" + rel).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << rel;
   }
-  EXPECT_EQ(stateText(), "{\n  \"version\": \"1.0\",\n  \"last_sync_time\": 1700000999,\n"
-                         "  \"files\": {\n    \"pipelines/l.ps.m\": \"" +
-                             hashBytes("l") + "\",\n    \"procs/t.pr.m\": \"" + hashBytes("t") +
-                             "\",\n    \"pycodes/a.py\": \"" + hashBytes("a") + "\"\n  }\n}");
+  EXPECT_EQ(stateText(),
+            "{\n  \"version\": \"1.0\",\n  \"last_sync_time\": 1700000999,\n"
+            "  \"files\": {\n    \"pipelines/l.ps.m\": \"" +
+                hashBytes("l") + "\",\n    \"procs/t.pr.m\": \"" + hashBytes("t") +
+                "\",\n    \"pycodes/a.py\": \"" + hashBytes("a") + "\"\n  }\n}");
   EXPECT_EQ(modeOf(root + "/.quorvane/file_state.json"), 0600u);
   EXPECT_EQ(platform.connectionCount(), 1u);
 }
@@ -177,17 +178,25 @@ TEST_F(PullTest, EntriesOutsideTheSnapshotAreKept) {
        "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak=old\n",
        {{"pycodes/x.pyc.local.bak", "old"}}},
       {"ignored, same content",
-       [](const std::string& p) { ASSERT_TRUE(support::writeFile(p, "new", 0600)); }, "",
-       "pycodes/\npycodes/x.pyc=new\n", {}},
-      {"link", [&](const std::string& p) { ASSERT_EQ(::symlink(link.c_str(), p.c_str()), 0); },
+       [](const std::string& p) { ASSERT_TRUE(support::writeFile(p, "new", 0600)); },
+       "",
+       "pycodes/\npycodes/x.pyc=new\n",
+       {}},
+      {"link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(link.c_str(), p.c_str()), 0); },
        "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
-       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> " + link + "\n", {}},
-      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); },
+       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> " + link + "\n",
+       {}},
+      {"dangling link",
+       [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); },
        "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
-       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> gone\n", {}},
-      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> gone\n",
+       {}},
+      {"fifo",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
        "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
-       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak |\n", {}},
+       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak |\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -220,7 +229,8 @@ TEST_F(PullTest, StoredStateKeepsUnpushedWorkChanged) {
     workspace::Snapshot want;
     std::string push;
   } cases[] = {
-      {"stored state", previous, [&] {
+      {"stored state", previous,
+       [&] {
          auto s = hashed(common);
          s["pycodes/edited.py"] = hashBytes("E1");
          s["pycodes/synced.py"] = hashBytes("S");
@@ -265,10 +275,8 @@ TEST_F(PullTest, InterruptedPullLosesNothingAndCanBeRepeated) {
   setStateText("{\"files\": {}}");
   platform.failNth(Route::Download, 3);
 
-  EXPECT_EQ(pull(),
-            "下载 sub/x.pr.m 失败: GET /storage/download 失败: HTTP 500: internal error");
-  EXPECT_EQ(t.console.outText(), kPycodesLine +
-                                     conflictLine("pycodes/a.py", "a.py.local.bak") +
+  EXPECT_EQ(pull(), "下载 sub/x.pr.m 失败: GET /storage/download 失败: HTTP 500: internal error");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + conflictLine("pycodes/a.py", "a.py.local.bak") +
                                      conflictLine("pycodes/b.py", "b.py.local.bak") + kProcsLine);
   EXPECT_EQ(stateText(), "{\"files\": {}}");
   EXPECT_EQ(tree(root),
@@ -308,13 +316,29 @@ TEST_F(PullTest, RenameFailureNamesBothPaths) {
   EXPECT_EQ(stateText(), "{}");
 }
 
-TEST_F(PullTest, WriteFailuresEndThePull) {
-  remote("pycodes/d", "file");
-  local("pycodes/d/inner.py", "inner");
-  setStateText("{}");
-  EXPECT_EQ(pull(), "open " + root + "/pycodes/d: Is a directory");
-  EXPECT_EQ(tree(root), "pycodes/\npycodes/d/\npycodes/d/inner.py=inner\n");
-  EXPECT_EQ(stateText(), "{}");
+// A listed file whose place is a directory cannot be written; one below a local file cannot
+// get its directory. Either failure ends the pull unchanged.
+TEST_F(PullTest, WriteAndDirectoryFailuresEndThePull) {
+  struct Case {
+    std::string listed, localFile, error;
+  } cases[] = {
+      {"pycodes/d", "pycodes/d/inner.py", "open R/pycodes/d: Is a directory"},
+      {"pycodes/f/x.py", "pycodes/f", "mkdir R/pycodes/f: Not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    const std::string ws = "ws-" + std::to_string(++n);
+    remote(c.listed, "remote", ws);
+    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    local(c.localFile, "local");
+    setStateText("{}");
+    EXPECT_EQ(pull(ws), replaceAll(c.error, "R", root));
+    EXPECT_EQ(tree(root), "pycodes/\n" +
+                              (c.localFile == "pycodes/f" ? "" : std::string("pycodes/d/\n")) +
+                              c.localFile + "=local\n");
+    EXPECT_EQ(stateText(), "{}");
+  }
 }
 
 // Names that would land outside their category directory, on the directory itself, or be cut
@@ -355,8 +379,7 @@ TEST_F(PullTest, BackupNameSearchIsBounded) {
   ASSERT_TRUE(support::writeFile(*last, "", 0644));
   auto none = nextBackupPath(path);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "无法为 " + path + " 找到可用的备份文件名 (已尝试 10000 个)");
+  EXPECT_EQ(none.error().message(), "无法为 " + path + " 找到可用的备份文件名 (已尝试 10000 个)");
 }
 
 // A status query that fails other than by "not found" ends the search, and the pull, at once.
@@ -365,8 +388,8 @@ TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
   remote("pycodes/" + name, "theirs");
   local("pycodes/" + name, "mine");
   setStateText("{}");
-  const std::string error = "检查备份文件名失败: lstat " + root + "/pycodes/" + name +
-                            ".local.bak: File name too long";
+  const std::string error =
+      "检查备份文件名失败: lstat " + root + "/pycodes/" + name + ".local.bak: File name too long";
   auto backup = nextBackupPath(root + "/pycodes/" + name);
   EXPECT_EQ(backup ? "<ok>" : backup.error().message(), error);
   EXPECT_EQ(pull(), error);
