@@ -50,13 +50,13 @@ Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std:
   const std::string remoteHash = workspace::hashBytes(*bytes);
   record.remoteHashes[place.localRel] = remoteHash;
 
-  auto kind = support::statKind(localPath, support::FollowLinks::No);
-  if (!kind) return std::unexpected(kind.error());
-
   bool conflict = false;
   if (auto it = before.find(place.localRel); it != before.end()) {
     if (it->second == remoteHash) return {};
     conflict = true;
+  } else if (auto kind = support::statKind(localPath, support::FollowLinks::No); !kind) {
+    // Nothing can be there (say, a parent is a file): creating the directory or writing the
+    // file below reports the failure.
   } else if (*kind == FileKind::Regular) {
     // Not in the snapshot (an ignore rule hides it): keep it unless it already holds exactly
     // the platform's content.
@@ -92,8 +92,8 @@ Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std:
 // The state to store after a pull: what now matches the platform and the backups made are
 // synchronised; every other path keeps its previously stored entry, or gets none, so that the
 // next push still sends it.
-workspace::Snapshot pulledState(const workspace::Snapshot& after,
-                                const workspace::Snapshot& stored, const PullRecord& record) {
+workspace::Snapshot pulledState(const workspace::Snapshot& after, const workspace::Snapshot& stored,
+                                const PullRecord& record) {
   workspace::Snapshot out;
   for (const auto& [path, hash] : after) {
     auto remote = record.remoteHashes.find(path);
@@ -110,7 +110,7 @@ workspace::Snapshot pulledState(const workspace::Snapshot& after,
 }  // namespace
 
 Result<std::string> nextBackupPath(const std::string& path) {
-  for (int n = 0; n <= kMaxBackupCandidates; ++n) {
+  for (int n = 0; n < kMaxBackupCandidates; ++n) {
     std::string candidate = path + ".local.bak";
     if (n > 0) candidate += "." + std::to_string(n);
     auto kind = support::statKind(candidate, support::FollowLinks::No);

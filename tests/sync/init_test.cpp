@@ -1,0 +1,289 @@
+#include "sync/init.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fs.hpp"
+#include "support/init_pull_fixture.hpp"
+#include "workspace/snapshot.hpp"
+
+namespace quorvane::sync {
+namespace {
+
+using testing::Answer;
+using testing::Route;
+using testing::TempDir;
+using workspace::hashBytes;
+
+const std::string kIndex = "--index=http://127.0.0.1:9/simple";
+const std::string kCategoryLines =
+    "拉取远端 /models/pycodes 下的所有文件...\n"
+    "拉取远端 /models/procs 下的所有模型...\n"
+    "拉取远端 /models/pipelines 下的所有模型...\n";
+const std::string kNoPycodesTail =
+    "创建 Python 虚拟环境 (.venv)...\n"
+    "  提示: 当前目录下未找到 pycodes 目录，跳过 Python 包的可编辑安装。\n"
+    "初始化完成。\n";
+
+class InitTest : public testing::InitPullFixture {
+ protected:
+  std::string init(const std::vector<std::string>& args) { return errorOf(cmdInit(t.ctx, args)); }
+  std::string headLine(const std::string& name, const std::string& id, const std::string& root) {
+    return "正在将 Workspace " + name + " (" + id + ") 初始化到目录: " + root + "\n";
+  }
+};
+
+TEST_F(InitTest, WithoutArgumentsFailsBeforeAnythingElse) {
+  ::unlink(t.configPath().c_str());  // a missing configuration would otherwise be prompted for
+  EXPECT_EQ(init({}), "用法: quorvane init <workspace_id> [target_dir]");
+  EXPECT_EQ(t.console.outText(), "");
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(tree(cwd), "");
+  EXPECT_FALSE(t.home.exists(".quorvane/config.json"));
+}
+
+// The directory comes from the workspace name when that is one plain path element, else from
+// the ID; a target argument (trimmed) overrides both. The progress line keeps the name as given.
+TEST_F(InitTest, ChoosesTheTargetDirectory) {
+  TempDir elsewhere;
+  const std::string abs = elsewhere / "abs/target";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;  // arguments after the ID
+    std::string root;                // relative to cwd unless absolute
+  } cases[] = {
+      {"  Demo  ", {}, "Demo"},
+      {"", {}, "<id>"},
+      {"  ", {}, "<id>"},
+      {"a/b", {}, "<id>"},
+      {"a\\b", {}, "<id>"},
+      {".", {}, "<id>"},
+      {"..", {}, "<id>"},
+      {"Demo", {" \t "}, "Demo"},
+      {"Demo", {" rel/dir/ ", "ignored"}, "rel/dir"},
+      {"Demo", {"../up"}, "../up"},
+      {"Demo", {abs}, abs},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("name '" + c.name + "' " + (c.extra.empty() ? "" : c.extra[0]));
+    TempDir dir;
+    const std::string sub = support::joinPath(dir.path(), "cwd");
+    ASSERT_TRUE(support::mkdirAll(sub, 0755));
+    t.ctx.workingDir = sub;
+    const std::string id = "id-" + std::to_string(++n);
+    platform.addWorkspace(id, c.name);
+    std::vector<std::string> args{id};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string root = c.root == "<id>" ? id : c.root;
+    if (!root.starts_with('/')) root = support::joinPath(sub, root);
+
+    t.setInput("");
+    EXPECT_EQ(init(args), "<ok>");
+    EXPECT_EQ(t.console.outText(), headLine(c.name, id, root) + kCategoryLines + kNoPycodesTail);
+    EXPECT_EQ(tree(root), "");
+    EXPECT_TRUE(support::statKind(root + "/.quorvane/workspace_id.json", support::FollowLinks::No)
+                    .value() == support::FileKind::Regular);
+  }
+}
+
+// Every failure before the target is created leaves the disk as it was and sends no request
+// after the workspace lookup.
+TEST_F(InitTest, RefusesBeforeCreatingAnything) {
+  ASSERT_TRUE(support::mkdirAll(work / "Demo", 0755));
+  work.write("file", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"ws1"}, "目标目录已存在，无法在该目录中初始化: " + cwd + "/Demo"},
+      {{"ws1", "file"}, "目标路径已存在且不是目录: " + cwd + "/file"},
+      {{"ws1", cwd + "/./Demo/"}, "目标目录已存在，无法在该目录中初始化: " + cwd + "/./Demo/"},
+      {{"nope", "new"}, "未找到指定的 Workspace: nope"},
+      {{"", "new"}, "workspace_id 不能为空"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    t.setInput("");
+    EXPECT_EQ(init(c.args), c.error);
+    EXPECT_EQ(t.console.outText(), "");
+    EXPECT_EQ(tree(cwd), "Demo/\nfile=x\n");
+  }
+  for (const auto& r : platform.requests()) {
+    EXPECT_EQ(platform.routeOf(r), Route::Workspaces);
+    EXPECT_EQ(r.header("X-Workspace-Id"), "<absent>");
+  }
+  EXPECT_EQ(uvCalls(cwd), "");
+}
+
+TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
+  platform.putFile("ws1", "/models/pycodes/pkg/pyproject.toml", "[project]\n");
+  platform.putFile("ws1", "/models/pycodes/pkg/mod.py", "print(1)\n");
+  platform.putFile("ws1", "/models/pycodes/x.pyc", "bytecode");
+  platform.putFile("ws1", "/models/procs/sub/tank.pr.m", "{\"t\":1}");
+  platform.putFile("ws1", "/models/procs/readme.txt", "r");
+  platform.putFile("ws1", "/models/pipelines-other/skip", "s");  // not below "/models/pipelines/"
+  t.clock.set(1700000123);
+
+  EXPECT_EQ(init({"ws1"}), "<ok>");
+  const std::string root = cwd + "/Demo";
+  EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) +
+                                     "拉取远端 /models/pycodes 下的所有文件...\n"
+                                     "  下载: pycodes/pkg/mod.py\n"
+                                     "  下载: pycodes/pkg/pyproject.toml\n"
+                                     "  下载: pycodes/x.pyc\n"
+                                     "拉取远端 /models/procs 下的所有模型...\n"
+                                     "  下载: procs/readme.txt\n"
+                                     "  下载: procs/sub/tank.pr.m\n"
+                                     "拉取远端 /models/pipelines 下的所有模型...\n"
+                                     "创建 Python 虚拟环境 (.venv)...\n"
+                                     "在虚拟环境中以可编辑模式安装目录 pycodes/pkg ... ✅ 成功\n"
+                                     "初始化完成。\n");
+  // No directory for the empty pipelines category.
+  EXPECT_EQ(tree(root),
+            "procs/\nprocs/readme.txt=r\nprocs/sub/\nprocs/sub/tank.pr.m={\"t\":1}\n"
+            "pycodes/\npycodes/pkg/\npycodes/pkg/mod.py=print(1)\n\n"
+            "pycodes/pkg/pyproject.toml=[project]\n\npycodes/x.pyc=bytecode\n");
+  EXPECT_EQ(modeOf(root), 0755u);
+  EXPECT_EQ(modeOf(root + "/procs/sub"), 0755u);
+  EXPECT_EQ(modeOf(root + "/procs/sub/tank.pr.m"), 0644u);
+  EXPECT_EQ(modeOf(root + "/.quorvane"), 0755u);
+
+  const std::string meta = root + "/.quorvane/";
+  EXPECT_EQ(support::readFile(meta + "ignore.txt").value(),
+            "# Patterns similar to .gitignore\n__pycache__/\n*.pyc\n");
+  EXPECT_EQ(modeOf(meta + "ignore.txt"), 0644u);
+  EXPECT_EQ(support::readFile(meta + "workspace_id.json").value(),
+            "{\n  \"workspace_id\": \"ws1\"\n}");
+  EXPECT_EQ(modeOf(meta + "workspace_id.json"), 0600u);
+  // The ignored download is not part of the state.
+  EXPECT_EQ(support::readFile(meta + "file_state.json").value(),
+            "{\n  \"version\": \"1.0\",\n  \"last_sync_time\": 1700000123,\n  \"files\": {\n"
+            "    \"procs/readme.txt\": \"" +
+                hashBytes("r") + "\",\n    \"procs/sub/tank.pr.m\": \"" + hashBytes("{\"t\":1}") +
+                "\",\n    \"pycodes/pkg/mod.py\": \"" + hashBytes("print(1)\n") +
+                "\",\n    \"pycodes/pkg/pyproject.toml\": \"" + hashBytes("[project]\n") +
+                "\"\n  }\n}");
+  EXPECT_EQ(modeOf(meta + "file_state.json"), 0600u);
+
+  // Only the lookup goes without the workspace header; the one connection per client.
+  auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 9u);  // lookup, 3 listings, 5 downloads
+  EXPECT_EQ(platform.routeOf(requests[0]), Route::Workspaces);
+  EXPECT_EQ(requests[0].header("X-Workspace-Id"), "<absent>");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("X-Workspace-Id"), "ws1") << requests[i].target;
+    EXPECT_EQ(requests[i].header("Authorization"), "ApiKey test-key");
+  }
+  EXPECT_EQ(platform.connectionCount(), 2u);
+  EXPECT_EQ(uvCalls(root), "R|venv\nR/pycodes/pkg|pip install --no-deps -q -e .\nR|pip install " +
+                               kIndex + " quorvane-stub\n");
+}
+
+// Model lines come before the write, Python code lines after it, so a failed write shows the
+// model's line but not the Python file's. The directories made so far stay; no state is stored
+// and uv never runs.
+TEST_F(InitTest, FailuresDuringDownloadLeaveWhatWasMade) {
+  platform.putFile("ws1", "/models/pycodes/a/b", "1");
+  platform.putFile("ws1", "/models/pycodes/a", "x");
+  platform.putFile("ws1", "/models/procs/t/x.pr.m", "2");
+  platform.putFile("ws1", "/models/procs/t", "y");
+  const std::string ab = R"({"fileName":"/models/pycodes/a/b"})";
+  struct Case {
+    std::string trace;
+    std::string pycodes, procs;  // the listed items
+    bool failDownload;
+    std::string error, out, tree;
+  } cases[] = {
+      {"pycodes write", ab + R"(,{"fileName":"/models/pycodes/a"})", "", false,
+       "open R/pycodes/a: Is a directory",
+       "拉取远端 /models/pycodes 下的所有文件...\n  下载: pycodes/a/b\n",
+       "pycodes/\npycodes/a/\npycodes/a/b=1\n"},
+      {"procs write", "", R"({"fileName":"/models/procs/t/x.pr.m"},{"fileName":"/models/procs/t"})",
+       false, "open R/procs/t: Is a directory",
+       "拉取远端 /models/pycodes 下的所有文件...\n"
+       "拉取远端 /models/procs 下的所有模型...\n  下载: procs/t/x.pr.m\n  下载: procs/t\n",
+       "procs/\nprocs/t/\nprocs/t/x.pr.m=2\n"},
+      {"download", ab, "", true, "GET /storage/download 失败: HTTP 500: internal error",
+       "拉取远端 /models/pycodes 下的所有文件...\n", "pycodes/\npycodes/a/\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const std::string target = "t" + std::to_string(++n);
+    const std::string root = cwd + "/" + target;
+    const int lists = static_cast<int>(platform.requests(Route::List).size());
+    platform.answerNth(Route::List, lists + 1, Answer::json(R"({"items":[)" + c.pycodes + "]}"));
+    platform.answerNth(Route::List, lists + 2, Answer::json(R"({"items":[)" + c.procs + "]}"));
+    if (c.failDownload) {
+      platform.failNth(Route::Download,
+                       static_cast<int>(platform.requests(Route::Download).size()) + 1);
+    }
+    t.setInput("");
+    EXPECT_EQ(init({"ws1", target}), testing::replaceAll(c.error, "R", root));
+    EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) + c.out);
+    EXPECT_EQ(tree(root), c.tree);
+    EXPECT_FALSE(support::readFile(root + "/.quorvane/file_state.json"));
+  }
+  EXPECT_EQ(uvCalls(cwd), "");
+}
+
+// The Python environment steps only warn; a failed venv skips both installs.
+TEST_F(InitTest, PythonEnvironmentFailuresAreWarnings) {
+  platform.putFile("ws1", "/models/pycodes/pkg/pyproject.toml", "");
+  const std::string editable = "在虚拟环境中以可编辑模式安装目录 pycodes/pkg ... ";
+  struct Case {
+    std::string fail;  // FAKE_UV_FAIL
+    std::string tail, calls;
+  } cases[] = {
+      {"* venv", "  警告: 无法创建虚拟环境: exit status 7\n", "R|venv\n"},
+      {"*/pkg pip install*", editable + "❌ 失败\n",
+       "R|venv\nR/pycodes/pkg|pip install --no-deps -q -e .\nR|pip install " + kIndex +
+           " quorvane-stub\n"},
+      {"* pip install --index*",
+       editable + "✅ 成功\n  警告: 无法安装 quorvane-stub: exit status 7\n",
+       "R|venv\nR/pycodes/pkg|pip install --no-deps -q -e .\nR|pip install " + kIndex +
+           " quorvane-stub\n"},
+  };
+  ::setenv("FAKE_UV_EXIT", "7", 1);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    const std::string target = "t" + std::to_string(++n);
+    const std::string root = cwd + "/" + target;
+    ::setenv("FAKE_UV_FAIL", c.fail.c_str(), 1);
+    t.setInput("");
+    EXPECT_EQ(init({"ws1", target}), "<ok>");
+    EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) +
+                                       "拉取远端 /models/pycodes 下的所有文件...\n"
+                                       "  下载: pycodes/pkg/pyproject.toml\n"
+                                       "拉取远端 /models/procs 下的所有模型...\n"
+                                       "拉取远端 /models/pipelines 下的所有模型...\n"
+                                       "创建 Python 虚拟环境 (.venv)...\n" +
+                                       c.tail + "初始化完成。\n");
+    EXPECT_EQ(uvCalls(root), c.calls);
+    clearUvLog();
+  }
+}
+
+// The editable step itself fails (not one install) when "pycodes" cannot be queried: here a uv
+// that makes it a link to itself while creating the environment.
+TEST_F(InitTest, EditableStepFailureIsAWarning) {
+  TempDir bin;
+  bin.write("uv", "#!/bin/sh\n[ \"$1\" = venv ] && ln -s pycodes pycodes\nexit 0\n");
+  ASSERT_EQ(::chmod((bin / "uv").c_str(), 0755), 0);
+  prependPath(bin.path());
+  EXPECT_EQ(init({"ws1"}), "<ok>");
+  const std::string root = cwd + "/Demo";
+  EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) + kCategoryLines +
+                                     "创建 Python 虚拟环境 (.venv)...\n"
+                                     "  警告: 无法以可编辑模式安装 pycodes 下的 Python 包: stat " +
+                                     root +
+                                     "/pycodes: Too many levels of symbolic links\n"
+                                     "初始化完成。\n");
+}
+
+}  // namespace
+}  // namespace quorvane::sync

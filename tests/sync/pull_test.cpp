@@ -1,0 +1,403 @@
+#include "sync/pull.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "support/fs.hpp"
+#include "support/init_pull_fixture.hpp"
+#include "sync/push.hpp"
+#include "workspace/snapshot.hpp"
+
+namespace quorvane::sync {
+namespace {
+
+using testing::Answer;
+using testing::replaceAll;
+using testing::Route;
+using testing::TempDir;
+using workspace::hashBytes;
+
+const std::string kPycodesLine = "从远端获取 /models/pycodes 前缀下的文件列表...\n";
+const std::string kProcsLine = "从远端获取 /models/procs 前缀下的文件列表...\n";
+const std::string kPipelinesLine = "从远端获取 /models/pipelines 前缀下的文件列表...\n";
+const std::string kDone = "pull 完成。\n";
+
+// A workspace root (`root`, below the fixture's directory so that escapes can be seen) and
+// its remote side in the fake platform's workspace "ws1".
+class PullTest : public testing::InitPullFixture {
+ protected:
+  PullTest() : root(cwd + "/ws") { EXPECT_TRUE(support::mkdirAll(root, 0755)); }
+
+  std::string pull(const std::string& workspaceID = "ws1") {
+    t.setInput("");
+    return errorOf(cmdPull(t.ctx, root, platform.config(), {workspaceID}));
+  }
+  void remote(const std::string& rel, std::string content, const std::string& ws = "ws1") {
+    platform.putFile(ws, "/models/" + rel, std::move(content));
+  }
+  void local(const std::string& rel, const std::string& content) {
+    std::string path = root + "/" + rel;
+    ASSERT_TRUE(support::mkdirAll(support::dirName(path), 0755));
+    ASSERT_TRUE(support::writeFile(path, content, 0644));
+  }
+  std::string stateText() const {
+    return support::readFile(root + "/.quorvane/file_state.json").value_or("<missing>");
+  }
+  void setStateText(const std::string& text) {
+    ASSERT_TRUE(support::mkdirAll(root + "/.quorvane", 0755));
+    ASSERT_TRUE(support::writeFile(root + "/.quorvane/file_state.json", text, 0600));
+  }
+  workspace::Snapshot storedFiles() const {
+    auto st = workspace::loadFileState(root);
+    return st ? st->Files : workspace::Snapshot{{"<unreadable>", ""}};
+  }
+  // A snapshot of rel → hash of the given contents.
+  static workspace::Snapshot hashed(const std::map<std::string, std::string>& contents) {
+    workspace::Snapshot out;
+    for (const auto& [rel, content] : contents) out[rel] = hashBytes(content);
+    return out;
+  }
+  std::string conflictLine(const std::string& rel, const std::string& backup) {
+    return "  冲突: " + rel + "，本地版本已备份为 " + backup + "\n";
+  }
+
+  std::string root;
+};
+
+TEST_F(PullTest, AllEqualWritesOnlyTheState) {
+  const std::map<std::string, std::string> files{
+      {"pycodes/a.py", "a"}, {"procs/t.pr.m", "t"}, {"pipelines/l.ps.m", "l"}};
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const auto& [rel, content] : files) {
+    remote(rel, content);
+    local(rel, content);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/" + rel).c_str(), old, 0), 0);
+  }
+  setStateText(R"({"version": "0.9", "last_sync_time": 5, "files": {"pycodes/a.py": "x"}})");
+  t.clock.set(1700000999);
+
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + kProcsLine + kPipelinesLine + kDone);
+  for (const auto& [rel, content] : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/" + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << rel;
+  }
+  EXPECT_EQ(stateText(),
+            "{\n  \"version\": \"1.0\",\n  \"last_sync_time\": 1700000999,\n"
+            "  \"files\": {\n    \"pipelines/l.ps.m\": \"" +
+                hashBytes("l") + "\",\n    \"procs/t.pr.m\": \"" + hashBytes("t") +
+                "\",\n    \"pycodes/a.py\": \"" + hashBytes("a") + "\"\n  }\n}");
+  EXPECT_EQ(modeOf(root + "/.quorvane/file_state.json"), 0600u);
+  EXPECT_EQ(platform.connectionCount(), 1u);
+}
+
+// A differing local file goes to the first free backup name, counting from 1 each time.
+TEST_F(PullTest, ConflictMovesTheLocalFileToTheFirstFreeBackupName) {
+  remote("pycodes/a.py", "theirs");
+  struct Case {
+    std::vector<std::string> taken;
+    std::string backup;
+  } cases[] = {
+      {{}, "a.py.local.bak"},
+      {{"a.py.local.bak"}, "a.py.local.bak.1"},
+      {{"a.py.local.bak", "a.py.local.bak.1"}, "a.py.local.bak.2"},
+      {{"a.py.local.bak", "a.py.local.bak.2"}, "a.py.local.bak.1"},
+      {{"a.py.local.bak/"}, "a.py.local.bak.1"},  // a directory counts as taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backup);
+    ASSERT_TRUE(support::mkdirAll(root + "/pycodes", 0755));
+    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes/*").c_str()), 0);
+    local("pycodes/a.py", "mine");
+    std::string expected;
+    for (const auto& name : c.taken) {
+      if (name.ends_with('/')) {
+        ASSERT_TRUE(support::mkdirAll(root + "/pycodes/" + name, 0755));
+      } else {
+        local("pycodes/" + name, "old " + name);
+      }
+    }
+    EXPECT_EQ(pull(), "<ok>");
+    EXPECT_EQ(t.console.outText(), kPycodesLine + conflictLine("pycodes/a.py", c.backup) +
+                                       kProcsLine + kPipelinesLine + kDone);
+    EXPECT_EQ(support::readFile(root + "/pycodes/a.py").value_or(""), "theirs");
+    EXPECT_EQ(modeOf(root + "/pycodes/a.py"), 0644u);
+    EXPECT_EQ(support::readFile(root + "/pycodes/" + c.backup).value_or(""), "mine");
+    for (const auto& name : c.taken) {
+      if (!name.ends_with('/')) {
+        EXPECT_EQ(support::readFile(root + "/pycodes/" + name).value_or(""), "old " + name);
+      }
+    }
+  }
+}
+
+// New remote files are created with their directories; no suffix is tested from remote to
+// local; local files the platform does not list stay.
+TEST_F(PullTest, CreatesNewFilesAndKeepsUnlistedOnes) {
+  remote("procs/sub/tank.pr.m", "tank");
+  remote("procs/readme.txt", "readme");
+  remote("pipelines/l.ps.m", "line");
+  local("procs/mine.pr.m", "mine");
+  local("notes.txt", "notes");
+
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + kProcsLine +
+                                     "  新建: procs/readme.txt\n  新建: procs/sub/tank.pr.m\n" +
+                                     kPipelinesLine + "  新建: pipelines/l.ps.m\n" + kDone);
+  EXPECT_EQ(tree(root),
+            "notes.txt=notes\npipelines/\npipelines/l.ps.m=line\nprocs/\nprocs/mine.pr.m=mine\n"
+            "procs/readme.txt=readme\nprocs/sub/\nprocs/sub/tank.pr.m=tank\n");
+  EXPECT_EQ(modeOf(root + "/procs/sub"), 0755u);
+  EXPECT_EQ(modeOf(root + "/procs/sub/tank.pr.m"), 0644u);
+}
+
+// An entry at the target that the snapshot does not hold (ignored, a link, a fifo) is never
+// written through or silently replaced: it is moved aside as it is, unless it is a regular file
+// with exactly the platform's content.
+TEST_F(PullTest, EntriesOutsideTheSnapshotAreKept) {
+  remote("pycodes/x.pyc", "new");
+  TempDir outside;
+  outside.write("target", "keep");
+  const std::string link = outside / "target";
+  struct Case {
+    std::string trace;
+    std::function<void(const std::string& path)> make;
+    std::string out, tree;
+    std::map<std::string, std::string> state;  // rel → content of the stored state
+  } cases[] = {
+      {"ignored, different",
+       [](const std::string& p) { ASSERT_TRUE(support::writeFile(p, "old", 0600)); },
+       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
+       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak=old\n",
+       {{"pycodes/x.pyc.local.bak", "old"}}},
+      {"ignored, same content",
+       [](const std::string& p) { ASSERT_TRUE(support::writeFile(p, "new", 0600)); },
+       "",
+       "pycodes/\npycodes/x.pyc=new\n",
+       {}},
+      {"link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(link.c_str(), p.c_str()), 0); },
+       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
+       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> " + link + "\n",
+       {}},
+      {"dangling link",
+       [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); },
+       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
+       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> gone\n",
+       {}},
+      {"fifo",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
+       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak |\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    ASSERT_TRUE(support::mkdirAll(root + "/pycodes", 0755));
+    c.make(root + "/pycodes/x.pyc");
+    EXPECT_EQ(pull(), "<ok>");
+    EXPECT_EQ(t.console.outText(), kPycodesLine + c.out + kProcsLine + kPipelinesLine + kDone);
+    EXPECT_EQ(tree(root), c.tree);
+    EXPECT_EQ(modeOf(root + "/pycodes/x.pyc"), c.trace == "ignored, same content" ? 0600u : 0644u);
+    EXPECT_EQ(storedFiles(), hashed(c.state));
+    EXPECT_EQ(outside.read("target"), "keep");
+  }
+}
+
+// The stored state marks as synchronised only what now equals the platform's content and the
+// backups the pull made; other local files keep their previous entry or get none, so the next
+// push still sends unpushed work. A state that cannot be loaded counts as empty.
+TEST_F(PullTest, StoredStateKeepsUnpushedWorkChanged) {
+  const std::string previous = R"({"version": "1.0", "last_sync_time": 5, "files": {)"
+                               R"("pycodes/equal.py": "stale", "pycodes/edited.py": ")" +
+                               hashBytes("E1") + R"(", "pycodes/synced.py": ")" + hashBytes("S") +
+                               R"(", "pycodes/gone.py": "x"}})";
+  const std::map<std::string, std::string> common{{"pycodes/equal.py", "E"},
+                                                  {"pycodes/conflict.py", "theirs"},
+                                                  {"pycodes/conflict.py.local.bak", "mine"},
+                                                  {"pycodes/new.py", "N"}};
+  struct Case {
+    std::string trace, stateText;
+    workspace::Snapshot want;
+    std::string push;
+  } cases[] = {
+      {"stored state", previous,
+       [&] {
+         auto s = hashed(common);
+         s["pycodes/edited.py"] = hashBytes("E1");
+         s["pycodes/synced.py"] = hashBytes("S");
+         return s;
+       }(),
+       "即将上传 2 个文件，删除 0 个文件。\n  上传: pycodes/edited.py\n"
+       "  上传: pycodes/unpushed.py\npush 完成。\n"},
+      {"unreadable state", "{not json", hashed(common),
+       "即将上传 3 个文件，删除 0 个文件。\n  上传: pycodes/edited.py\n"
+       "  上传: pycodes/synced.py\n  上传: pycodes/unpushed.py\npush 完成。\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const std::string ws = "ws-" + std::to_string(++n);  // a remote side untouched by pushes
+    remote("pycodes/equal.py", "E", ws);
+    remote("pycodes/conflict.py", "theirs", ws);
+    remote("pycodes/new.py", "N", ws);
+    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    local("pycodes/equal.py", "E");
+    local("pycodes/conflict.py", "mine");
+    local("pycodes/unpushed.py", "U");
+    local("pycodes/edited.py", "E2");
+    local("pycodes/synced.py", "S");
+    setStateText(c.stateText);
+
+    EXPECT_EQ(pull(ws), "<ok>");
+    EXPECT_EQ(storedFiles(), c.want);
+    t.setInput("");
+    EXPECT_EQ(errorOf(cmdPush(t.ctx, root, platform.config(), {ws})), "<ok>");
+    EXPECT_EQ(t.console.outText(), c.push);
+  }
+}
+
+// A failed download ends the pull with the remainder named; the state stays as it was; every
+// file replaced so far has its backup, and the next pull completes the work.
+TEST_F(PullTest, InterruptedPullLosesNothingAndCanBeRepeated) {
+  for (const std::string rel : {"pycodes/a.py", "pycodes/b.py", "procs/sub/x.pr.m"}) {
+    remote(rel, rel + " new");
+    local(rel, rel + " old");
+  }
+  setStateText("{\"files\": {}}");
+  platform.failNth(Route::Download, 3);
+
+  EXPECT_EQ(pull(), "下载 sub/x.pr.m 失败: GET /storage/download 失败: HTTP 500: internal error");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + conflictLine("pycodes/a.py", "a.py.local.bak") +
+                                     conflictLine("pycodes/b.py", "b.py.local.bak") + kProcsLine);
+  EXPECT_EQ(stateText(), "{\"files\": {}}");
+  EXPECT_EQ(tree(root),
+            "procs/\nprocs/sub/\nprocs/sub/x.pr.m=procs/sub/x.pr.m old\n"
+            "pycodes/\npycodes/a.py=pycodes/a.py new\npycodes/a.py.local.bak=pycodes/a.py old\n"
+            "pycodes/b.py=pycodes/b.py new\npycodes/b.py.local.bak=pycodes/b.py old\n");
+
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + kProcsLine +
+                                     conflictLine("procs/sub/x.pr.m", "x.pr.m.local.bak") +
+                                     kPipelinesLine + kDone);
+  EXPECT_EQ(tree(root),
+            "procs/\nprocs/sub/\nprocs/sub/x.pr.m=procs/sub/x.pr.m new\n"
+            "procs/sub/x.pr.m.local.bak=procs/sub/x.pr.m old\n"
+            "pycodes/\npycodes/a.py=pycodes/a.py new\npycodes/a.py.local.bak=pycodes/a.py old\n"
+            "pycodes/b.py=pycodes/b.py new\npycodes/b.py.local.bak=pycodes/b.py old\n");
+}
+
+// The local file vanishes while its download is under way, so the move to the backup fails.
+TEST_F(PullTest, RenameFailureNamesBothPaths) {
+  local("pycodes/a.py", "mine");
+  setStateText("{}");
+  Answer slow = Answer::text(200, "theirs");
+  slow.delay = std::chrono::milliseconds(1000);
+  platform.answerNth(Route::Download, 1, slow);
+  std::thread remover([&] {
+    for (int i = 0; i < 5000 && platform.requests(Route::Download).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::unlink((root + "/pycodes/a.py").c_str());
+  });
+  remote("pycodes/a.py", "theirs");
+  EXPECT_EQ(pull(), replaceAll("重命名本地备份失败 (R/pycodes/a.py -> R/pycodes/a.py.local.bak): "
+                               "rename R/pycodes/a.py: No such file or directory",
+                               "R", root));
+  remover.join();
+  EXPECT_EQ(stateText(), "{}");
+}
+
+// A listed file whose place is a directory cannot be written; one below a local file cannot
+// get its directory. Either failure ends the pull unchanged.
+TEST_F(PullTest, WriteAndDirectoryFailuresEndThePull) {
+  struct Case {
+    std::string listed, localFile, error;
+  } cases[] = {
+      {"pycodes/d", "pycodes/d/inner.py", "open R/pycodes/d: Is a directory"},
+      {"pycodes/f/x.py", "pycodes/f", "mkdir R/pycodes/f: Not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    const std::string ws = "ws-" + std::to_string(++n);
+    remote(c.listed, "remote", ws);
+    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    local(c.localFile, "local");
+    setStateText("{}");
+    EXPECT_EQ(pull(ws), replaceAll(c.error, "R", root));
+    EXPECT_EQ(tree(root), "pycodes/\n" +
+                              (c.localFile == "pycodes/f" ? "" : std::string("pycodes/d/\n")) +
+                              c.localFile + "=local\n");
+    EXPECT_EQ(stateText(), "{}");
+  }
+}
+
+// Names that would land outside their category directory, on the directory itself, or be cut
+// short at a NUL byte are skipped without a word and without a download.
+TEST_F(PullTest, HostileListingNamesAreSkipped) {
+  remote("pycodes/ok.py", "ok");
+  platform.answerNth(Route::List, 1,
+                     Answer::json(R"({"items":[)"
+                                  R"({"fileName":"/models/pycodes/../x.py"},)"
+                                  R"({"fileName":"/models/pycodes/a/../../../../y.py"},)"
+                                  R"({"fileName":"/models/pycodes/.."},)"
+                                  R"({"fileName":"/models/pycodes/."},)"
+                                  R"({"fileName":"/models/pycodes/"},)"
+                                  R"({"fileName":"/models/pycodes/a/.."},)"
+                                  R"({"fileName":"/models/pycodes/n\u0000.py"},)"
+                                  R"({"fileName":"/models/procs/z.pr.m"},)"
+                                  R"({"fileName":"/Models/pycodes/c.py"},)"
+                                  R"({"fileName":"/models/pycodes/ok.py"}]})"));
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  新建: pycodes/ok.py\n" + kProcsLine + kPipelinesLine + kDone);
+  auto downloads = platform.requests(Route::Download);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].queryValue("filename"), "/models/pycodes/ok.py");
+  EXPECT_EQ(tree(cwd), "ws/\nws/pycodes/\nws/pycodes/ok.py=ok\n");
+}
+
+TEST_F(PullTest, BackupNameSearchIsBounded) {
+  const std::string path = root + "/a.py";
+  ASSERT_TRUE(support::writeFile(path + ".local.bak", "", 0644));
+  for (int n = 1; n < kMaxBackupCandidates - 1; ++n) {
+    int fd = ::open((path + ".local.bak." + std::to_string(n)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto last = nextBackupPath(path);
+  EXPECT_EQ(last.value_or("<error>"), path + ".local.bak.9999");
+  ASSERT_TRUE(support::writeFile(*last, "", 0644));
+  auto none = nextBackupPath(path);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "无法为 " + path + " 找到可用的备份文件名 (已尝试 10000 个)");
+}
+
+// A status query that fails other than by "not found" ends the search, and the pull, at once.
+TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
+  const std::string name(250, 'n');  // with ".local.bak" the name is too long for the system
+  remote("pycodes/" + name, "theirs");
+  local("pycodes/" + name, "mine");
+  setStateText("{}");
+  const std::string error =
+      "检查备份文件名失败: lstat " + root + "/pycodes/" + name + ".local.bak: File name too long";
+  auto backup = nextBackupPath(root + "/pycodes/" + name);
+  EXPECT_EQ(backup ? "<ok>" : backup.error().message(), error);
+  EXPECT_EQ(pull(), error);
+  EXPECT_EQ(tree(root), "pycodes/\npycodes/" + name + "=mine\n");
+  EXPECT_EQ(stateText(), "{}");
+}
+
+}  // namespace
+}  // namespace quorvane::sync
