@@ -1,4 +1,4 @@
-// Benchmarks of the platform client, printed as "figure  anchor  ratio" lines:
+// Benchmarks of the platform client, printed as rows of the benchmark table:
 //  (a) 2,000 small downloads over one ApiClient against one curl process fetching the same
 //      URLs over one keep-alive connection, and the number of TCP connections used;
 //  (b) peak resident memory of a child process uploading a 256 MiB file.
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/storage.hpp"
+#include "bench_table.hpp"
 #include "net/url.hpp"
 #include "support/fake_platform.hpp"
 
@@ -108,16 +109,12 @@ void benchDownloads() {
   }
   std::remove(configPath.c_str());
 
-  std::printf("%-44s %-34s %s\n", "figure", "anchor", "ratio");
-  std::printf(
-      "%-44s %-34s %.2f (goal <= 1.30)\n",
-      ("2000 downloads, one ApiClient: " + std::to_string(best).substr(0, 6) + " ms").c_str(),
-      ("one curl -K process: " + std::to_string(bestCurl).substr(0, 6) + " ms").c_str(),
-      best / bestCurl);
-  std::printf("%-44s %-34s %.2f (goal = 1)\n",
-              ("TCP connections used: " + std::to_string(ourConnections)).c_str(),
-              ("curl: " + std::to_string(curlConnections)).c_str(),
-              static_cast<double>(ourConnections));
+  bench::printRow("2000 downloads, one ApiClient", bench::fmt("%.0f ms", best),
+                  bench::fmt("%.0f ms one curl -K process", bestCurl), best / bestCurl, "<= 1.30");
+  bench::printRow(
+      "TCP connections, 2000 downloads", std::to_string(ourConnections) + " connection(s)",
+      std::to_string(curlConnections) + " connection(s) curl",
+      static_cast<double>(ourConnections) / static_cast<double>(curlConnections), "= 1.00");
 }
 
 void benchUpload(const char* self) {
@@ -145,11 +142,9 @@ void benchUpload(const char* self) {
   const double sizeMiB = static_cast<double>(kUploadBytes) / (1 << 20);
   const double anchorMiB = 1.25 * sizeMiB + 32;
   const double peakMiB = static_cast<double>(peak) / 1024;
-  std::printf(
-      "%-44s %-34s %.2f (goal <= 1.00; %.1f MiB before the upload)\n",
-      ("upload 256 MiB, peak RSS: " + std::to_string(peakMiB).substr(0, 6) + " MiB").c_str(),
-      ("1.25 x size + 32 MiB: " + std::to_string(anchorMiB).substr(0, 6) + " MiB").c_str(),
-      peakMiB / anchorMiB, static_cast<double>(before) / 1024);
+  bench::printRow("upload 256 MiB, peak RSS", bench::fmt("%.1f MiB", peakMiB),
+                  bench::fmt("%.1f MiB = 1.25 x size + 32 MiB", anchorMiB), peakMiB / anchorMiB,
+                  "<= 1.00");
 }
 
 }  // namespace

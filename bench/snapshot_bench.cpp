@@ -1,5 +1,5 @@
 // Measures the workspace snapshot against the usual command-line tools on trees it builds
-// itself in a temporary directory, and prints one "figure  anchor  ratio" line per goal:
+// itself in a temporary directory, and prints one row of the benchmark table per goal:
 //   (a) 20,000 files of 4 KiB in 100 directories vs find | sort | xargs sha256sum (goal: ratio
 //       of wall times at most 0.50);
 //   (b) 1 GiB in 16 files of 64 MiB, page cache warm, vs openssl dgst -sha256 (goal: throughput
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/snapshot.hpp"
 
@@ -96,15 +97,11 @@ std::string pseudoRandom(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
+using bench::fmt;
+
 void line(const char* name, const std::string& figure, const std::string& anchor, double ratio,
           const char* goal) {
-  std::printf("%-34s %-22s %-36s %6.2f   %s\n", name, figure.c_str(), anchor.c_str(), ratio, goal);
-}
-
-std::string fmt(const char* f, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
+  bench::printRow(name, figure, anchor, ratio, goal);
 }
 
 }  // namespace
@@ -125,8 +122,6 @@ int main(int argc, char** argv) {
   const std::string base = tmpl;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
-  std::printf("%-34s %-22s %-36s %6s   %s\n", "figure", "value", "anchor", "ratio", "goal");
-
   // (a) many small files.
   const std::string small = base + "/small";
   for (int d = 0; d < 100; ++d) {
@@ -141,8 +136,8 @@ int main(int argc, char** argv) {
   double theirs = bestSeconds(5, [&] {
     shell("cd '" + small + "' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null");
   });
-  line("(a) 20000 x 4 KiB snapshot", fmt("%.3f s", ours),
-       fmt("%.3f s find|sort|xargs sha256sum", theirs), ours / theirs, "time ratio <= 0.50");
+  line("snapshot 20000 x 4 KiB", fmt("%.3f s", ours),
+       fmt("%.3f s find|sort|xargs sha256sum", theirs), ours / theirs, "<= 0.50");
   std::filesystem::remove_all(small);
 
   // (b) large files, page cache warm.
@@ -161,9 +156,8 @@ int main(int argc, char** argv) {
     if (snapshotOnce(large) != 16) die("wrong file count");
   });
   theirs = bestSeconds(5, [&] { shell("openssl dgst -sha256" + files + " >/dev/null"); });
-  line("(b) 16 x 64 MiB snapshot", fmt("%.2f GiB/s", gib / ours),
-       fmt("%.2f GiB/s openssl dgst -sha256", gib / theirs), theirs / ours,
-       "throughput ratio >= 0.85");
+  line("snapshot 16 x 64 MiB, warm", fmt("%.2f GiB/s", gib / ours),
+       fmt("%.2f GiB/s openssl dgst -sha256", gib / theirs), theirs / ours, ">= 0.85 (throughput)");
 
   // (c) peak memory does not grow with the file size: the 16 files become one 1 GiB file.
   const std::string one = base + "/one";
@@ -173,9 +167,9 @@ int main(int argc, char** argv) {
   writeFile(tiny + "/small.bin", pseudoRandom(1024, 7));
   long rssBig = peakRssOfSnapshot(self, one);
   long rssSmall = peakRssOfSnapshot(self, tiny);
-  line("(c) peak RSS, 1 GiB file", fmt("%.0f KiB", static_cast<double>(rssBig)),
+  line("snapshot peak RSS, 1 GiB file", fmt("%.0f KiB", static_cast<double>(rssBig)),
        fmt("%.0f KiB with a 1 KiB file", static_cast<double>(rssSmall)),
-       static_cast<double>(rssBig) / static_cast<double>(rssSmall), "ratio ~1.00");
+       static_cast<double>(rssBig) / static_cast<double>(rssSmall), "~1.00");
 
   std::filesystem::remove_all(base);
   return 0;

@@ -1,0 +1,304 @@
+// Reliability of push and pull through the built binary against the devserver binary: a server
+// killed in the middle of a transfer and restarted on the same data, and many rounds of edits on
+// both sides, must never lose content.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/devserver_process.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;  // name -> content
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// Every regular file below `root` except the metadata directory, by "/"-separated relative path.
+Files localFiles(const TempDir& dir, const std::string& root) {
+  Files files;
+  const fs::path base = dir / root;
+  for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), base).generic_string();
+    if (rel == ".quorvane") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      files[rel] = dir.read(root + "/" + rel);
+    }
+  }
+  return files;
+}
+
+// The devserver with its data, log and a HOME whose configuration points at it. Restarting keeps
+// the data directory and rewrites the configuration, since the new server gets a new port.
+class Platform {
+ public:
+  Platform() { start(); }
+
+  void start() {
+    server_ = std::make_unique<DevServerProcess>(QUORVANE_DEVSERVER_BINARY, dir_ / "data",
+                                                 dir_ / "server.log");
+    if (key_.empty()) key_ = devServerApiKey(QUORVANE_DEVSERVER_BINARY, dir_ / "data");
+    workspace_ = server_->defaultWorkspace();
+    dir_.write("home/.quorvane/config.json", "{\n  \"version\": \"1.0\",\n  \"server_url\": \"" +
+                                                 server_->url() + "\",\n  \"api_key\": \"" + key_ +
+                                                 "\"\n}");
+    fs::permissions(dir_ / "home/.quorvane/config.json",
+                    fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+  void kill() { server_->kill(); }
+  DevServerProcess& server() { return *server_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Runs quorvane with `args` in `cwd` (relative to the test directory).
+  ToolResult quorvane(std::vector<std::string> args, const std::string& cwd) const {
+    const char* path = std::getenv("PATH");
+    return runTool(
+        {.args = std::move(args),
+         .cwd = dir_ / cwd,
+         .home = dir_ / "home",
+         .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"},
+                 {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}}});
+  }
+  // Makes the workspace root `root` with `quorvane init` and checks that it worked.
+  void init(const std::string& root) const {
+    auto r = quorvane({"init", workspace_, root}, ".");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  httplib::Headers headers() const {
+    return {{"Authorization", "ApiKey " + key_}, {"X-Workspace-Id", workspace_}};
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  // The stored content of `name`, or nullopt when the server does not hold it.
+  std::optional<std::string> download(const std::string& name) const {
+    auto r = client().Get("/storage/download?filename=" + httplib::detail::encode_query_param(name),
+                          headers());
+    if (r && r->status == 404) return std::nullopt;
+    if (!r || r->status != 200) throw std::runtime_error("download " + name + " failed");
+    return r->body;
+  }
+  void upload(const std::string& name, const std::string& content) const {
+    httplib::MultipartFormDataItems items{{"file", content, "edit.py", "application/octet-stream"},
+                                          {"filename", name, "", ""}};
+    auto r = client().Post("/storage/upload", headers(), items);
+    if (!r || r->status != 200) throw std::runtime_error("upload " + name + " failed");
+  }
+  // Everything the server stores below "/models/", downloaded.
+  Files remoteFiles() const {
+    auto r = client().Get("/storage/list?prefix=%2Fmodels%2F", headers());
+    if (!r || r->status != 200) throw std::runtime_error("listing failed");
+    const auto doc = nlohmann::json::parse(r->body);
+    Files files;
+    for (const auto& item : doc["items"]) {
+      const std::string name = item["fileName"];
+      files[name] = download(name).value_or("<vanished>");
+    }
+    return files;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<DevServerProcess> server_;
+  std::string key_;
+  std::string workspace_;
+};
+
+// What a push of a root holding only files below "pycodes/" leaves on the server.
+Files remoteFormOf(const Files& local) {
+  Files remote;
+  for (const auto& [rel, content] : local) {
+    if (rel.starts_with("pycodes/")) remote["/models/" + rel] = content;
+  }
+  return remote;
+}
+
+// Local contents of `before` that are neither in place in `after` nor in one of its backups
+// ("PATH.local.bak", "PATH.local.bak.N").
+std::vector<std::string> lostLocalContent(const Files& before, const Files& after) {
+  std::vector<std::string> lost;
+  for (const auto& [rel, content] : before) {
+    bool kept = false;
+    for (auto it = after.lower_bound(rel); it != after.end() && it->first.starts_with(rel); ++it) {
+      const bool backup = it->first.substr(rel.size()).starts_with(".local.bak");
+      kept = kept || (it->second == content && (it->first == rel || backup));
+    }
+    if (!kept) lost.push_back(rel);
+  }
+  return lost;
+}
+
+std::string numbered(const std::string& prefix, int i) {
+  return prefix + std::to_string(i) + ".py";
+}
+
+TEST(ReliabilityTest, PushInterruptedByAServerCrashCompletesAfterRestart) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  for (int i = 0; i < 40; ++i)
+    p.dir().write("ws/" + numbered("pycodes/base/f", i), "v1 " + std::to_string(i));
+  ASSERT_EQ(p.quorvane({"push"}, "ws").status, 0);
+
+  // 20 changed, 10 removed and 300 new files: the uploads come first, then the deletions.
+  for (int i = 0; i < 20; ++i)
+    p.dir().write("ws/" + numbered("pycodes/base/f", i), "v2 " + std::to_string(i));
+  for (int i = 30; i < 40; ++i) fs::remove(p.dir() / ("ws/" + numbered("pycodes/base/f", i)));
+  for (int i = 0; i < 300; ++i) {
+    p.dir().write(
+        "ws/" + numbered("pycodes/new/d" + std::to_string(i % 7) + "/f", i),
+        "new " + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i), 'x'));
+  }
+  const std::string stateBefore = p.dir().read("ws/.quorvane/file_state.json");
+
+  p.server().markLog();
+  ToolResult interrupted;
+  std::thread push([&] { interrupted = p.quorvane({"push"}, "ws"); });
+  const bool reached = p.server().waitForRequests("POST /storage/upload ", 50, kWait);
+  p.kill();
+  push.join();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(interrupted.status, 1);
+  EXPECT_TRUE(interrupted.err.starts_with("push 失败: 上传 pycodes/")) << interrupted.err;
+  EXPECT_EQ(p.dir().read("ws/.quorvane/file_state.json"), stateBefore);
+
+  p.start();
+  auto r = p.quorvane({"push"}, "ws");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("即将上传 320 个文件，删除 10 个文件。\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("push 完成。\n")) << r.out;
+  EXPECT_EQ(p.remoteFiles(), remoteFormOf(localFiles(p.dir(), "ws")));
+  EXPECT_EQ(p.quorvane({"push"}, "ws").out, "没有检测到本地修改。\n");
+}
+
+TEST(ReliabilityTest, PullInterruptedByAServerCrashKeepsEveryLocalVersion) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("writer"));
+  const int kFiles = 300;
+  auto name = [](int i) { return numbered("pycodes/pull/f", i); };
+  for (int i = 0; i < kFiles; ++i)
+    p.dir().write("writer/" + name(i), "remote v1 " + std::to_string(i));
+  ASSERT_EQ(p.quorvane({"push"}, "writer").status, 0);
+  ASSERT_NO_FATAL_FAILURE(p.init("reader"));
+
+  // Two files in three change remotely, every other file changes locally, and the reader has a
+  // file of its own: a file differs after the pull unless neither side touched it.
+  auto remoteChanged = [](int i) { return i % 3 != 0; };
+  auto localChanged = [](int i) { return i % 2 == 0; };
+  for (int i = 0; i < kFiles; ++i) {
+    if (remoteChanged(i)) p.dir().write("writer/" + name(i), "remote v2 " + std::to_string(i));
+    if (localChanged(i)) p.dir().write("reader/" + name(i), "local " + std::to_string(i));
+  }
+  p.dir().write("reader/pycodes/mine.py", "only here");
+  ASSERT_EQ(p.quorvane({"push"}, "writer").status, 0);
+  const Files before = localFiles(p.dir(), "reader");
+  const std::string stateBefore = p.dir().read("reader/.quorvane/file_state.json");
+
+  p.server().markLog();
+  ToolResult interrupted;
+  std::thread pull([&] { interrupted = p.quorvane({"pull"}, "reader"); });
+  const bool reached = p.server().waitForRequests("GET /storage/download ", 50, kWait);
+  p.kill();
+  pull.join();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(interrupted.status, 1);
+  EXPECT_TRUE(interrupted.err.starts_with("pull 失败: ")) << interrupted.err;
+  EXPECT_EQ(lostLocalContent(before, localFiles(p.dir(), "reader")), std::vector<std::string>{});
+  EXPECT_EQ(p.dir().read("reader/.quorvane/file_state.json"), stateBefore);
+
+  p.start();
+  auto r = p.quorvane({"pull"}, "reader");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Files after = localFiles(p.dir(), "reader");
+  EXPECT_EQ(lostLocalContent(before, after), std::vector<std::string>{});
+
+  // Every remote file is in place, and each differing local file has exactly one backup: a file
+  // already replaced by the first pull matches the platform and is left alone by the second.
+  Files want = before;
+  for (const auto& [remoteName, content] : p.remoteFiles()) {
+    const std::string rel = remoteName.substr(std::string("/models/").size());
+    if (want.count(rel) && want[rel] != content) want[rel + ".local.bak"] = want[rel];
+    want[rel] = content;
+  }
+  EXPECT_EQ(after, want);
+  int backups = 0;
+  for (int i = 0; i < kFiles; ++i) backups += remoteChanged(i) || localChanged(i);
+  EXPECT_EQ(after.size(), before.size() + static_cast<std::size_t>(backups));
+}
+
+// Rounds of random edits on both sides, alternating pull and push. Every edit appends one unique
+// line, so each version written is a prefix of its successors; a version survives when some file,
+// local (in place or backup) or stored, starts with it. Remote edits are made before pulls only:
+// a push by design replaces remote content it never saw, so that is not a loss to look for here.
+TEST(ReliabilityTest, FiftyRoundsOfEditsOnBothSidesLoseNoContent) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  std::mt19937 rng(20240615);
+  auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(numbered("pycodes/m", i));
+  for (int i = 0; i < 8; ++i) names.push_back(numbered("pycodes/pkg/sub/m", i));
+
+  std::vector<std::string> versions;  // every version written and not deleted on purpose
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool pullRound = round % 2 == 0;
+    for (int e = 0; e < 3; ++e) {
+      const std::string rel = names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+      const std::string path = "ws/" + rel;
+      if (pick(8) == 0 && p.dir().exists(path)) {
+        // The user deletes the file: its versions go with it on purpose.
+        const std::string gone = p.dir().read(path);
+        std::erase_if(versions, [&](const std::string& v) { return gone.starts_with(v); });
+        fs::remove(p.dir() / path);
+        continue;
+      }
+      const std::string old = p.dir().exists(path) ? p.dir().read(path) : "";
+      versions.push_back(old + "local r" + std::to_string(round) + " e" + std::to_string(e) + "\n");
+      p.dir().write(path, versions.back());
+    }
+    if (pullRound) {
+      for (int e = 0; e < 3; ++e) {
+        const std::string name =
+            "/models/" + names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+        versions.push_back(p.download(name).value_or("") + "remote r" + std::to_string(round) +
+                           " e" + std::to_string(e) + "\n");
+        p.upload(name, versions.back());
+      }
+    }
+    auto r = p.quorvane({pullRound ? "pull" : "push"}, "ws");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::vector<std::string> everything;
+  for (const auto& [rel, content] : localFiles(p.dir(), "ws")) everything.push_back(content);
+  for (const auto& [name, content] : p.remoteFiles()) everything.push_back(content);
+  std::vector<std::string> lost;
+  for (const auto& v : versions) {
+    bool kept = false;
+    for (const auto& content : everything) kept = kept || content.starts_with(v);
+    if (!kept) lost.push_back(v);
+  }
+  EXPECT_EQ(lost, std::vector<std::string>{});
+  EXPECT_GT(versions.size(), 100u);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
