@@ -209,6 +209,8 @@ std::string DevServer::baseUrl(const httplib::Request& req) const {
 void DevServer::installRoutes() {
   http_.set_tcp_nodelay(true);
   http_.set_keep_alive_timeout(2);
+  // One client command makes its requests over one connection; do not make it reconnect.
+  http_.set_keep_alive_max_count(100000);
   http_.set_payload_max_length(options_.maxUploadBytes + kUploadFraming);
 
   http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
