@@ -151,8 +151,8 @@ int main() {
     testing::FakePlatform down;
     down.addWorkspace("ws-1", "bench");
     for (int f = 0; f < 2000; ++f) {
-      down.putFile("ws-1", "/models/pycodes/d" + std::to_string(f % 20) + "/f" + std::to_string(f) +
-                               ".py",
+      down.putFile("ws-1",
+                   "/models/pycodes/d" + std::to_string(f % 20) + "/f" + std::to_string(f) + ".py",
                    pseudoRandom(1024, static_cast<std::uint64_t>(f)));
     }
     const std::string root = makeRoot(base + "/down", "ws-1");

@@ -50,10 +50,13 @@ TEST(PushRunE2eTest, RunEndsWithTheTask) {
     int status;
     std::string tail, err;
   } cases[] = {
-      {{{"RUNNING", "COMPLETED"}, {"step 1\n"}}, 0,
-       "\n任务 task-1 状态: RUNNING\nstep 1\n\n任务 task-1 状态: COMPLETED\n\n任务 task-1 已完成。\n",
+      {{{"RUNNING", "COMPLETED"}, {"step 1\n"}},
+       0,
+       "\n任务 task-1 状态: RUNNING\nstep 1\n\n任务 task-1 状态: COMPLETED\n\n任务 task-1 "
+       "已完成。\n",
        ""},
-      {{{"FAILED"}, {}, "diverged"}, 1,
+      {{{"FAILED"}, {}, "diverged"},
+       1,
        "\n任务 task-1 状态: FAILED\n\n任务 task-1 失败。\n失败原因: diverged\n",
        "run 失败: 任务失败\n"},
   };
@@ -66,9 +69,10 @@ TEST(PushRunE2eTest, RunEndsWithTheTask) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "提交Quorvane仿真任务，场景: s1 ...\n任务已提交，ID = task-1\n" + c.tail);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(tool.w.platform.submittedParameters(),
-              (std::vector<std::string>{
-                  R"({"duration":600,"scenarioName":"s1","stats:filters":["k"],"workspace":"ws-1"})"}));
+    EXPECT_EQ(
+        tool.w.platform.submittedParameters(),
+        (std::vector<std::string>{
+            R"({"duration":600,"scenarioName":"s1","stats:filters":["k"],"workspace":"ws-1"})"}));
   }
 }
 

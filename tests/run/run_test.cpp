@@ -68,8 +68,9 @@ TEST(RunTest, WithoutChangesNothingIsAsked) {
   EXPECT_EQ(f.run({"s1", "extra", "args"}), "ok");
   EXPECT_EQ(f.out(), kSubmitted + kFollowed);
   EXPECT_EQ(f.w.platform.requests(Route::Upload).size(), uploads);
-  EXPECT_EQ(f.w.platform.submittedParameters(),
-            (std::vector<std::string>{R"({"duration":600,"scenarioName":"s1","workspace":"ws-1"})"}));
+  EXPECT_EQ(
+      f.w.platform.submittedParameters(),
+      (std::vector<std::string>{R"({"duration":600,"scenarioName":"s1","workspace":"ws-1"})"}));
 }
 
 TEST(RunTest, TheAnswerDecidesWhetherToPushFirst) {
@@ -77,10 +78,11 @@ TEST(RunTest, TheAnswerDecidesWhetherToPushFirst) {
     std::optional<std::string> input;  // nullopt: end of input
     bool pushes;
   } cases[] = {
-      {"y\n", true},        {"Y\n", true},         {"yes\n", true},       {"YES\r\n", true},
-      {"  y\n", true},      {"\ty more words\n", true}, {"y", true},
-      {"n\n", false},       {"no\n", false},       {"other\n", false},    {"\n", false},
-      {"yy\n", false},      {"ja y\n", false},     {std::nullopt, false},
+      {"y\n", true},      {"Y\n", true},         {"yes\n", true},
+      {"YES\r\n", true},  {"  y\n", true},       {"\ty more words\n", true},
+      {"y", true},        {"n\n", false},        {"no\n", false},
+      {"other\n", false}, {"\n", false},         {"yy\n", false},
+      {"ja y\n", false},  {std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.value_or("<end of input>"));
@@ -130,7 +132,8 @@ TEST(RunTest, StatisticsFiltersAndTheSubmittedBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunFixture f;
-    if (c.file) f.w.platform.putFile("ws-1", "/models/scenarios/" + c.scenario + ".scen.m", *c.file);
+    if (c.file)
+      f.w.platform.putFile("ws-1", "/models/scenarios/" + c.scenario + ".scen.m", *c.file);
     EXPECT_EQ(f.run({c.scenario}), "ok");
     EXPECT_EQ(f.out(), c.warning + "提交Quorvane仿真任务，场景: " + c.scenario +
                            " ...\n任务已提交，ID = task-1\n" + kFollowed);
@@ -168,38 +171,76 @@ TEST(RunTest, FollowsTheTaskUntilItEnds) {
        "\n任务 T-9 状态: RUNNING\n\n任务 task-1 状态: COMPLETED\n\n任务 task-1 已完成。\n",
        "ok",
        3},
-      {"growing log", {{"ASSIGNED", "RUNNING", "RUNNING", "COMPLETED"}, {"ab", "cd"}}, {}, {},
-       "\n任务 task-1 状态: ASSIGNED\n\n任务 task-1 状态: RUNNING\nabcd\n任务 task-1 状态: COMPLETED\n"
-       "\n任务 task-1 已完成。\n",
+      {"growing log",
+       {{"ASSIGNED", "RUNNING", "RUNNING", "COMPLETED"}, {"ab", "cd"}},
+       {},
+       {},
+       "\n任务 task-1 状态: ASSIGNED\n\n任务 task-1 状态: RUNNING\nab"
+       "cd\n任务 task-1 状态: COMPLETED\n\n任务 task-1 已完成。\n",
        "ok",
        3},
       {"shrinking and failing log",
        {{"RUNNING", "RUNNING", "RUNNING", "RUNNING", "COMPLETED"}},
        {},
-       {{1, log("abcd")}, {2, log("ab")}, {3, Answer::text(500, "x")}, {4, log("abcd")},
+       {{1, log("abcd")},
+        {2, log("ab")},
+        {3, Answer::text(500, "x")},
+        {4, log("abcd")},
         {5, log("abcdef")}},
        "\n任务 task-1 状态: RUNNING\nabcd\n任务 task-1 状态: COMPLETED\nef\n任务 task-1 已完成。\n",
        "ok",
        5},
-      {"failed with reason", {{"RUNNING", "FAILED"}, {"log\n"}, "out of fuel"}, {}, {},
+      {"failed with reason",
+       {{"RUNNING", "FAILED"}, {"log\n"}, "out of fuel"},
+       {},
+       {},
        "\n任务 task-1 状态: RUNNING\nlog\n\n任务 task-1 状态: FAILED\n\n任务 task-1 失败。\n"
        "失败原因: out of fuel\n",
        "任务失败",
        2},
-      {"failed without reason", {{"failed"}}, {}, {},
-       "\n任务 task-1 状态: FAILED\n\n任务 task-1 失败。\n", "任务失败", 1},
-      {"cancelled", {{"RUNNING", "cancelled"}, {"a"}}, {}, {},
-       "\n任务 task-1 状态: RUNNING\na\n任务 task-1 状态: CANCELLED\n\n任务 task-1 已被取消。\n",
-       "任务被取消", 1},
-      {"empty status", {{""}}, {}, {}, "\n任务 task-1 状态未知: \n", "未知任务状态", 0},
-      {"unknown status", {{"RUNNING", "Paused"}}, {}, {},
-       "\n任务 task-1 状态: RUNNING\n\n任务 task-1 状态: PAUSED\n\n任务 task-1 状态未知: Paused\n",
-       "未知任务状态", 1},
-      {"status query fails", {{"RUNNING"}}, {{2, Answer::text(502, "bad gateway")}}, {},
-       "\n任务 task-1 状态: RUNNING\n", "获取任务状态失败: GET /task/task-1 失败: HTTP 502: bad gateway",
+      {"failed without reason",
+       {{"failed"}},
+       {},
+       {},
+       "\n任务 task-1 状态: FAILED\n\n任务 task-1 失败。\n",
+       "任务失败",
        1},
-      {"first status query fails", {{"RUNNING"}}, {{1, Answer::text(500, "x")}}, {}, "",
-       "获取任务状态失败: GET /task/task-1 失败: HTTP 500: x", 0},
+      {"cancelled",
+       {{"RUNNING", "cancelled"}, {"a"}},
+       {},
+       {},
+       "\n任务 task-1 状态: RUNNING\na\n任务 task-1 状态: CANCELLED\n\n任务 task-1 已被取消。\n",
+       "任务被取消",
+       1},
+      {"empty status", {{""}}, {}, {}, "\n任务 task-1 状态未知: \n", "未知任务状态", 0},
+      {"empty status after another",
+       {{"RUNNING", ""}},
+       {},
+       {},
+       "\n任务 task-1 状态: RUNNING\n\n任务 task-1 状态未知: \n",
+       "未知任务状态",
+       1},
+      {"unknown status",
+       {{"RUNNING", "Paused"}},
+       {},
+       {},
+       "\n任务 task-1 状态: RUNNING\n\n任务 task-1 状态: PAUSED\n\n任务 task-1 状态未知: Paused\n",
+       "未知任务状态",
+       1},
+      {"status query fails",
+       {{"RUNNING"}},
+       {{2, Answer::text(502, "bad gateway")}},
+       {},
+       "\n任务 task-1 状态: RUNNING\n",
+       "获取任务状态失败: GET /task/task-1 失败: HTTP 502: bad gateway",
+       1},
+      {"first status query fails",
+       {{"RUNNING"}},
+       {{1, Answer::text(500, "x")}},
+       {},
+       "",
+       "获取任务状态失败: GET /task/task-1 失败: HTTP 500: x",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

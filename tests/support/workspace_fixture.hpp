@@ -23,7 +23,9 @@ struct PlatformWorkspace {
   workspace::WorkspaceInfo info;
 
   // The remote store of the workspace: remote name → content.
-  std::map<std::string, std::string> remoteFiles() const { return platform.files(info.WorkspaceID); }
+  std::map<std::string, std::string> remoteFiles() const {
+    return platform.files(info.WorkspaceID);
+  }
   // Writes `cfg` as the user configuration below `home` (for runs of the binary).
   void writeUserConfig(const std::string& home) const;
 };

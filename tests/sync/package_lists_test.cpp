@@ -81,7 +81,8 @@ TEST(PackageListsTest, ModelFilesAndTheirPackageDirectories) {
     EXPECT_EQ(walk(dir.path()), "ok");
     std::string want = "{}";
     if (c.pkg == "pycodes") {
-      want = R"({"pythonPackageFiles":["Engine/m.py","engine/m.py","qvps_Flow/m.py","qvps_flow/m.py"]})";
+      want =
+          R"({"pythonPackageFiles":["Engine/m.py","engine/m.py","qvps_Flow/m.py","qvps_flow/m.py"]})";
     } else if (!c.pkg.empty()) {
       want = R"({"pythonPackageFiles":["m.py"]})";
     }
@@ -94,26 +95,44 @@ TEST(PackageListsTest, RewritesOnlyWhenTheListDiffers) {
   struct Case {
     std::string name;
     std::string doc;
-    std::vector<std::string> files;  // listed files of the package directory
+    std::vector<std::string> files;   // listed files of the package directory
     std::optional<std::string> want;  // nullopt: the file is not written at all
     Pkg pkg = Pkg::Dir;
   };
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"key absent", R"({"a":1})", {"x.py"}, R"({"a":1,"pythonPackageFiles":["x.py"]})"},
-      {"no package directory", R"({ "a" : 1.0 })", {}, std::nullopt, Pkg::None},
-      {"package path is a file", R"({ "a" : 1.0 })", {}, std::nullopt, Pkg::File},
-      {"list emptied", R"({"pythonPackageFiles":["old.py"]})", {}, R"({"pythonPackageFiles":null})"},
-      {"stored null, nothing to list", R"({"pythonPackageFiles":null, "x": 1.0})", {}, std::nullopt},
+      {"no package directory",
+       R"({ "a" : 1.0, "pythonPackageFiles": ["x.py"] })",
+       {},
+       std::nullopt,
+       Pkg::None},
+      {"package path is a file",
+       R"({ "a" : 1.0, "pythonPackageFiles": ["x.py"] })",
+       {},
+       std::nullopt,
+       Pkg::File},
+      {"list emptied",
+       R"({"pythonPackageFiles":["old.py"]})",
+       {},
+       R"({"pythonPackageFiles":null})"},
+      {"stored null, nothing to list",
+       R"({"pythonPackageFiles":null, "x": 1.0})",
+       {},
+       std::nullopt},
       {"stored string, nothing to list", R"({"pythonPackageFiles":"a.py"})", {}, std::nullopt},
       {"stored empty array", R"({"pythonPackageFiles":[] })", {}, std::nullopt},
       {"equal after normalising",
        R"({"pythonPackageFiles":["sub\\c.py"," b.py\t",7,"","a.py",null,"  ",{}]})",
        {"a.py", "b.py", "sub/c.py"},
        std::nullopt},
-      {"duplicate entry", R"({"pythonPackageFiles":["a.py","a.py"]})", {"a.py"},
+      {"duplicate entry",
+       R"({"pythonPackageFiles":["a.py","a.py"]})",
+       {"a.py"},
        R"({"pythonPackageFiles":["a.py"]})"},
-      {"missing entry", R"({"pythonPackageFiles":["a.py"]})", {"a.py", "b.py"},
+      {"missing entry",
+       R"({"pythonPackageFiles":["a.py"]})",
+       {"a.py", "b.py"},
        R"({"pythonPackageFiles":["a.py","b.py"]})"},
       {"compact, sorted, escaped",
        "{ \"z\": {\"b\": 1.0, \"a\": \"x&y<\\u003e\\u00e9\"},\n \"n\": 1E3, \"k\": 1, \"k\": 2,"
@@ -123,7 +142,8 @@ TEST(PackageListsTest, RewritesOnlyWhenTheListDiffers) {
        {"a.py"},
        "{\"arr\":[3,{\"c\":true,\"d\":0.5,\"e\":null},1e+21,1.5e-7,-0,0.000001,"
        "12345678901234567000,\"\\u0001\\n\\t\\u2028/\\\"\\\\\"],\"k\":2,\"n\":1000,"
-       "\"pythonPackageFiles\":[\"a.py\"],\"z\":{\"a\":\"x\\u0026y\\u003c\\u003e\xc3\xa9\",\"b\":1}}"},
+       "\"pythonPackageFiles\":[\"a.py\"],\"z\":{\"a\":\"x\\u0026y\\u003c\\u003e\xc3\xa9\",\"b\":1}"
+       "}"},
       {"white space only", " \n\t ", {"a.py"}, std::nullopt},
       {"empty", "", {"a.py"}, std::nullopt},
       {"null", "null", {"a.py"}, std::nullopt},
@@ -210,6 +230,14 @@ TEST(PackageListsTest, ReadFailuresEndTheWalkAndEarlierRewritesStay) {
   ::chmod((dir / "pycodes/c/sub").c_str(), 0755);
   EXPECT_EQ(run(), "ok");
   EXPECT_EQ(dir.read("procs/c.pr.m"), R"({"pythonPackageFiles":["m.py","sub/n.py"]})");
+}
+
+TEST(PackageListsTest, AFailedStatusQueryOfThePackageEndsTheWalk) {
+  TempDir dir;
+  dir.write("procs/engine.pr.m", "{}");
+  dir.write("pycodes", "a file where the package directories should be");
+  EXPECT_EQ(walk(dir.path()), "stat " + (dir / "pycodes/engine") + ": Not a directory");
+  EXPECT_EQ(dir.read("procs/engine.pr.m"), "{}");
 }
 
 TEST(PackageListsTest, NormalisesTheStoredList) {

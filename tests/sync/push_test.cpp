@@ -11,9 +11,9 @@
 
 #include "support/test_context.hpp"
 #include "support/workspace_fixture.hpp"
-#include "workspace/ignore.hpp"
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
+#include "workspace/ignore.hpp"
 #include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {
@@ -38,14 +38,16 @@ PushOutcome push(PlatformWorkspace& w) {
 std::vector<Route> routesSince(const PlatformWorkspace& w, std::size_t from) {
   std::vector<Route> out;
   auto reqs = w.platform.requests();
-  for (std::size_t i = from; i < reqs.size(); ++i) out.push_back(testing::FakePlatform::routeOf(reqs[i]));
+  for (std::size_t i = from; i < reqs.size(); ++i)
+    out.push_back(testing::FakePlatform::routeOf(reqs[i]));
   return out;
 }
 
 // The remote store a push of the current local files should leave behind.
 std::map<std::string, std::string> expectedRemote(const PlatformWorkspace& w) {
   std::map<std::string, std::string> out;
-  auto snap = workspace::snapshotWorkspace(w.root.path(), workspace::loadIgnoreMatcher(w.root.path()));
+  auto snap =
+      workspace::snapshotWorkspace(w.root.path(), workspace::loadIgnoreMatcher(w.root.path()));
   for (const auto& [rel, hash] : snap.value()) out[remotePath(rel)] = w.root.read(rel);
   return out;
 }
@@ -151,7 +153,8 @@ TEST(PushTest, AFailedRequestEndsThePushAndTheNextPushCatchesUp) {
   } cases[] = {
       {Route::Upload, 3, "上传 b.py 失败: POST /storage/upload 失败: HTTP 500: internal error",
        "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n"},
-      {Route::Delete, 1, "删除远端文件 gone.py 失败: POST /storage/delete 失败: HTTP 500: internal error",
+      {Route::Delete, 1,
+       "删除远端文件 gone.py 失败: POST /storage/delete 失败: HTTP 500: internal error",
        "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n  上传: b.py\n"},
   };
   for (const auto& c : cases) {
@@ -187,7 +190,8 @@ TEST(PushTest, ANewlyIgnoredFileIsDeletedRemotely) {
   auto r = push(w);
   EXPECT_EQ(r.result, "ok");
   EXPECT_EQ(r.out, "即将上传 0 个文件，删除 1 个文件。\n  删除: notes/secret.txt\npush 完成。\n");
-  EXPECT_EQ(w.remoteFiles(), (std::map<std::string, std::string>{{"/models/pycodes/keep.py", "k"}}));
+  EXPECT_EQ(w.remoteFiles(),
+            (std::map<std::string, std::string>{{"/models/pycodes/keep.py", "k"}}));
 }
 
 TEST(PushTest, ModelFilesAreRewrittenBeforeTheSnapshot) {
