@@ -32,8 +32,7 @@ std::string modelName(const std::string& rel) {
   return base.substr(0, base.size() - 5);  // drop ".pr.m" / ".ps.m"
 }
 
-Result<void> syncModel(const std::string& root, const std::string& rel,
-                       const std::string& pkgRel) {
+Result<void> syncModel(const std::string& root, const std::string& rel, const std::string& pkgRel) {
   const std::string modelPath = support::joinPath(root, rel);
   auto content = support::readFile(modelPath);
   if (!content) return std::unexpected(content.error());
@@ -78,10 +77,11 @@ Result<void> updateModelPythonFileLists(const std::string& root,
     if (e.kind == FileKind::Directory) {
       return matcher.ShouldIgnore(e.relPath, true) ? WalkAction::SkipDir : WalkAction::Continue;
     }
-    if (e.kind != FileKind::Regular || matcher.ShouldIgnore(e.relPath, false)) {
+    // The cheap name test first: almost every file of a workspace is not a model file.
+    if (e.kind != FileKind::Regular || !isModelFile(e.relPath) ||
+        matcher.ShouldIgnore(e.relPath, false)) {
       return WalkAction::Continue;
     }
-    if (!isModelFile(e.relPath)) return WalkAction::Continue;
     auto r = e.relPath.starts_with("procs/") ? syncProcPythonPackageFiles(root, e.relPath)
                                              : syncPipelinePythonPackageFiles(root, e.relPath);
     if (!r) return std::unexpected(r.error());
@@ -93,8 +93,8 @@ Result<std::vector<std::string>> collectPythonPackageFiles(const std::string& pk
   std::vector<std::string> files;
   auto r = support::walkTree(pkgRoot, [&](const WalkEntry& e) -> Result<WalkAction> {
     if (e.kind == FileKind::Directory) {
-      bool skip = e.name == ".git" || e.name == ".venv" || e.name == ".quorvane" ||
-                  e.name == "__pycache__";
+      bool skip =
+          e.name == ".git" || e.name == ".venv" || e.name == ".quorvane" || e.name == "__pycache__";
       return skip ? WalkAction::SkipDir : WalkAction::Continue;
     }
     if (e.kind != FileKind::Regular) return WalkAction::Continue;

@@ -1,0 +1,174 @@
+// Measures push and pull in-process against an in-memory platform on loopback, on trees it
+// builds itself in a temporary directory, and prints one "figure  anchor  ratio" line per goal:
+//   (a) a push with nothing to send on 20,000 files of 4 KiB in 100 directories, plus model
+//       files with packages, vs a bare snapshot of the same tree (goal: time ratio <= 1.2: the
+//       model-file upkeep walk reads only model files and package listings);
+//   (b) a push of 2,000 new small files and a pull of 2,000 files: wall time and the number of
+//       TCP connections used (goal: 1 connection each).
+// Each timing of (a) is the best of several runs after one warm-up run.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "support/fake_platform.hpp"
+#include "support/test_context.hpp"
+#include "sync/pull.hpp"
+#include "sync/push.hpp"
+#include "workspace/ignore.hpp"
+#include "workspace/metadata.hpp"
+#include "workspace/snapshot.hpp"
+
+namespace {
+
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+void die(const std::string& msg) {
+  std::fprintf(stderr, "push_bench: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+double seconds(const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double bestSeconds(int runs, const std::function<void()>& fn) {
+  fn();  // warm-up: page cache, allocator
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) best = std::min(best, seconds(fn));
+  return best;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) die("cannot write " + path);
+}
+
+std::string pseudoRandom(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  return s;
+}
+
+void line(const char* name, const std::string& figure, const std::string& anchor, double ratio,
+          const char* goal) {
+  std::printf("%-30s %-22s %-34s %6.2f   %s\n", name, figure.c_str(), anchor.c_str(), ratio, goal);
+}
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+// A workspace root of `id` on the fake platform.
+std::string makeRoot(const std::string& path, const std::string& id) {
+  std::filesystem::create_directories(path);
+  if (auto r = workspace::saveWorkspaceInfo(path, id); !r) die(r.error().message());
+  return path;
+}
+
+void push(testing::FakePlatform& fake, const std::string& root, const std::string& expectOut) {
+  testing::TestContext t;
+  if (auto r = sync::cmdPush(t.ctx, root, fake.config(), {"ws-1"}); !r) die(r.error().message());
+  if (!expectOut.empty() && t.console.outText() != expectOut) {
+    die("unexpected push output: " + t.console.outText().substr(0, 200));
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/push-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
+  const std::string base = tmpl;
+
+  std::printf("%-30s %-22s %-34s %6s   %s\n", "figure", "value", "anchor", "ratio", "goal");
+
+  testing::FakePlatform fake;
+  fake.addWorkspace("ws-1", "bench");
+
+  // (a) a large tree with nothing to send.
+  const std::string big = makeRoot(base + "/big", "ws-1");
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 200; ++f) {
+      writeFile(big + "/pycodes/d" + std::to_string(d) + "/f" + std::to_string(f) + ".py",
+                pseudoRandom(4096, static_cast<std::uint64_t>(d * 1000 + f)));
+    }
+  }
+  for (int m = 0; m < 5; ++m) {
+    const std::string name = "m" + std::to_string(m);
+    writeFile(big + "/procs/" + name + ".pr.m", R"({"name":")" + name + R"(","steps":[1,2,3]})");
+    writeFile(big + "/pipelines/" + name + ".ps.m", R"({"name":")" + name + R"("})");
+    for (int f = 0; f < 10; ++f) {
+      writeFile(big + "/pycodes/" + name + "/mod" + std::to_string(f) + ".py", "x = 1\n");
+      writeFile(big + "/pycodes/qvps_" + name + "/mod" + std::to_string(f) + ".py", "x = 1\n");
+    }
+  }
+  push(fake, big, "");  // stores the state and brings the model lists up to date
+  const auto requestsBefore = fake.requests().size();
+  const auto matcher = workspace::loadIgnoreMatcher(big);
+  double pushTime = bestSeconds(5, [&] { push(fake, big, "没有检测到本地修改。\n"); });
+  double snapTime = bestSeconds(5, [&] {
+    auto snap = workspace::snapshotWorkspace(big, workspace::loadIgnoreMatcher(big));
+    if (!snap || snap->size() != 20000 + 10 + 100) die("wrong snapshot");
+  });
+  if (fake.requests().size() != requestsBefore) die("a push with nothing to send made requests");
+  line("(a) push, nothing to send", fmt("%.3f s", pushTime), fmt("%.3f s bare snapshot", snapTime),
+       pushTime / snapTime, "time ratio <= 1.20");
+  std::filesystem::remove_all(big);
+
+  // (b) 2,000 small files each way, each against a fresh fake so its connection count is its own.
+  {
+    testing::FakePlatform up;
+    up.addWorkspace("ws-1", "bench");
+    const std::string root = makeRoot(base + "/up", "ws-1");
+    for (int f = 0; f < 2000; ++f) {
+      writeFile(root + "/pycodes/d" + std::to_string(f % 20) + "/f" + std::to_string(f) + ".py",
+                pseudoRandom(1024, static_cast<std::uint64_t>(f)));
+    }
+    double t = seconds([&] { push(up, root, ""); });
+    if (up.files("ws-1").size() != 2000) die("push stored the wrong number of files");
+    line("(b) push 2000 x 1 KiB", fmt("%.3f s", t),
+         fmt("%.0f TCP connection(s)", static_cast<double>(up.connectionCount())),
+         static_cast<double>(up.connectionCount()), "connections = 1");
+  }
+  {
+    testing::FakePlatform down;
+    down.addWorkspace("ws-1", "bench");
+    for (int f = 0; f < 2000; ++f) {
+      down.putFile("ws-1",
+                   "/models/pycodes/d" + std::to_string(f % 20) + "/f" + std::to_string(f) + ".py",
+                   pseudoRandom(1024, static_cast<std::uint64_t>(f)));
+    }
+    const std::string root = makeRoot(base + "/down", "ws-1");
+    testing::TestContext ctx;
+    double t = seconds([&] {
+      if (auto r = sync::cmdPull(ctx.ctx, root, down.config(), {"ws-1"}); !r) {
+        die(r.error().message());
+      }
+    });
+    auto snap = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root));
+    if (!snap || snap->size() != 2000) die("pull wrote the wrong number of files");
+    line("(b) pull 2000 x 1 KiB", fmt("%.3f s", t),
+         fmt("%.0f TCP connection(s)", static_cast<double>(down.connectionCount())),
+         static_cast<double>(down.connectionCount()), "connections = 1");
+  }
+
+  std::filesystem::remove_all(base);
+  return 0;
+}

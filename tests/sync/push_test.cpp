@@ -1,0 +1,237 @@
+#include "sync/push.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_context.hpp"
+#include "support/workspace_fixture.hpp"
+#include "sync/layout.hpp"
+#include "sync/remote.hpp"
+#include "workspace/ignore.hpp"
+#include "workspace/snapshot.hpp"
+
+namespace quorvane::sync {
+namespace {
+
+using testing::PlatformWorkspace;
+using testing::Route;
+using testing::TestContext;
+
+struct PushOutcome {
+  std::string result;  // "ok" or the error message
+  std::string out;
+};
+
+PushOutcome push(PlatformWorkspace& w) {
+  TestContext t;
+  auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info);
+  EXPECT_EQ(t.console.errText(), "");
+  return {r ? "ok" : r.error().message(), t.console.outText()};
+}
+
+std::vector<Route> routesSince(const PlatformWorkspace& w, std::size_t from) {
+  std::vector<Route> out;
+  auto reqs = w.platform.requests();
+  for (std::size_t i = from; i < reqs.size(); ++i)
+    out.push_back(testing::FakePlatform::routeOf(reqs[i]));
+  return out;
+}
+
+// The remote store a push of the current local files should leave behind.
+std::map<std::string, std::string> expectedRemote(const PlatformWorkspace& w) {
+  std::map<std::string, std::string> out;
+  auto snap =
+      workspace::snapshotWorkspace(w.root.path(), workspace::loadIgnoreMatcher(w.root.path()));
+  for (const auto& [rel, hash] : snap.value()) out[remotePath(rel)] = w.root.read(rel);
+  return out;
+}
+
+TEST(PushTest, NothingToSendPrintsOneLineAndStoresNothing) {
+  PlatformWorkspace w;
+  w.root.write("a.py", "a");
+  ASSERT_EQ(push(w).result, "ok");
+  const std::string state = w.root / ".quorvane/file_state.json";
+  const std::string before = w.root.read(".quorvane/file_state.json");
+  testing::makeOld(state);
+  const auto mtime = testing::mtimeNs(state);
+  const auto requests = w.platform.requests().size();
+
+  // A change undone before the push is no change.
+  w.root.write("a.py", "changed");
+  w.root.write("a.py", "a");
+  w.cfg.ServerURL = "http://[::1";  // would fail the client, which is never made
+  TestContext probe;
+  ASSERT_FALSE(makeClient(probe.ctx, w.cfg, w.info.WorkspaceID));
+  auto r = push(w);
+  EXPECT_EQ(r.result, "ok");
+  EXPECT_EQ(r.out, "没有检测到本地修改。\n");
+  EXPECT_EQ(w.root.read(".quorvane/file_state.json"), before);
+  EXPECT_EQ(testing::mtimeNs(state), mtime);
+  EXPECT_EQ(w.platform.requests().size(), requests);
+}
+
+TEST(PushTest, WithoutUsableStateEverythingIsUploaded) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> state;
+    std::string version;
+  } cases[] = {
+      {"absent", std::nullopt, "1.0"},
+      {"not JSON", "{\"files\":", "1.0"},
+      {"wrong type", R"({"files":["a.py"]})", "1.0"},
+      {"loaded, version kept", R"({"version":"0.9","last_sync_time":5,"files":{}})", "0.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformWorkspace w;
+    if (c.state) w.root.write(".quorvane/file_state.json", *c.state);
+    w.root.write("README.md", "readme");
+    w.root.write("pycodes/pkg/mod.py", "mod");
+    w.root.write("procs/sub/tank.pr.m", R"({"a":1})");
+    w.root.write("pipelines/flow.ps.m", "{}");
+    w.root.write("pycodes/pkg/__pycache__/mod.cpython.pyc", "junk");
+    auto r = push(w);
+    EXPECT_EQ(r.result, "ok");
+    EXPECT_EQ(w.remoteFiles(), (std::map<std::string, std::string>{
+                                   {"/models/pipelines/flow.ps.m", "{}"},
+                                   {"/models/procs/tank.pr.m", R"({"a":1})"},
+                                   {"/models/pycodes/README.md", "readme"},
+                                   {"/models/pycodes/pkg/mod.py", "mod"},
+                               }));
+    EXPECT_TRUE(w.platform.requests(Route::Delete).empty());
+    auto st = workspace::loadFileState(w.root.path());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->Version, c.version);
+    EXPECT_EQ(st->LastSyncTime, 1'700'000'000);
+    EXPECT_EQ(st->Files, workspace::snapshotWorkspace(w.root.path(),
+                                                      workspace::loadIgnoreMatcher(w.root.path()))
+                             .value());
+  }
+}
+
+TEST(PushTest, UploadsThenDeletesAndReportsEachFile) {
+  PlatformWorkspace w;
+  w.root.write("a.py", "a");
+  w.root.write("b.py", "b");
+  w.root.write("procs/sub/tank.pr.m", "{}");
+  ASSERT_EQ(push(w).result, "ok");
+  const auto from = w.platform.requests().size();
+
+  w.root.write("b.py", "b2");
+  w.root.write("c.py", "c");
+  w.root.write("pycodes/d/e.py", "e");
+  std::filesystem::remove(w.root / "procs/sub/tank.pr.m");
+  auto r = push(w);
+  EXPECT_EQ(r.result, "ok");
+  EXPECT_EQ(r.out,
+            "即将上传 3 个文件，删除 1 个文件。\n"
+            "  上传: b.py\n"
+            "  上传: c.py\n"
+            "  上传: pycodes/d/e.py\n"
+            "  删除: procs/sub/tank.pr.m\n"
+            "push 完成。\n");
+  EXPECT_EQ(routesSince(w, from),
+            (std::vector<Route>{Route::Upload, Route::Upload, Route::Upload, Route::Delete}));
+  EXPECT_EQ(w.platform.requests(Route::Delete).at(0).queryValue("filename"),
+            "/models/procs/tank.pr.m");
+  EXPECT_EQ(w.remoteFiles(), expectedRemote(w));
+  EXPECT_EQ(push(w).out, "没有检测到本地修改。\n");
+}
+
+TEST(PushTest, AFailedRequestEndsThePushAndTheNextPushCatchesUp) {
+  struct Case {
+    Route route;
+    int n;  // counted from the start of the fake
+    std::string error;
+    std::string out;
+  } cases[] = {
+      {Route::Upload, 3, "上传 b.py 失败: POST /storage/upload 失败: HTTP 500: internal error",
+       "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n"},
+      {Route::Delete, 1,
+       "删除远端文件 gone.py 失败: POST /storage/delete 失败: HTTP 500: internal error",
+       "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n  上传: b.py\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    PlatformWorkspace w;
+    w.root.write("gone.py", "x");
+    ASSERT_EQ(push(w).result, "ok");
+    const std::string state = w.root.read(".quorvane/file_state.json");
+    std::filesystem::remove(w.root / "gone.py");
+    w.root.write("a.py", "a");
+    w.root.write("b.py", "b");
+    w.platform.failNth(c.route, c.n);
+    auto r = push(w);
+    EXPECT_EQ(r.result, c.error);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(w.root.read(".quorvane/file_state.json"), state);
+
+    r = push(w);
+    EXPECT_EQ(r.result, "ok");
+    EXPECT_EQ(r.out,
+              "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n  上传: b.py\n  删除: gone.py\n"
+              "push 完成。\n");
+    EXPECT_EQ(w.remoteFiles(), expectedRemote(w));
+  }
+}
+
+TEST(PushTest, ANewlyIgnoredFileIsDeletedRemotely) {
+  PlatformWorkspace w;
+  w.root.write("keep.py", "k");
+  w.root.write("notes/secret.txt", "s");
+  ASSERT_EQ(push(w).result, "ok");
+  w.root.write(".quorvane/ignore.txt", "*.txt\n");
+  auto r = push(w);
+  EXPECT_EQ(r.result, "ok");
+  EXPECT_EQ(r.out, "即将上传 0 个文件，删除 1 个文件。\n  删除: notes/secret.txt\npush 完成。\n");
+  EXPECT_EQ(w.remoteFiles(),
+            (std::map<std::string, std::string>{{"/models/pycodes/keep.py", "k"}}));
+}
+
+TEST(PushTest, ModelFilesAreRewrittenBeforeTheSnapshot) {
+  PlatformWorkspace w;
+  w.root.write("procs/engine.pr.m", "{ }");
+  w.root.write("pycodes/engine/core.py", "c");
+  ASSERT_EQ(push(w).result, "ok");
+  EXPECT_EQ(w.platform.file("ws-1", "/models/procs/engine.pr.m"),
+            R"({"pythonPackageFiles":["core.py"]})");
+  EXPECT_EQ(push(w).out, "没有检测到本地修改。\n");
+
+  w.root.write("pycodes/engine/util.py", "u");
+  auto r = push(w);
+  EXPECT_EQ(r.out,
+            "即将上传 2 个文件，删除 0 个文件。\n  上传: procs/engine.pr.m\n"
+            "  上传: pycodes/engine/util.py\npush 完成。\n");
+  EXPECT_EQ(w.platform.file("ws-1", "/models/procs/engine.pr.m"),
+            R"({"pythonPackageFiles":["core.py","util.py"]})");
+}
+
+TEST(PushTest, AFailedModelWalkSendsNothing) {
+  PlatformWorkspace w;
+  w.root.write("a.py", "a");
+  for (std::string m : {"a", "b"}) {
+    w.root.write("procs/" + m + ".pr.m", "{}");
+    w.root.write("pycodes/" + m + "/m.py", "");
+  }
+  testing::giveToUnprivileged(w.root.path());
+  const std::string b = w.root / "procs/b.pr.m";
+  ::chmod(b.c_str(), 0);
+  TestContext t;
+  auto result = testing::runUnprivileged([&] {
+    auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info);
+    return (r ? "ok" : r.error().message()) + "|" + t.console.outText();
+  });
+  EXPECT_EQ(result, "open " + b + ": Permission denied|");
+  EXPECT_EQ(w.root.read("procs/a.pr.m"), R"({"pythonPackageFiles":["m.py"]})");
+  EXPECT_TRUE(w.platform.requests().empty());
+  EXPECT_FALSE(w.root.exists(".quorvane/file_state.json"));
+}
+
+}  // namespace
+}  // namespace quorvane::sync
