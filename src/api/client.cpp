@@ -1,4 +1,5 @@
 #include "api/client.hpp"
+#include "support/text.hpp"
 
 #include <utility>
 

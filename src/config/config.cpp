@@ -4,6 +4,7 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::config {
 

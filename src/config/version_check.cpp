@@ -8,6 +8,7 @@
 
 #include "net/http.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::config {
 

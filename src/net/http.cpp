@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "build_info.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::net {
 
@@ -28,13 +29,6 @@ std::string methodTitle(const std::string& method) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 struct UrlParts {
   std::string scheme;
   std::string host;
@@ -45,7 +39,7 @@ UrlParts splitUrl(const std::string& url) {
   UrlParts p;
   auto colon = url.find("://");
   if (colon == std::string::npos) return p;
-  p.scheme = lower(url.substr(0, colon));
+  p.scheme = support::asciiLower(url.substr(0, colon));
   std::size_t start = colon + 3;
   std::size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
@@ -57,7 +51,7 @@ UrlParts splitUrl(const std::string& url) {
   } else {
     p.host = authority.substr(0, authority.find(':'));
   }
-  p.host = lower(p.host);
+  p.host = support::asciiLower(p.host);
   return p;
 }
 
@@ -73,7 +67,7 @@ std::string unusableUrlReason(const std::string& url) {
     }
   }
   std::string scheme = i < url.size() && url[i] == ':' ? url.substr(0, i) : "";
-  std::string lowered = lower(scheme);
+  std::string lowered = support::asciiLower(scheme);
   if (lowered != "http" && lowered != "https") {
     return "unsupported protocol scheme \"" + scheme + "\"";
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/tasks.hpp"
+#include "support/text.hpp"
 #include "sync/push.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
@@ -17,20 +18,6 @@ using support::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{2000};
-
-std::string asciiUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -56,7 +43,7 @@ Result<void> followTask(support::Context& ctx, api::ApiClient& client, const std
     ctx.clock.sleep(kPollInterval);
     auto task = api::getTask(client, taskID);
     if (!task) return std::unexpected(Error::wrap("获取任务状态失败: %w", task.error()));
-    const std::string status = asciiUpper(task->Status);
+    const std::string status = support::asciiUpper(task->Status);
     if (status != lastStatus) {
       if (!status.empty()) con.out("\n任务 " + task->ID + " 状态: " + status + "\n");
       lastStatus = status;
@@ -104,7 +91,7 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
     con.out("检测到本地有修改/新增 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
             std::to_string(changes.deleted.size()) + " 个文件。\n");
     con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
-    const std::string answer = support::trimSpace(asciiLower(readAnswer(con)));
+    const std::string answer = support::trimSpace(support::asciiLower(readAnswer(con)));
     if (answer == "y" || answer == "yes") {
       if (auto r = sync::cmdPush(ctx, root, cfg, info); !r) return r;
     } else {

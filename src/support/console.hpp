@@ -51,7 +51,4 @@ class BufferConsole final : public Console {
   std::string out_, err_;
 };
 
-// Trims white space (ASCII and the other Unicode white space) from both ends.
-std::string trimSpace(std::string_view s);
-
 }  // namespace quorvane::support

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/text.hpp"
+
 namespace quorvane::support {
 
 namespace {
@@ -218,17 +220,6 @@ Result<JsonValue> parse(std::string_view text, bool wholeDocument) {
     return fail("json: unexpected end of JSON input");
   }
   return builder.takeRoot();
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* describe(const JsonValue& v) {

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "pyenv/pyenv.hpp"
 #include "support/fs.hpp"
+#include "support/text.hpp"
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"

@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "support/fs.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::sync {
 
 namespace {
-
-bool endsWithIgnoringAsciiCase(std::string_view s, std::string_view lowerSuffix) {
-  if (s.size() < lowerSuffix.size()) return false;
-  s = s.substr(s.size() - lowerSuffix.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerSuffix[i]) return false;
-  }
-  return true;
-}
 
 std::string_view lastElement(std::string_view p) {
   auto slash = p.rfind('/');
@@ -31,7 +21,7 @@ const Category* modelCategory(std::string_view rel) {
   for (const auto& c : kCategories) {
     if (c.modelSuffix.empty()) continue;
     if (rel.size() > c.localDir.size() && rel.starts_with(c.localDir) &&
-        rel[c.localDir.size()] == '/' && endsWithIgnoringAsciiCase(rel, c.modelSuffix)) {
+        rel[c.localDir.size()] == '/' && support::endsWithAsciiFold(rel, c.modelSuffix)) {
       return &c;
     }
   }

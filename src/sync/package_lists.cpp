@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "support/console.hpp"
 #include "support/fs.hpp"
 #include "support/json_writer.hpp"
+#include "support/text.hpp"
 #include "sync/layout.hpp"
 
 namespace quorvane::sync {
@@ -18,14 +18,6 @@ using support::WalkEntry;
 namespace {
 
 constexpr std::string_view kListKey = "pythonPackageFiles";
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string modelName(const std::string& rel) {
   std::string base = support::baseName(rel);
@@ -98,7 +90,7 @@ Result<std::vector<std::string>> collectPythonPackageFiles(const std::string& pk
       return skip ? WalkAction::SkipDir : WalkAction::Continue;
     }
     if (e.kind != FileKind::Regular) return WalkAction::Continue;
-    if (!asciiLower(e.name).ends_with(".pyc")) files.push_back(e.relPath);
+    if (!support::endsWithAsciiFold(e.name, ".pyc")) files.push_back(e.relPath);
     return WalkAction::Continue;
   });
   if (!r) return std::unexpected(r.error());

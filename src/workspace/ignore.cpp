@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "support/console.hpp"
+#include "support/text.hpp"
 #include "workspace/metadata.hpp"
 
 namespace quorvane::workspace {
