@@ -10,10 +10,13 @@ int main(int argc, char** argv) {
   support::SystemClock clock;
   support::ProcessEnv env;
   support::SpawnRunner runner(env);
-  support::Context ctx{console, clock, env, runner,
-                       support::Settings{build::kCliVersion, build::kDefaultServerUrl,
-                                         build::kUpdateBaseUrl},
-                       {}};
+  support::Context ctx{
+      console,
+      clock,
+      env,
+      runner,
+      support::Settings{build::kCliVersion, build::kDefaultServerUrl, build::kUpdateBaseUrl},
+      {}};
   std::vector<std::string> args(argv + 1, argv + argc);
   return cli::run(args, ctx);
 }

@@ -1,7 +1,8 @@
 #include "api/client.hpp"
-#include "support/text.hpp"
 
 #include <utility>
+
+#include "support/text.hpp"
 
 namespace quorvane::api {
 

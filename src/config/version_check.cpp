@@ -1,8 +1,8 @@
 #include "config/version_check.hpp"
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 

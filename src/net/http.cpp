@@ -255,8 +255,7 @@ support::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     if (down.tooLarge) {
       reason = "response body larger than " + std::to_string(down.limit) + " bytes";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      reason = "request timed out after " + std::to_string(impl_->options.timeout.count()) +
-               " ms";
+      reason = "request timed out after " + std::to_string(impl_->options.timeout.count()) + " ms";
     } else if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
       reason = "unsupported protocol scheme";
       if (errbuf[0] != '\0') reason += std::string(" (") + errbuf + ")";

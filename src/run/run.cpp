@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{2000};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // The first word of one answer line: blanks before it skipped, the rest of the line ignored.
 // End of input or a read failure gives the empty answer.
@@ -49,8 +51,7 @@ Result<void> followTask(support::Context& ctx, api::ApiClient& client, const std
       lastStatus = status;
     }
     if (status == "RUNNING" || status == "COMPLETED" || status == "FAILED") {
-      if (auto log = api::getTaskLog(client, taskID);
-          log && log->Content.size() > lastLogLen) {
+      if (auto log = api::getTaskLog(client, taskID); log && log->Content.size() > lastLogLen) {
         con.out(std::string_view(log->Content).substr(lastLogLen));
         lastLogLen = log->Content.size();
       }
@@ -105,8 +106,8 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   if (auto loaded = api::loadScenarioStatsFilters(*client, scenario)) {
     filters = std::move(*loaded);
   } else {
-    con.out("加载场景 " + scenario + " 的 statsFilters 失败，将不追加过滤配置: " +
-            loaded.error().message() + "\n");
+    con.out("加载场景 " + scenario +
+            " 的 statsFilters 失败，将不追加过滤配置: " + loaded.error().message() + "\n");
   }
 
   JsonValue params = JsonValue::makeObject({

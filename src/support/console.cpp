@@ -43,7 +43,7 @@ class EchoOff {
  public:
   EchoOff() {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &gSavedTermios) != 0) return;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignalWhileEchoOff;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &gOldInt);

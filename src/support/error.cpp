@@ -5,7 +5,7 @@
 namespace quorvane::support {
 
 Error Error::wrap(std::string_view format, const Error& cause,
-                 std::initializer_list<std::string_view> args) {
+                  std::initializer_list<std::string_view> args) {
   std::string msg;
   auto next = args.begin();
   bool inserted = false;

@@ -60,7 +60,7 @@ Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::system("open", path, errno));
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -93,7 +93,7 @@ Result<void> writeFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error::system("mkdir", path, ENOTDIR));
@@ -111,7 +111,7 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<FileKind> statKind(const std::string& path, FollowLinks follow) {
-  struct stat st{};
+  struct stat st {};
   int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     if (errno == ENOENT) return FileKind::Missing;
@@ -146,7 +146,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
         kind = FileKind::Symlink;
         break;
       case DT_UNKNOWN: {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           int err = errno;
           ::closedir(dir);
@@ -171,7 +171,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 
 Result<void> walkTree(const std::string& root,
                       const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return fail(Error::system("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) return {};
   return walkDir(root, "", visit);

@@ -73,8 +73,7 @@ class RecordDecoder {
   RecordDecoder& field(std::string_view key, std::map<std::string, std::string>& out,
                        bool& present);
   // Any value, handed to `decode` (not called for null).
-  RecordDecoder& custom(std::string_view key,
-                        std::function<Result<void>(const JsonValue&)> decode);
+  RecordDecoder& custom(std::string_view key, std::function<Result<void>(const JsonValue&)> decode);
 
   // Fails unless `v` is an object or null (null decodes to nothing).
   Result<void> decode(const JsonValue& v) const;

@@ -40,8 +40,7 @@ support::Result<void> saveWorkspaceInfo(const std::string& root, const std::stri
 support::Result<FileState> loadFileState(const std::string& root);
 
 // Stores `st`: an empty Version becomes "1.0", LastSyncTime becomes now.
-support::Result<void> saveFileState(const std::string& root, FileState& st,
-                                    support::Clock& clock);
+support::Result<void> saveFileState(const std::string& root, FileState& st, support::Clock& clock);
 
 // The JSON text saveFileState writes for `st`.
 std::string encodeFileState(const FileState& st);

@@ -21,7 +21,8 @@ TEST(CliTest, WorkspaceCommandsObtainConfigurationThenIdentity) {
     std::string err;
   } cases[] = {
       {"push", "http://s\nkey\n", "",
-       kNotInit + "open " + dir.path() + "/.quorvane/workspace_id.json: No such file or directory\n"},
+       kNotInit + "open " + dir.path() +
+           "/.quorvane/workspace_id.json: No such file or directory\n"},
       {"pull", "http://s\n", "", "加载配置失败: API Key 不能为空\n"},
       {"run", "http://s\nkey\n", R"({"workspace_id":""})", kNotInit + "workspace_id 缺失\n"},
       {"push", "http://s\nkey\n", "{}", kNotInit + "workspace_id 缺失\n"},
@@ -43,7 +44,8 @@ TEST(CliTest, WorkspaceCommandsObtainConfigurationThenIdentity) {
       EXPECT_EQ(run({c.command}, t.ctx), 1);
     }
     EXPECT_EQ(t.console.errText(), expected);
-    EXPECT_EQ(t.console.outText().rfind("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n", 0), 0u);
+    EXPECT_EQ(t.console.outText().rfind("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n", 0),
+              0u);
   }
 }
 
@@ -54,8 +56,9 @@ TEST(CliTest, UpdateStubAndCheckUpdateNeverPromptForConfiguration) {
   EXPECT_EQ(run({"check-update"}, t.ctx), 1);
   EXPECT_EQ(t.console.outText(),
             "当前Quorvane CLI 版本: 0.1.3\n正在检查服务器上的最新版本信息...\n");
-  EXPECT_EQ(t.console.errText().rfind("检查更新失败: 无法获取最新版本信息: Get \"http://127.0.0.1:9/", 0),
-            0u);
+  EXPECT_EQ(
+      t.console.errText().rfind("检查更新失败: 无法获取最新版本信息: Get \"http://127.0.0.1:9/", 0),
+      0u);
   EXPECT_FALSE(t.home.exists(".quorvane"));
 }
 

@@ -16,7 +16,7 @@ constexpr const char* kPrompts =
     "API Key (通过网页获取，格式类似 <id>.<secret>): ";
 
 mode_t fileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -71,9 +71,10 @@ TEST(ConfigTest, CompleteFileIsUsedWithoutPrompting) {
 }
 
 TEST(ConfigTest, IncompleteOrDamagedFileIsReplacedByTheAnswers) {
-  for (std::string stored :
-       {R"({"server_url":"http://old","last_version_check_time":5,"last_known_latest_version":"9"})",
-        "{\"server_url\": \"http://old\"", "not json", R"({"api_key": 12})", "[]", ""}) {
+  for (
+      std::string stored :
+      {R"({"server_url":"http://old","last_version_check_time":5,"last_known_latest_version":"9"})",
+       "{\"server_url\": \"http://old\"", "not json", R"({"api_key": 12})", "[]", ""}) {
     SCOPED_TRACE(stored);
     TestContext t("\nnew.key\n");
     t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");

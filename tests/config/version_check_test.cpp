@@ -20,12 +20,23 @@ TEST(VersionLessTest, Table) {
     std::string a, b;
     bool less;
   } cases[] = {
-      {"0.1.3", "0.1.4", true},       {"0.1.3", "0.1.10", true},     {"0.2", "0.1.9", false},
-      {"1.2", "1.2.0", false},        {"1.2.3.4", "1.2.3", false},   {"1.2.3-beta", "1.2.3", false},
-      {"0.1.3", "release-1", false},  {"2.-1", "2.0", true},         {" 0.1.3 \n", "0.1.3", false},
-      {"0.1.3", "0.1.3", false},      {"v1.0.0", "0.0.1", true},     {"0.0.1", "v1.0.0", false},
-      {"1.+2.0", "1.3", true},        {"1.\n5", "1.1", true},        {"99999999999999999999", "1", true},
-      {"", "0.0.1", true},            {"1..2", "1.0.1", false},
+      {"0.1.3", "0.1.4", true},
+      {"0.1.3", "0.1.10", true},
+      {"0.2", "0.1.9", false},
+      {"1.2", "1.2.0", false},
+      {"1.2.3.4", "1.2.3", false},
+      {"1.2.3-beta", "1.2.3", false},
+      {"0.1.3", "release-1", false},
+      {"2.-1", "2.0", true},
+      {" 0.1.3 \n", "0.1.3", false},
+      {"0.1.3", "0.1.3", false},
+      {"v1.0.0", "0.0.1", true},
+      {"0.0.1", "v1.0.0", false},
+      {"1.+2.0", "1.3", true},
+      {"1.\n5", "1.1", true},
+      {"99999999999999999999", "1", true},
+      {"", "0.0.1", true},
+      {"1..2", "1.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " < " + c.b);
@@ -108,7 +119,8 @@ TEST_F(UpdateFixture, AutomaticNoticeTable) {
        "0.1.4"},
       {R"({"Latest":"0.2.0"} trailing)",
        "提示: 检测到新的Quorvane CLI 版本 0.2.0（当前为 0.1.3）。\n"
-       "      建议前往 " + server.url() + "/quorvane-cli/ 下载并更新 CLI。\n",
+       "      建议前往 " +
+           server.url() + "/quorvane-cli/ 下载并更新 CLI。\n",
        "0.2.0"},
       {R"({"latest":"0.1.3"})", "", "0.1.3"},
       {R"({"latest":"0.1.2"})", "", "0.1.2"},

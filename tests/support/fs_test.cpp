@@ -15,9 +15,8 @@ TEST(FsTest, CleanAndJoinFollowLexicalRules) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "."},          {"a//b", "a/b"},  {"a/./b/", "a/b"}, {"a/../../b", "../b"},
-      {"/../a", "/a"},    {"/", "/"},       {"pycodes/.", "pycodes"},
-      {"./a/b/..", "a"},
+      {"", "."},       {"a//b", "a/b"}, {"a/./b/", "a/b"},        {"a/../../b", "../b"},
+      {"/../a", "/a"}, {"/", "/"},      {"pycodes/.", "pycodes"}, {"./a/b/..", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -35,7 +34,7 @@ TEST(FsTest, WriteKeepsModeOfExistingFileAndReadsBack) {
   ASSERT_TRUE(writeFile(p, "one", kPrivateFileMode));
   ::chmod(p.c_str(), 0640);
   ASSERT_TRUE(writeFile(p, "two", kPrivateFileMode));
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(*readFile(p), "two");
@@ -72,7 +71,8 @@ TEST(FsTest, WalkVisitsInByteOrderAndCanSkip) {
     return e.relPath == "skip" ? WalkAction::SkipDir : WalkAction::Continue;
   });
   ASSERT_TRUE(r);
-  EXPECT_EQ(seen, (std::vector<std::string>{"B", "a/", "a/z", "a.py", "b/", "b/x", "link", "skip/"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"B", "a/", "a/z", "a.py", "b/", "b/x", "link", "skip/"}));
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ TEST(JsonWriterTest, CompactFormTable) {
       {"[1E3,0.50,1.5e-7,1e21,1e20,0.000001,1e-7,-0.0,123456789012345678901,12.5,-0.25]",
        "[1000,0.5,1.5e-7,1e+21,100000000000000000000,0.000001,1e-7,-0,123456789012345680000,"
        "12.5,-0.25]"},
-      {"[1e100, 5e-324, 1.7976931348623157e308]",
-       "[1e+100,5e-324,1.7976931348623157e+308]"},
+      {"[1e100, 5e-324, 1.7976931348623157e308]", "[1e+100,5e-324,1.7976931348623157e+308]"},
       {R"(["<a>&b", "\u2028\u2029", "tab\there", "\u0001\b\f", "\ud800", "é\u00e9"])",
        R"(["\u003ca\u003e\u0026b","\u2028\u2029","tab\there","\u0001\b\f","�","éé"])"},
       // Invalid bytes read as U+FFFD, which is then written as itself.
@@ -53,7 +52,9 @@ TEST(JsonWriterTest, IndentedRecordForm) {
 }
 
 TEST(JsonWriterTest, InvalidBytesInMemoryBecomeEscapes) {
-  EXPECT_EQ(*writeJson(JsonValue::makeString("a\xff\xc3" "b"), JsonStyle::Compact),
+  EXPECT_EQ(*writeJson(JsonValue::makeString("a\xff\xc3"
+                                             "b"),
+                       JsonStyle::Compact),
             R"("a\ufffd\ufffdb")");
 }
 

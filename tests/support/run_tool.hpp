@@ -13,11 +13,11 @@ struct ToolResult {
 };
 
 struct ToolRun {
-  std::vector<std::string> args;         // after the program name
-  std::string cwd;                        // working directory
-  std::string home;                       // HOME
-  std::string input;                      // standard input (then closed)
-  std::map<std::string, std::string> env; // further variables; PATH etc. are inherited
+  std::vector<std::string> args;           // after the program name
+  std::string cwd;                         // working directory
+  std::string home;                        // HOME
+  std::string input;                       // standard input (then closed)
+  std::map<std::string, std::string> env;  // further variables; PATH etc. are inherited
 };
 
 // Runs the built quorvane binary and captures its streams and exit status.

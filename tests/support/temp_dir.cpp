@@ -12,7 +12,8 @@ namespace quorvane::testing {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/quorvane-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/quorvane-test-XXXXXX";
   char* made = ::mkdtemp(tmpl.data());
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = made;

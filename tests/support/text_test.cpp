@@ -10,10 +10,10 @@ TEST(TextTest, TrimSpaceTakesUnicodeWhiteSpaceOnly) {
     std::string in, out;
   } cases[] = {
       {" \t\r\n a b \r\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                   // no-break space, ideographic space
-      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},               // line separator, thin space
-      {"x\xE2@@", "x\xE2@@"},                           // not a valid sequence: kept
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},               // a byte-order mark is no white space
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},  // line separator, thin space
+      {"x\xE2@@", "x\xE2@@"},              // not a valid sequence: kept
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // a byte-order mark is no white space
       {"", ""},
   };
   for (const auto& c : cases) {
