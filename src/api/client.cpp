@@ -43,13 +43,6 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // A server may echo the key it was sent; the message must not show it.
 std::string withoutKey(std::string_view text, const std::string& key) {
   std::string out(text);
@@ -105,7 +98,7 @@ support::Result<net::HttpResponse> ApiClient::doRequest(const ApiRequest& req) {
   if (resp->status >= 200 && resp->status <= 299) return resp;
   return support::fail(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
                        std::to_string(resp->status) + ": " +
-                       withoutKey(trimSpace(resp->body), apiKey_));
+                       withoutKey(support::trimSpace(resp->body), apiKey_));
 }
 
 support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
