@@ -25,14 +25,13 @@ std::string defaultDownloadPage(const support::Context& ctx) {
   return ctx.settings.updateBaseUrl + "/quorvane-cli/";
 }
 
-// The leading integer of one version part: optional blanks (not a line feed), an optional
-// sign, digits. No digits, or a value beyond 64 bits, reads 0.
+// The leading integer of one version part: optional white space (a line feed among it reads
+// 0), an optional sign, digits. No digits, or a value beyond 64 bits, reads 0.
 std::int64_t leadingInt(std::string_view part) {
-  std::size_t i = 0;
-  while (i < part.size() && (part[i] == ' ' || part[i] == '\t' || part[i] == '\r' ||
-                             part[i] == '\v' || part[i] == '\f')) {
-    ++i;
-  }
+  // The "x" keeps trimSpace from touching the end: only the leading white space goes.
+  std::size_t lead = part.size() + 1 - support::trimSpace(std::string(part) + "x").size();
+  if (part.substr(0, lead).find('\n') != std::string_view::npos) return 0;
+  std::size_t i = lead;
   bool negative = false;
   if (i < part.size() && (part[i] == '+' || part[i] == '-')) {
     negative = part[i] == '-';

@@ -34,6 +34,7 @@ TEST(VersionLessTest, Table) {
       {"0.0.1", "v1.0.0", false},
       {"1.+2.0", "1.3", true},
       {"1.\n5", "1.1", true},
+      {"1.\u00a05", "1.1", false},  // no-break space after the dot is skipped
       {"99999999999999999999", "1", true},
       {"", "0.0.1", true},
       {"1..2", "1.0.1", false},
