@@ -1,6 +1,7 @@
 #include "support/json.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -223,6 +224,18 @@ Result<JsonValue> parse(std::string_view text, bool wholeDocument) {
   return builder.takeRoot();
 }
 
+// A key in one letter case: ASCII letters upper-cased, and the two non-ASCII letters whose
+// case partners are ASCII (long s U+017F, Kelvin sign U+212A) turned into "S" and "K".
+std::string foldKey(std::string_view key) {
+  std::string out = asciiUpper(key);
+  for (auto [from, to] : {std::pair{"\xC5\xBF", "S"}, std::pair{"\xE2\x84\xAA", "K"}}) {
+    for (auto pos = out.find(from); pos != std::string::npos; pos = out.find(from, pos + 1)) {
+      out.replace(pos, std::strlen(from), to);
+    }
+  }
+  return out;
+}
+
 const char* describe(const JsonValue& v) {
   return v.isNumber() ? "number" : JsonValue::kindName(v.kind);
 }
@@ -413,8 +426,9 @@ Result<void> RecordDecoder::decode(const JsonValue& v) const {
       }
     }
     if (match == nullptr) {
+      std::string folded = foldKey(key);
       for (const auto& b : bindings_) {
-        if (asciiEqualFold(b.key, key)) {
+        if (foldKey(b.key) == folded) {
           match = &b;
           break;
         }

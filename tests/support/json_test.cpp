@@ -94,6 +94,7 @@ TEST(JsonReaderTest, RecordRules) {
       {R"({"SERVER_URL":"a"})", true, "a", 0},                   // case-insensitive
       {R"({"server_url":"a","SERVER_URL":"b"})", true, "b", 0},  // later wins
       {R"({"SERVER_URL":"b","server_url":"a"})", true, "a", 0},
+      {"{\"\u017Ferver_url\":\"a\"}", true, "a", 0},          // long s is a letter case of s
       {R"({"server_url":null,"other":[1,2]})", true, "", 0},  // null, unknown key
       {"null", true, "", 0},
       {" {} \n", true, "", 0},
