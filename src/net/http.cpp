@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "build_info.hpp"
@@ -145,6 +146,33 @@ std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* user
   return n;
 }
 
+// The status of the answer being received and whether its headers ended an answer that is
+// not followed further (not 1xx, not a redirect with a location).
+struct HeaderState {
+  long status = 0;
+  bool location = false;
+  bool finalHeadersDone = false;
+};
+
+std::size_t readHeader(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
+  auto* st = static_cast<HeaderState*>(userdata);
+  std::size_t n = size * nitems;
+  std::string_view line(buffer, n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    st->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
+    st->location = false;
+    st->finalHeadersDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    bool redirect = st->status >= 300 && st->status <= 399 && st->location;
+    if (st->status >= 200 && !redirect) st->finalHeadersDone = true;
+  } else if (support::asciiLower(line.substr(0, 9)) == "location:") {
+    st->location = true;
+  }
+  return n;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -201,6 +229,10 @@ support::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &down);
+  HeaderState head;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no status
 
   const support::Env& env = *impl_->env;
   if (auto f = env.get("SSL_CERT_FILE"); f && !f->empty()) {
@@ -250,6 +282,12 @@ support::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
 
+  // A final answer outside 2xx is reported by its status; a body that then breaks off counts
+  // with what arrived of it.
+  if (rc != CURLE_OK && head.finalHeadersDone && (head.status < 200 || head.status > 299)) {
+    resp.status = head.status;
+    return resp;
+  }
   if (rc != CURLE_OK) {
     std::string reason;
     if (down.tooLarge) {

@@ -49,6 +49,7 @@ class HttpClient {
   // Sends `req` and returns the final response, whatever its status. Transport failures
   // (name resolution, connection, TLS, time limit, redirects, body too large) come back as
   // errors of the form `Get "URL": reason`, with a password in the URL shown as "xxxxx".
+  // A final answer outside 2xx whose body breaks off comes back with the part that arrived.
   support::Result<HttpResponse> send(const HttpRequest& req);
 
  private:
