@@ -20,6 +20,10 @@ FileKind kindOfMode(mode_t m) {
   return FileKind::Other;
 }
 
+// A path holding a NUL byte names no file: the system call would see only the part before the
+// NUL and act on another path. Such a path fails the way the system refuses it, with EINVAL.
+bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -57,6 +61,7 @@ Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::system("open", path, errno));
   std::string data;
@@ -78,6 +83,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::system("open", path, errno));
   std::size_t off = 0;
@@ -93,6 +99,7 @@ Result<void> writeFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -111,6 +118,9 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<FileKind> statKind(const std::string& path, FollowLinks follow) {
+  if (holdsNul(path)) {
+    return fail(Error::system(follow == FollowLinks::Yes ? "stat" : "lstat", path, EINVAL));
+  }
   struct stat st {};
   int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
@@ -121,6 +131,7 @@ Result<FileKind> statKind(const std::string& path, FollowLinks follow) {
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(Error::system("open", path, errno));
   DIR* dir = ::fdopendir(fd);  // owns fd from here on; closedir() closes it
@@ -171,6 +182,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 
 Result<void> walkTree(const std::string& root,
                       const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
+  if (holdsNul(root)) return fail(Error::system("stat", root, EINVAL));
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return fail(Error::system("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) return {};

@@ -21,6 +21,9 @@ inline constexpr mode_t kDirMode = 0755;
 inline constexpr mode_t kPublicFileMode = 0644;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+// Every operation below refuses a path holding a NUL byte with EINVAL ("invalid argument"),
+// rather than acting on the part of the path before the NUL.
+
 // Reads a whole file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 

@@ -390,7 +390,12 @@ RecordDecoder& RecordDecoder::field(std::string_view key, std::int64_t& out) {
 RecordDecoder& RecordDecoder::field(std::string_view key, std::map<std::string, std::string>& out,
                                     bool& present) {
   std::string k(key);
-  return custom(key, [&out, &present, k](const JsonValue& v) -> Result<void> {
+  custom(key, [&out, &present, k](const JsonValue& v) -> Result<void> {
+    if (v.isNull()) {  // null means no map, also after an earlier occurrence of the key
+      out.clear();
+      present = false;
+      return {};
+    }
     if (!v.isObject()) return fail(jsonTypeError(v, k, "map of strings"));
     present = true;
     out.clear();  // a later occurrence of the key replaces the map, it does not add to it
@@ -404,6 +409,8 @@ RecordDecoder& RecordDecoder::field(std::string_view key, std::map<std::string, 
     }
     return {};
   });
+  bindings_.back().takesNull = true;
+  return *this;
 }
 
 RecordDecoder& RecordDecoder::custom(std::string_view key,
@@ -434,7 +441,7 @@ Result<void> RecordDecoder::decode(const JsonValue& v) const {
         }
       }
     }
-    if (match == nullptr || value.isNull()) continue;
+    if (match == nullptr || (value.isNull() && !match->takesNull)) continue;
     if (auto r = match->decode(value); !r) return r;
   }
   return {};

@@ -63,13 +63,15 @@ Result<JsonValue> parseFirstJsonValue(std::string_view text);
 
 // Decodes a JSON object into the fields of a record: a member's key matches a field's key
 // exactly or, failing that, without regard to ASCII letter case; a later member overwrites an
-// earlier one; null leaves a field as it is; a value of the wrong type fails the decoding.
+// earlier one; null leaves a field as it is (a map field: no map); a value of the wrong type
+// fails the decoding.
 class RecordDecoder {
  public:
   RecordDecoder& field(std::string_view key, std::string& out);
   // Accepts only integer literals within the signed 64-bit range.
   RecordDecoder& field(std::string_view key, std::int64_t& out);
-  // A JSON object of strings; `present` is set when the member held an object.
+  // A JSON object of strings; `present` is set when the member held an object. A null member
+  // leaves no map, also after an earlier member of that key.
   RecordDecoder& field(std::string_view key, std::map<std::string, std::string>& out,
                        bool& present);
   // Any value, handed to `decode` (not called for null).
@@ -82,6 +84,7 @@ class RecordDecoder {
   struct Binding {
     std::string key;
     std::function<Result<void>(const JsonValue&)> decode;
+    bool takesNull = false;  // decode is called for null too
   };
   std::vector<Binding> bindings_;
 };

@@ -94,6 +94,8 @@ TEST_F(InitTest, ChoosesTheTargetDirectory) {
 TEST_F(InitTest, RefusesBeforeCreatingAnything) {
   ASSERT_TRUE(support::mkdirAll(work / "Demo", 0755));
   work.write("file", "x");
+  // A NUL in the name from the platform must not cut the path short to "a".
+  platform.addWorkspace("wsnul", std::string("a\0b", 3));
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -103,6 +105,7 @@ TEST_F(InitTest, RefusesBeforeCreatingAnything) {
       {{"ws1", cwd + "/./Demo/"}, "目标目录已存在，无法在该目录中初始化: " + cwd + "/./Demo/"},
       {{"nope", "new"}, "未找到指定的 Workspace: nope"},
       {{"", "new"}, "workspace_id 不能为空"},
+      {{"wsnul"}, "stat " + cwd + std::string("/a\0b", 4) + ": Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));

@@ -130,6 +130,7 @@ TEST(MetadataTest, LoadFileState) {
       {R"({"FILES": {"a": "1"}, "Last_Sync_Time": -3, "extra": [1]})", " -3 {a=1;}"},
       {R"({"files": {"a": "1", "a": "2"}})", " 0 {a=2;}"},
       {R"({"files": {"a": "1"}, "files": {"b": "2"}})", " 0 {b=2;}"},
+      {R"({"files": {"a": "1"}, "FILES": null})", " 0 {}"},
       {R"({"files": {"a": "not a hash"}})", " 0 {a=not a hash;}"},
       {R"({"files": {"a": 1}})",
        R"(error: json: cannot decode number into field "files" of type map of strings)"},
