@@ -42,7 +42,7 @@ using Args = std::vector<std::string>;
 enum class Needs { Nothing, ConfigAndWorkspace };
 
 struct Command {
-  std::vector<std::string_view> words;
+  std::string_view word;
   Needs needs;
   std::string_view failurePrefix;
   // Runs the command; `cfg` and `info` are set only for Needs::ConfigAndWorkspace.
@@ -53,39 +53,27 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {{"init"},
-       Needs::Nothing,
-       "init 失败: ",
+      {"init", Needs::Nothing, "init 失败: ",
        [](Context& ctx, const std::string&, const Args& rest, auto*, auto*) {
          return sync::cmdInit(ctx, rest);
        }},
-      {{"push"},
-       Needs::ConfigAndWorkspace,
-       "push 失败: ",
+      {"push", Needs::ConfigAndWorkspace, "push 失败: ",
        [](Context& ctx, const std::string& root, const Args&, auto* cfg, auto* info) {
          return sync::cmdPush(ctx, root, *cfg, *info);
        }},
-      {{"pull"},
-       Needs::ConfigAndWorkspace,
-       "pull 失败: ",
+      {"pull", Needs::ConfigAndWorkspace, "pull 失败: ",
        [](Context& ctx, const std::string& root, const Args&, auto* cfg, auto* info) {
          return sync::cmdPull(ctx, root, *cfg, *info);
        }},
-      {{"run"},
-       Needs::ConfigAndWorkspace,
-       "run 失败: ",
+      {"run", Needs::ConfigAndWorkspace, "run 失败: ",
        [](Context& ctx, const std::string& root, const Args& rest, auto* cfg, auto* info) {
          return run::cmdRun(ctx, root, *cfg, *info, rest);
        }},
-      {{"update-stub"},
-       Needs::Nothing,
-       "update-stub 失败: ",
+      {"update-stub", Needs::Nothing, "update-stub 失败: ",
        [](Context& ctx, const std::string& root, const Args&, auto*, auto*) {
          return pyenv::cmdUpdateStub(ctx, root);
        }},
-      {{"check-update"},
-       Needs::Nothing,
-       "检查更新失败: ",
+      {"check-update", Needs::Nothing, "检查更新失败: ",
        [](Context& ctx, const std::string&, const Args&, auto*, auto*) {
          return config::cmdCheckUpdate(ctx);
        }},
@@ -133,9 +121,7 @@ int dispatch(const Args& args, Context& ctx) {
   }
   const Command* cmd = nullptr;
   for (const auto& c : commands()) {
-    for (auto w : c.words) {
-      if (w == word) cmd = &c;
-    }
+    if (c.word == word) cmd = &c;
   }
   if (cmd == nullptr) {
     con.err("未知命令: " + word + "\n\n");
