@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quorvane::pyenv {
 namespace {
@@ -138,14 +139,16 @@ TEST_F(PyenvTest, NoPackageFoundGivesClosingHint) {
 }
 
 TEST_F(PyenvTest, UnreadablePackageDirectoryStopsTheLoop) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   makePackage("alpha", true);
   makePackage("beta", true);
+  testing::giveToUnprivileged(dir_.path());
   ::chmod((dir_ / "pycodes/alpha").c_str(), 0);
-  auto r = installEditableIfPyproject(ctx_, root_);
+  auto outcome = testing::runUnprivileged([&] {
+    auto r = installEditableIfPyproject(ctx_, root_);
+    return errorOf(r) + "\n" + console_.outText();
+  });
   ::chmod((dir_ / "pycodes/alpha").c_str(), 0755);
-  EXPECT_EQ(errorOf(r), "lstat " + root_ + "/pycodes/alpha/pyproject.toml: Permission denied");
-  EXPECT_EQ(console_.outText(), "");
+  EXPECT_EQ(outcome, "lstat " + root_ + "/pycodes/alpha/pyproject.toml: Permission denied\n");
   EXPECT_EQ(calls(), "");
 }
 

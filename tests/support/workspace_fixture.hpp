@@ -30,13 +30,6 @@ struct PlatformWorkspace {
   void writeUserConfig(const std::string& home) const;
 };
 
-// Runs `fn` without root's power to read anything: in a forked child that has become uid and
-// gid 65534 when the tests run as root, directly otherwise. Returns what `fn` returned.
-std::string runUnprivileged(const std::function<std::string()>& fn);
-
-// Hands the tree at `path` to the user runUnprivileged runs as (nothing to do for non-root).
-void giveToUnprivileged(const std::string& path);
-
 // The modification time of `path` in nanoseconds, and setting it to a time long past, so a
 // test can tell whether a file was written.
 std::int64_t mtimeNs(const std::string& path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "support/workspace_fixture.hpp"
 #include "workspace/ignore.hpp"
 

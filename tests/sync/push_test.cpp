@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_context.hpp"
+#include "support/unprivileged.hpp"
 #include "support/workspace_fixture.hpp"
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"

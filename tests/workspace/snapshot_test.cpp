@@ -10,6 +10,7 @@
 
 #include "support/clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "workspace/metadata.hpp"
 
 namespace quorvane::workspace {
@@ -28,32 +29,6 @@ std::string describe(const support::Result<Snapshot>& r) {
 
 std::string snapshotOf(const std::string& root) {
   return describe(snapshotWorkspace(root, loadIgnoreMatcher(root)));
-}
-
-// Runs `fn` without root's power to read anything: in a child process that has given up root
-// when the tests run as root, directly otherwise. Returns what `fn` returned.
-std::string unprivileged(const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "setuid failed";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) out = fn();
-    ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
 }
 
 // A temporary root that another user may enter (mkdtemp makes it 0700).
@@ -163,7 +138,7 @@ TEST(SnapshotTest, UnreadableEntries) {
     for (const auto& rel : c.locked) ::chmod((root.dir / rel).c_str(), 0);
     std::string want = c.want;
     if (auto pos = want.find("ROOT"); pos != std::string::npos) want.replace(pos, 4, root.path());
-    EXPECT_EQ(unprivileged([&] { return snapshotOf(root.path()); }), want);
+    EXPECT_EQ(testing::runUnprivileged([&] { return snapshotOf(root.path()); }), want);
   }
 }
 
