@@ -1,9 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,86 +14,23 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/devserver_process.hpp"
 #include "support/fs.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks.hpp"
-
-extern char** environ;
 
 namespace quorvane::testing {
 namespace {
 
 using nlohmann::json;
 
-// The devserver binary running as a child process on a free loopback port, its request log
-// going to "<dir>/server.log". Stopped with SIGTERM in the destructor.
-class DevServerProcess {
- public:
-  DevServerProcess(const std::string& dir, std::vector<std::string> extra = {}) : dir_(dir) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{QUORVANE_DEVSERVER_BINARY, "--listen", "127.0.0.1:0", "--data",
-                                  dir + "/data"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/server.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn failed");
-    out_ = out[0];
-    // Everything the server prints at start comes in one flush, ending with its workspaces.
-    while (stdout_.find("\nworkspace ") == std::string::npos) readMore();
-    firstLine_ = stdout_.substr(0, stdout_.find('\n'));
-    port_ = std::stoi(firstLine_.substr(firstLine_.rfind(':') + 1));
-  }
-  ~DevServerProcess() { stop(); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exitStatus_ = status;
-    pid_ = -1;
-    ::close(out_);
-  }
-
-  int port() const { return port_; }
-  const std::string& firstLine() const { return firstLine_; }
-  const std::string& startOutput() const { return stdout_; }
-  int exitStatus() const { return exitStatus_; }
-  std::string log() const {
-    std::ifstream in(dir_ + "/server.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void readMore() {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("devserver printed nothing");
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("devserver exited: " + stdout_);
-    stdout_.append(buf, static_cast<std::size_t>(n));
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  int exitStatus_ = -1;
-  std::string stdout_;
-  std::string firstLine_;
+// The devserver binary on a free loopback port with its data in "<dir>/data" and its request log
+// in "<dir>/server.log".
+struct LocalDevServer : DevServerProcess {
+  explicit LocalDevServer(const std::string& dir, std::vector<std::string> extra = {})
+      : DevServerProcess(QUORVANE_DEVSERVER_BINARY, dir + "/data", dir + "/server.log",
+                         std::move(extra)) {}
 };
 
 // Runs the devserver binary for one command (workspace add/list, --print-key) on `dir`.
@@ -151,12 +85,6 @@ struct Api {
   std::string workspace;
 };
 
-std::string defaultWorkspace(const DevServerProcess& server) {
-  const std::string& out = server.startOutput();
-  auto at = out.find("\nworkspace ") + 11;
-  return out.substr(at, out.find(' ', at) - at);
-}
-
 // "status body" of an answer, or "no answer".
 std::string answer(const httplib::Result& r) {
   if (!r) return "no answer";
@@ -165,9 +93,9 @@ std::string answer(const httplib::Result& r) {
 
 TEST(DevServerTest, StartPrintsAddressKeyAndWorkspace) {
   TempDir dir;
-  DevServerProcess server(dir.path());
+  LocalDevServer server(dir.path());
   std::string key = apiKey(dir.path());
-  std::string ws = defaultWorkspace(server);
+  std::string ws = server.defaultWorkspace();
   EXPECT_EQ(server.firstLine(), "listening on http://127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(server.startOutput(), server.firstLine() +
                                       "\ncreated API key (shown again by --print-key): " + key +
@@ -181,9 +109,9 @@ TEST(DevServerTest, StartPrintsAddressKeyAndWorkspace) {
 
 TEST(DevServerTest, AccessNeedsKeyAndKnownWorkspace) {
   TempDir dir;
-  DevServerProcess server(dir.path());
+  LocalDevServer server(dir.path());
   const std::string key = apiKey(dir.path());
-  const std::string ws = defaultWorkspace(server);
+  const std::string ws = server.defaultWorkspace();
   struct Case {
     std::string name;
     std::string authorization;  // empty: none
@@ -233,8 +161,8 @@ TEST(DevServerTest, AccessNeedsKeyAndKnownWorkspace) {
 
 TEST(DevServerTest, StorageRoundTrip) {
   TempDir dir;
-  DevServerProcess server(dir.path());
-  Api api(server.port(), apiKey(dir.path()), defaultWorkspace(server));
+  LocalDevServer server(dir.path());
+  Api api(server.port(), apiKey(dir.path()), server.defaultWorkspace());
 
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
@@ -276,8 +204,8 @@ TEST(DevServerTest, StorageRoundTrip) {
 
 TEST(DevServerTest, BadUploadsAndNames) {
   TempDir dir;
-  DevServerProcess server(dir.path(), {"--max-upload-bytes", "1000"});
-  Api api(server.port(), apiKey(dir.path()), defaultWorkspace(server));
+  LocalDevServer server(dir.path(), {"--max-upload-bytes", "1000"});
+  Api api(server.port(), apiKey(dir.path()), server.defaultWorkspace());
 
   struct Case {
     std::string name;
@@ -343,16 +271,16 @@ TEST(DevServerTest, RestartKeepsEverything) {
   TempDir dir;
   std::string key, ws, fileId;
   {
-    DevServerProcess server(dir.path());
+    LocalDevServer server(dir.path());
     key = apiKey(dir.path());
-    ws = defaultWorkspace(server);
+    ws = server.defaultWorkspace();
     Api api(server.port(), key, ws);
     auto r = api.upload("/models/pycodes/keep.py", "kept");
     ASSERT_EQ(r->status, 200);
     fileId = json::parse(r->body)["id"];
     ASSERT_EQ(devserverCommand(dir.path(), {"workspace", "add", "second"}).status, 0);
   }
-  DevServerProcess server(dir.path());
+  LocalDevServer server(dir.path());
   EXPECT_EQ(server.startOutput().find("created API key"), std::string::npos);
   EXPECT_EQ(apiKey(dir.path()), key);
   Api api(server.port(), key, ws);
@@ -397,8 +325,8 @@ Followed follow(Api& api, const std::string& id) {
 
 TEST(DevServerTest, TaskLifecycle) {
   TempDir dir;
-  DevServerProcess server(dir.path(), {"--task-seconds", "1.2"});
-  const std::string ws = defaultWorkspace(server);
+  LocalDevServer server(dir.path(), {"--task-seconds", "1.2"});
+  const std::string ws = server.defaultWorkspace();
   Api api(server.port(), apiKey(dir.path()), ws);
   ASSERT_EQ(api.upload("/models/scenarios/s1.scen.m", "{\"statsFilters\":[\"a\",\"b\"]}")->status,
             200);
@@ -470,8 +398,8 @@ TEST(DevServerTest, TaskLifecycle) {
 
 TEST(DevServerTest, BadSubmissions) {
   TempDir dir;
-  DevServerProcess server(dir.path());
-  const std::string ws = defaultWorkspace(server);
+  LocalDevServer server(dir.path());
+  const std::string ws = server.defaultWorkspace();
   Api api(server.port(), apiKey(dir.path()), ws);
   struct Case {
     std::string body;
@@ -500,7 +428,7 @@ TEST(DevServerTest, BadSubmissions) {
 
 TEST(DevServerTest, UpdateDocumentAndPageNeedNoKey) {
   TempDir dir;
-  DevServerProcess server(dir.path(), {"--latest-version", "9.9.9"});
+  LocalDevServer server(dir.path(), {"--latest-version", "9.9.9"});
   httplib::Client http("127.0.0.1", server.port());
   auto doc = http.Get("/quorvane-cli/latest.json");
   EXPECT_EQ(answer(doc),

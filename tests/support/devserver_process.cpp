@@ -69,10 +69,13 @@ DevServerProcess::DevServerProcess(std::string binary, std::string dataDir, std:
   port_ = std::stoi(first.substr(first.rfind(':') + 1));
   const auto at = text.find("\nworkspace ") + 11;
   defaultWorkspace_ = text.substr(at, text.find(' ', at) - at);
+  startOutput_ = std::move(text);
   markLog();
 }
 
 DevServerProcess::~DevServerProcess() { end(SIGTERM); }
+
+std::string DevServerProcess::log() const { return readFile(logPath_); }
 
 void DevServerProcess::markLog() { logMark_ = readFile(logPath_).size(); }
 
@@ -105,6 +108,7 @@ void DevServerProcess::end(int signal) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    exitStatus_ = status;
     pid_ = -1;
   }
   if (out_ >= 0) {

@@ -26,6 +26,13 @@ class DevServerProcess {
   int port() const { return port_; }
   // The ID of the first workspace the server listed at start (the default one).
   const std::string& defaultWorkspace() const { return defaultWorkspace_; }
+  // What the server printed on standard output at start, and its first line.
+  const std::string& startOutput() const { return startOutput_; }
+  std::string firstLine() const { return startOutput_.substr(0, startOutput_.find('\n')); }
+  // The wait status after stop() or kill(); -1 while the server runs.
+  int exitStatus() const { return exitStatus_; }
+  // The whole request log so far.
+  std::string log() const;
 
   // Remembers the current end of the request log; countRequests counts from there.
   void markLog();
@@ -47,6 +54,8 @@ class DevServerProcess {
   int out_ = -1;
   int port_ = 0;
   std::string defaultWorkspace_;
+  std::string startOutput_;
+  int exitStatus_ = -1;
   std::size_t logMark_ = 0;
 };
 
