@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/storage.hpp"
-#include "bench_table.hpp"
+#include "bench_util.hpp"
 #include "net/url.hpp"
 #include "support/fake_platform.hpp"
 

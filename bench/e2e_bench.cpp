@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_table.hpp"
+#include "bench_util.hpp"
 #include "net/url.hpp"
 #include "support/devserver_process.hpp"
 
@@ -36,12 +36,10 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
 
-std::string quorvaneBin, devserverBin, base, home, pathEnv;
+using bench::die;
+using bench::writeFile;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "e2e_bench: %s\n", msg.c_str());
-  std::exit(1);
-}
+std::string quorvaneBin, devserverBin, base, home, pathEnv;
 
 // Runs argv in `cwd` with HOME and PATH set for the tool, output to `out` (a file), and returns
 // the wall time in seconds; dies when it does not exit with status 0.
@@ -87,13 +85,6 @@ double best(int runs, const std::function<double()>& fn) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) die("cannot write " + path);
 }
 
 std::string pseudoRandomText(std::size_t n, std::uint64_t seed) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "bench_util.hpp"
 #include "support/fake_platform.hpp"
 #include "support/test_context.hpp"
 #include "sync/pull.hpp"
@@ -27,51 +28,16 @@ namespace {
 
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
-
-void die(const std::string& msg) {
-  std::fprintf(stderr, "push_bench: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-double seconds(const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double bestSeconds(int runs, const std::function<void()>& fn) {
-  fn();  // warm-up: page cache, allocator
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) best = std::min(best, seconds(fn));
-  return best;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) die("cannot write " + path);
-}
-
-std::string pseudoRandom(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < n; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(x >> (8 * k));
-  }
-  return s;
-}
+using bench::bestSeconds;
+using bench::die;
+using bench::fmt;
+using bench::pseudoRandom;
+using bench::seconds;
+using bench::writeFile;
 
 void line(const char* name, const std::string& figure, const std::string& anchor, double ratio,
           const char* goal) {
   std::printf("%-30s %-22s %-34s %6.2f   %s\n", name, figure.c_str(), anchor.c_str(), ratio, goal);
-}
-
-std::string fmt(const char* f, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
 }
 
 // A workspace root of `id` on the fake platform.

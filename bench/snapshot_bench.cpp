@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_table.hpp"
+#include "bench_util.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/snapshot.hpp"
 
@@ -29,22 +29,11 @@ namespace {
 
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
-
-void die(const std::string& msg) {
-  std::fprintf(stderr, "snapshot_bench: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-double bestSeconds(int runs, const std::function<void()>& fn) {
-  fn();  // warm-up: page cache, allocator
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::bestSeconds;
+using bench::die;
+using bench::fmt;
+using bench::pseudoRandom;
+using bench::writeFile;
 
 std::size_t snapshotOnce(const std::string& root) {
   auto snap = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root));
@@ -79,25 +68,6 @@ long peakRssOfSnapshot(const std::string& self, const std::string& root) {
   if (pclose(p) != 0 || kib == 0) die("snapshot child failed");
   return kib;
 }
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) die("cannot write " + path);
-}
-
-std::string pseudoRandom(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < n; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(x >> (8 * k));
-  }
-  return s;
-}
-
-using bench::fmt;
 
 void line(const char* name, const std::string& figure, const std::string& anchor, double ratio,
           const char* goal) {

@@ -168,6 +168,10 @@ void addLine(IgnoreMatcher& m, std::string_view raw) {
   m.addPattern(line);
 }
 
+// The compiled form of a glob; it owns the pattern text its tokens point into.
+std::shared_ptr<const CompiledGlob> compile(std::string pattern);
+bool matchCompiled(const CompiledGlob& glob, std::string_view rel);
+
 }  // namespace
 
 void IgnoreMatcher::addPattern(std::string_view p) {
@@ -177,30 +181,23 @@ void IgnoreMatcher::addPattern(std::string_view p) {
     p.remove_suffix(1);
   }
   if (p.empty()) return;
-  patterns_.push_back(IgnorePattern{slashed(p), dirOnly});
+  std::string pattern = slashed(p);
+  auto glob = compile(pattern);
+  patterns_.push_back(IgnorePattern{std::move(pattern), dirOnly, std::move(glob)});
 }
 
 bool IgnoreMatcher::ShouldIgnore(std::string_view relPath, bool isDir) const {
   std::string rel = slashed(relPath);
   for (const auto& p : patterns_) {
     if (p.dirOnly && !isDir) continue;
-    if (matchPattern(p.pattern, rel)) return true;
+    if (p.glob && matchCompiled(*p.glob, rel)) return true;
   }
   return false;
 }
 
 bool matchPattern(std::string_view pattern, std::string_view relPath) {
-  std::string pat = slashed(pattern);
-  std::string rel = slashed(relPath);
-  std::vector<Token> toks;
-  if (!compileGlob(pat, toks)) return false;
-  if (pat.find('/') == std::string::npos) {
-    auto slash = rel.rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(rel)
-                                                       : std::string_view(rel).substr(slash + 1);
-    if (matchTokens(toks, last)) return true;
-  }
-  return matchTokens(toks, rel);
+  auto glob = compile(slashed(pattern));
+  return glob && matchCompiled(*glob, slashed(relPath));
 }
 
 IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
@@ -235,5 +232,35 @@ IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
   ::close(fd);
   return m;
 }
+
+struct CompiledGlob {
+  std::string pattern;
+  bool hasSlash = false;
+  std::vector<Token> tokens;
+};
+
+namespace {
+
+std::shared_ptr<const CompiledGlob> compile(std::string pattern) {
+  auto glob = std::make_shared<CompiledGlob>();
+  glob->pattern = std::move(pattern);
+  glob->hasSlash = glob->pattern.find('/') != std::string::npos;
+  if (!compileGlob(glob->pattern, glob->tokens)) return nullptr;
+  return glob;
+}
+
+// A pattern without "/" is tried against the last element of the path first; every pattern
+// is then tried against the whole path.
+bool matchCompiled(const CompiledGlob& glob, std::string_view rel) {
+  if (!glob.hasSlash) {
+    auto slash = rel.rfind('/');
+    if (matchTokens(glob.tokens, slash == std::string_view::npos ? rel : rel.substr(slash + 1))) {
+      return true;
+    }
+  }
+  return matchTokens(glob.tokens, rel);
+}
+
+}  // namespace
 
 }  // namespace quorvane::workspace

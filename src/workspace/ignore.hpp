@@ -1,16 +1,22 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvane::workspace {
 
+// A glob made ready for matching; null for a malformed pattern, which matches nothing.
+struct CompiledGlob;
+
 // One ignore pattern: a glob with "/" as the only separator, and whether it was written with a
 // trailing "/" (then it applies to directories only).
 struct IgnorePattern {
   std::string pattern;
   bool dirOnly = false;
+  // Compiled once when the pattern is added, not for every path tested.
+  std::shared_ptr<const CompiledGlob> glob;
 };
 
 // The ordered ignore patterns of a workspace root. Every match means "ignored", so the order
