@@ -41,18 +41,8 @@ support::Result<std::vector<StoredObject>> decodeListing(std::string_view body) 
   if (!doc) return std::unexpected(doc.error());
   std::vector<StoredObject> items;
   support::RecordDecoder list;
-  list.custom("items", [&items](const support::JsonValue& v) -> support::Result<void> {
-    if (!v.isArray()) return support::fail(support::jsonTypeError(v, "items", "[]storedObject"));
-    items.clear();
-    items.reserve(v.array.size());
-    for (const auto& entry : v.array) {
-      StoredObject obj;
-      support::RecordDecoder d;
-      d.field("id", obj.ID).field("fileName", obj.FileName);
-      if (auto r = d.decode(entry); !r) return r;
-      items.push_back(std::move(obj));
-    }
-    return {};
+  list.records("items", items, "storedObject", [](support::RecordDecoder& d, StoredObject& o) {
+    d.field("id", o.ID).field("fileName", o.FileName);
   });
   if (auto r = list.decode(*doc); !r) return std::unexpected(r.error());
   return items;

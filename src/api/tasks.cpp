@@ -54,19 +54,8 @@ support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view 
   std::vector<Workspace> items;
   std::string defaultID;
   support::RecordDecoder d;
-  d.custom("items", [&items](const support::JsonValue& v) -> support::Result<void> {
-     if (!v.isArray()) {
-       return support::fail(support::jsonTypeError(v, "items", "[]workspace"));
-     }
-     items.clear();
-     for (const auto& entry : v.array) {
-       Workspace w;
-       support::RecordDecoder wd;
-       wd.field("id", w.ID).field("name", w.Name);
-       if (auto r = wd.decode(entry); !r) return r;
-       items.push_back(std::move(w));
-     }
-     return {};
+  d.records("items", items, "workspace", [](support::RecordDecoder& wd, Workspace& w) {
+     wd.field("id", w.ID).field("name", w.Name);
    }).field("defaultId", defaultID);
   if (auto r = decodeBody(*body, d); !r) return std::unexpected(r.error());
   for (auto& w : items) {

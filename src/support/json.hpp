@@ -61,6 +61,9 @@ Result<JsonValue> parseJson(std::string_view text);
 // Parses the first JSON value of `text`; anything after it is not read.
 Result<JsonValue> parseFirstJsonValue(std::string_view text);
 
+// The decoder's error for a value of the wrong type for the field `key`.
+Error jsonTypeError(const JsonValue& v, std::string_view key, std::string_view wanted);
+
 // Decodes a JSON object into the fields of a record: a member's key matches a field's key
 // exactly or, failing that, without regard to ASCII letter case; a later member overwrites an
 // earlier one; null leaves a field as it is (a map field: no map); a value of the wrong type
@@ -76,6 +79,26 @@ class RecordDecoder {
                        bool& present);
   // Any value, handed to `decode` (not called for null).
   RecordDecoder& custom(std::string_view key, std::function<Result<void>(const JsonValue&)> decode);
+  // A JSON array of records, each decoded with the fields that `bind(decoder, record)` binds.
+  // `typeName` names the element type in errors.
+  template <class T, class Bind>
+  RecordDecoder& records(std::string_view key, std::vector<T>& out, std::string_view typeName,
+                         Bind bind) {
+    std::string k(key), wanted = "[]" + std::string(typeName);
+    return custom(key, [&out, k, wanted, bind](const JsonValue& v) -> Result<void> {
+      if (!v.isArray()) return fail(jsonTypeError(v, k, wanted));
+      out.clear();
+      out.reserve(v.array.size());
+      for (const auto& entry : v.array) {
+        T record;
+        RecordDecoder d;
+        bind(d, record);
+        if (auto r = d.decode(entry); !r) return r;
+        out.push_back(std::move(record));
+      }
+      return {};
+    });
+  }
 
   // Fails unless `v` is an object or null (null decodes to nothing).
   Result<void> decode(const JsonValue& v) const;
@@ -88,8 +111,5 @@ class RecordDecoder {
   };
   std::vector<Binding> bindings_;
 };
-
-// The decoder's error for a value of the wrong type for the field `key`.
-Error jsonTypeError(const JsonValue& v, std::string_view key, std::string_view wanted);
 
 }  // namespace quorvane::support

@@ -23,13 +23,6 @@ std::string show(const support::Result<std::vector<StoredObject>>& r) {
   return s;
 }
 
-ApiClient clientFor(const std::string& url, const std::string& ws = "ws") {
-  config::Config c;
-  c.ServerURL = url;
-  c.APIKey = "test-key";
-  return std::move(*newAPIClient(c, ws));
-}
-
 TEST(StorageTest, ListingDecoding) {
   struct Case {
     std::string body, want;
@@ -54,7 +47,7 @@ TEST(StorageTest, ListingDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(c.body); });
-    auto client = clientFor(server.url());
+    auto client = testing::apiClientFor(server.url());
     EXPECT_EQ(show(listObjects(client, "/models/pycodes/")), c.want);
   }
 }
@@ -65,7 +58,7 @@ TEST(StorageTest, CategoryListingsAskForTheirPrefix) {
   fake.putFile("ws", "/models/procs/m.pr.m", "m");
   fake.putFile("ws", "/models/pipelines/s.ps.m", "s");
   fake.putFile("other", "/models/procs/x.pr.m", "x");
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   EXPECT_EQ(show(listPycodeObjects(client)), "obj-1:/models/pycodes/p/a.py");
   EXPECT_EQ(show(listProcObjects(client)), "obj-2:/models/procs/m.pr.m");
   EXPECT_EQ(show(listPipelineObjects(client)), "obj-3:/models/pipelines/s.ps.m");
@@ -90,7 +83,7 @@ TEST(StorageTest, DownloadEncodesNamesAndReturnsBytes) {
        "/storage/download?filename=%2Fmodels%2Fpycodes%2F%E4%B8%AD%E6%96%87.py"},
   };
   FakePlatform fake;
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.putFile("ws", c.name, c.content);
@@ -114,7 +107,7 @@ TEST(StorageTest, UploadBodyIsExactOnTheWire) {
        "q\\\"uo\\\\te.py"},
   };
   FakePlatform fake;
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   std::set<std::string> boundaries;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.localName);
@@ -147,7 +140,7 @@ TEST(StorageTest, UploadBodyIsExactOnTheWire) {
 TEST(StorageTest, UploadOfUnreadableFileSendsNothing) {
   testing::TempDir dir;
   FakePlatform fake;
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   std::string missing = dir / "missing.py";
   EXPECT_EQ(uploadFile(client, "/models/pycodes/missing.py", missing).error().message(),
             "open " + missing + ": No such file or directory");
@@ -159,7 +152,7 @@ TEST(StorageTest, UploadOfUnreadableFileSendsNothing) {
 TEST(StorageTest, DeleteSendsAnEmptyPost) {
   FakePlatform fake;
   fake.putFile("ws", "/models/procs/a b.pr.m", "x");
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   ASSERT_TRUE(deleteFile(client, "/models/procs/a b.pr.m"));
   auto r = fake.requests().back();
   EXPECT_EQ(r.method + " " + r.target,

@@ -17,13 +17,6 @@ using testing::FakePlatform;
 using testing::RawHttpServer;
 using testing::Route;
 
-ApiClient clientFor(const std::string& url, const std::string& ws = "ws") {
-  config::Config c;
-  c.ServerURL = url;
-  c.APIKey = "test-key";
-  return std::move(*newAPIClient(c, ws));
-}
-
 TEST(TasksTest, GetWorkspaceByID) {
   struct Case {
     std::string body, id, want;
@@ -44,7 +37,7 @@ TEST(TasksTest, GetWorkspaceByID) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body + " " + c.id);
     RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(c.body); });
-    auto client = clientFor(server.url(), "");
+    auto client = testing::apiClientFor(server.url(), "");
     auto w = getWorkspaceByID(client, c.id);
     EXPECT_EQ(w ? w->ID + ":" + w->Name : "error: " + w.error().message(), c.want);
     ASSERT_EQ(server.requests().size(), 1u);
@@ -54,14 +47,14 @@ TEST(TasksTest, GetWorkspaceByID) {
 
 TEST(TasksTest, EmptyWorkspaceIdSendsNothing) {
   FakePlatform fake;
-  auto client = clientFor(fake.url(), "");
+  auto client = testing::apiClientFor(fake.url(), "");
   EXPECT_EQ(getWorkspaceByID(client, "").error().message(), "workspace_id 不能为空");
   EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST(TasksTest, SubmitBodyIsCompactAndSorted) {
   FakePlatform fake;
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   JsonValue params = JsonValue::makeObject({
       {"workspace", JsonValue::makeString("ws-1")},
       {"scenarioName", JsonValue::makeString("a<b>&c")},
@@ -91,7 +84,7 @@ TEST(TasksTest, SubmitBodyIsCompactAndSorted) {
 
 TEST(TasksTest, SubmitRefusesValuesWithoutJsonForm) {
   FakePlatform fake;
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   const double inf = std::numeric_limits<double>::infinity();
   for (double bad : {std::nan(""), inf, -inf}) {
     auto params = JsonValue::makeObject({{"x", JsonValue::makeDouble(bad)}});
@@ -119,7 +112,7 @@ TEST(TasksTest, TaskIdIsOnePathSegment) {
       {"", "/task/", "/task//logs"},
   };
   RawHttpServer server([](const testing::WireRequest&) { return Answer::json("{}"); });
-  auto client = clientFor(server.url());
+  auto client = testing::apiClientFor(server.url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     server.clearRequests();
@@ -153,7 +146,7 @@ TEST(TasksTest, AnswerDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(c.body); });
-    auto client = clientFor(server.url());
+    auto client = testing::apiClientFor(server.url());
     std::string got;
     if (c.want.starts_with("log")) {
       auto l = getTaskLog(client, "t");
@@ -177,7 +170,7 @@ TEST(TasksTest, FakeTaskServiceFollowsItsScript) {
   fake.setTaskScript({.statuses = {"RUNNING", "FAILED"},
                       .logChunks = {"a\n", "b\n"},
                       .failureReason = "out of memory"});
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   auto task = submitQuorvaneTask(client, JsonValue::makeObject());
   ASSERT_TRUE(task);
   std::string seen;
@@ -212,7 +205,7 @@ TEST(TasksTest, ScenarioStatsFilters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
     RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(c.body); });
-    auto client = clientFor(server.url());
+    auto client = testing::apiClientFor(server.url());
     auto filters = loadScenarioStatsFilters(client, "my scen");
     ASSERT_TRUE(filters) << filters.error().message();
     std::string got;
@@ -222,7 +215,7 @@ TEST(TasksTest, ScenarioStatsFilters) {
               "/storage/download?filename=%2Fmodels%2Fscenarios%2Fmy+scen.scen.m");
   }
   FakePlatform fake;
-  auto client = clientFor(fake.url());
+  auto client = testing::apiClientFor(fake.url());
   EXPECT_EQ(loadScenarioStatsFilters(client, "none").error().message(),
             "GET /storage/download 失败: HTTP 404: {\"error\":\"file not found\"}");
 }

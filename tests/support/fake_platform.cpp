@@ -1,5 +1,7 @@
 #include "support/fake_platform.hpp"
 
+#include <stdexcept>
+
 #include "net/url.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
@@ -333,6 +335,15 @@ Answer FakePlatform::serve(const WireRequest& req, Route route) {
     default:
       return errorAnswer(404, "not found");
   }
+}
+
+api::ApiClient apiClientFor(const std::string& url, const std::string& workspaceID) {
+  config::Config c;
+  c.ServerURL = url;
+  c.APIKey = "test-key";
+  auto client = api::newAPIClient(c, workspaceID);
+  if (!client) throw std::runtime_error(client.error().message());
+  return std::move(*client);
 }
 
 }  // namespace quorvane::testing

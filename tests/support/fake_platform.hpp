@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
 #include "config/config.hpp"
 #include "support/raw_http_server.hpp"
 
@@ -37,6 +38,9 @@ struct FormPart {
 // not well formed.
 std::optional<std::vector<FormPart>> parseMultipart(const std::string& contentType,
                                                     const std::string& body);
+
+// A platform client for the server at `url` with the key "test-key", acting on `workspaceID`.
+api::ApiClient apiClientFor(const std::string& url, const std::string& workspaceID = "ws");
 
 // An in-memory platform server on 127.0.0.1: workspaces, a file store per workspace (chosen by
 // "X-Workspace-Id") and a task service, behind "Authorization: ApiKey <key>". Every request is
