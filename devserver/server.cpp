@@ -9,6 +9,7 @@
 #include "access.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
+#include "support/text.hpp"
 #include "tasks.hpp"
 
 namespace quorvane::devserver {
@@ -47,38 +48,6 @@ void sendStoreError(httplib::Response& res, const support::Error& e) {
 }
 
 JsonValue str(std::string s) { return JsonValue::makeString(std::move(s)); }
-
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Request lines go to the log with control and non-ASCII bytes escaped, so a client cannot
 // forge log lines.
@@ -152,7 +121,7 @@ std::optional<std::string> remoteNameProblem(std::string_view name) {
   if (name.size() > kMaxNameBytes) return "filename longer than 4096 bytes";
   if (name.find('\0') != std::string_view::npos) return "filename holds a NUL byte";
   if (!startsWith(name, kRemoteRoot)) return "filename must start with /models/";
-  if (!validUtf8(name)) return "filename is not valid UTF-8";
+  if (!support::isValidUtf8(name)) return "filename is not valid UTF-8";
   std::string_view rest = name.substr(1);
   while (true) {
     auto slash = rest.find('/');

@@ -1,7 +1,5 @@
 #include "store.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <utility>
 
@@ -122,20 +120,6 @@ auto inTransaction(sqlite3* db, F&& body) -> decltype(body()) {
 std::int64_t fileSize(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
 
 }  // namespace
-
-Result<std::string> randomHex(std::size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-    return fail("random source failed");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 Store::~Store() { sqlite3_close(db_); }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/crypto.hpp"
 #include "support/error.hpp"
 
 namespace quorvane::devserver {
@@ -85,7 +86,7 @@ class Store {
   sqlite3* db_;
 };
 
-// `n` random bytes from the system's CSPRNG, as 2n lower-case hexadecimal digits.
-Result<std::string> randomHex(std::size_t n);
+// IDs and keys: `n` random bytes from the secure source, as 2n lower-case hexadecimal digits.
+using support::randomHex;
 
 }  // namespace quorvane::devserver

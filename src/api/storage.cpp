@@ -1,11 +1,11 @@
 #include "api/storage.hpp"
 
-#include <openssl/rand.h>
-
 #include <utility>
 
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::api {
 
@@ -18,20 +18,6 @@ std::string escapeQuotes(std::string_view s) {
   for (char c : s) {
     if (c == '\\' || c == '"') out += '\\';
     out += c;
-  }
-  return out;
-}
-
-support::Result<std::string> randomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return support::fail("crypto/rand: cannot read random bytes for the multipart boundary");
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
   }
   return out;
 }
@@ -102,7 +88,7 @@ support::Result<void> uploadFile(ApiClient& client, std::string_view remoteName,
   // file in memory only once.
   auto content = support::readFile(localPath);
   if (!content) return std::unexpected(content.error());
-  auto boundary = randomBoundary();
+  auto boundary = support::randomHex(30);
   if (!boundary) return std::unexpected(boundary.error());
   auto req = client.newRequest("POST", "/storage/upload", {},
                                multipartUploadBody(*boundary, support::baseName(localPath),

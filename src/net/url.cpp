@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include "support/text.hpp"
+
 namespace quorvane::net {
 
 namespace {
@@ -29,12 +31,6 @@ bool isSubDelim(char c) {
   }
 }
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
@@ -388,7 +384,8 @@ std::string percentDecode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(support::hexDigitValue(s[i + 1]) * 16 +
+                               support::hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -5,33 +5,11 @@
 #include <cmath>
 #include <map>
 
+#include "support/text.hpp"
+
 namespace quorvane::support {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return (b(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
 
 class Writer {
  public:
@@ -158,18 +136,10 @@ void appendJsonString(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += hexLower(s.substr(i, 1));
           } else {
             out += static_cast<char>(c);
           }
@@ -177,20 +147,15 @@ void appendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = validSequence(s, i);
-    if (len == 0) {
+    Utf8Char ch = decodeUtf8(s, i);
+    if (!ch.valid) {
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    } else if (ch.cp == 0x2028 || ch.cp == 0x2029) {
+      out += ch.cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, len));
+      out.append(s.substr(i, ch.len));
     }
-    i += len;
+    i += ch.len;
   }
   out += '"';
 }

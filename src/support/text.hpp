@@ -14,4 +14,22 @@ std::string asciiUpper(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 bool endsWithAsciiFold(std::string_view s, std::string_view suffix);
 
+// One character decoded from UTF-8. An invalid sequence yields one byte with valid = false and
+// U+FFFD as its code point, so that decoding always moves on.
+struct Utf8Char {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool valid = false;
+};
+
+// Decodes the character starting at s[i] (i < s.size()); overlong forms, surrogates and code
+// points beyond U+10FFFF are invalid.
+Utf8Char decodeUtf8(std::string_view s, std::size_t i);
+bool isValidUtf8(std::string_view s);
+
+// Lower-case hexadecimal of each byte, high nibble first.
+std::string hexLower(std::string_view bytes);
+// The value of one hexadecimal digit, or -1.
+int hexDigitValue(char c);
+
 }  // namespace quorvane::support

@@ -16,37 +16,8 @@ namespace quorvane::workspace {
 
 namespace {
 
-struct Utf8Char {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool valid = false;
-};
-
-// Decodes the character at s[i] (i < s.size()). An invalid sequence yields one byte with
-// valid = false and U+FFFD as its code point.
-Utf8Char decodeUtf8(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1, true};
-  std::size_t len;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1Fu, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0Fu, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07u, min = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (i + len > s.size()) return {0xFFFD, 1, false};
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    cp = (cp << 6) | (b(i + k) & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {cp, len, true};
-}
+using support::decodeUtf8;
+using support::Utf8Char;
 
 // A glob compiled into one token per pattern character ("**" collapses into one star).
 struct Token {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
-#include "support/sha256.hpp"
 
 namespace quorvane::workspace {
 

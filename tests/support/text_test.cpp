@@ -30,5 +30,18 @@ TEST(TextTest, AsciiCaseHelpersLeaveOtherBytesAlone) {
   EXPECT_FALSE(endsWithAsciiFold(".m", ".pr.m"));
 }
 
+TEST(TextTest, Utf8AndHex) {
+  EXPECT_TRUE(isValidUtf8("a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"));
+  for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x80", "\xFF"}) {
+    SCOPED_TRACE(hexLower(bad));
+    EXPECT_FALSE(isValidUtf8(bad));
+    EXPECT_EQ(decodeUtf8(bad, 0).len, 1u);
+  }
+  EXPECT_EQ(decodeUtf8("\xE2\x80\xA9", 0).cp, U'\u2029');
+  EXPECT_EQ(hexLower(std::string("\x00\xAB\x7F", 3)), "00ab7f");
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  EXPECT_EQ(hexDigitValue('g'), -1);
+}
+
 }  // namespace
 }  // namespace quorvane::support

@@ -1,8 +1,11 @@
-#include "support/sha256.hpp"
+#include "support/crypto.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
+
+#include "support/text.hpp"
 
 namespace quorvane::support {
 
@@ -45,20 +48,21 @@ std::string Sha256::hexDigest() {
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(state_->ctx, md, &len));
   check(EVP_DigestInit_ex(state_->ctx, sha256Md(), nullptr));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
-  }
-  return out;
+  return hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string sha256Hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.hexDigest();
+}
+
+Result<std::string> randomHex(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    return fail("crypto/rand: cannot read random bytes");
+  }
+  return hexLower(bytes);
 }
 
 }  // namespace quorvane::support

@@ -5,7 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
+
 namespace quorvane::support {
+
+// The project's one user of OpenSSL: SHA-256 and secure random bytes.
 
 // An incremental SHA-256 digest (OpenSSL EVP). Feed bytes with update(), then take the result
 // once with hexDigest().
@@ -29,5 +33,9 @@ class Sha256 {
 
 // The SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);
+
+// `n` bytes from the cryptographically secure random source, as 2n lowercase hexadecimal
+// characters. Fails only when the source fails.
+Result<std::string> randomHex(std::size_t n);
 
 }  // namespace quorvane::support
