@@ -14,7 +14,7 @@
 namespace quorvane::net {
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET", "POST", or any other token
+  std::string method = "GET";  // "GET"; any other method is sent with the body below
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   // The body as pieces sent one after another, never joined into one buffer; their total

@@ -42,16 +42,7 @@ Error Error::system(std::string_view op, std::string_view path, int errnum) {
   }
   msg.append(": ");
   msg.append(std::strerror(errnum));
-  Error e(std::move(msg));
-  e.errnum_ = errnum;
-  return e;
-}
-
-int Error::errnum() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->errnum_ != 0) return e->errnum_;
-  }
-  return 0;
+  return Error(std::move(msg));
 }
 
 }  // namespace quorvane::support

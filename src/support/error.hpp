@@ -27,13 +27,10 @@ class Error {
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
-  // The errno of a system() error (also when found further down the chain), else 0.
-  int errnum() const;
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
-  int errnum_ = 0;
 };
 
 template <class T>

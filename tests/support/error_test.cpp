@@ -23,7 +23,6 @@ TEST(ErrorTest, WrapInsertsArgumentsLiterally) {
 TEST(ErrorTest, SystemErrorNamesOperationPathAndReason) {
   Error e = Error::system("open", "/x/y", ENOENT);
   EXPECT_EQ(e.message(), "open /x/y: No such file or directory");
-  EXPECT_EQ(Error::wrap("read failed: %w", e).errnum(), ENOENT);
 }
 
 }  // namespace
