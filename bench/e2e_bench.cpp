@@ -25,6 +25,7 @@
 #include "bench_util.hpp"
 #include "net/url.hpp"
 #include "support/devserver_process.hpp"
+#include "support/fs.hpp"
 
 extern char** environ;
 
@@ -82,10 +83,7 @@ double best(int runs, const std::function<double()>& fn) {
   return b;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const std::string& path) { return support::readFile(path).value_or(""); }
 
 std::string pseudoRandomText(std::size_t n, std::uint64_t seed) {
   std::string s(n, '\0');

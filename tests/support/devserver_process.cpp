@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fs.hpp"
 #include "support/run_tool.hpp"
 
 extern char** environ;
@@ -21,12 +22,8 @@ namespace quorvane::testing {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's content; empty while it does not exist yet.
+std::string readFile(const std::string& path) { return support::readFile(path).value_or(""); }
 
 }  // namespace
 
