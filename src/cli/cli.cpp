@@ -81,18 +81,13 @@ const std::vector<Command>& commands() {
   return table;
 }
 
-Result<std::string> workingDir(const Context& ctx) {
-  if (!ctx.workingDir.empty()) return ctx.workingDir;
-  return support::currentDir();
-}
-
 int dispatch(const Args& args, Context& ctx) {
   auto& con = ctx.console;
   if (args.empty()) {
     usage(con);
     return 1;
   }
-  auto cwd = workingDir(ctx);
+  auto cwd = support::currentDir(ctx);
   if (!cwd) {
     con.err("获取当前工作目录失败: " + cwd.error().message() + "\n");
     return 1;

@@ -6,6 +6,7 @@
 #include "support/clock.hpp"
 #include "support/console.hpp"
 #include "support/env.hpp"
+#include "support/error.hpp"
 #include "support/process.hpp"
 
 namespace quorvane::support {
@@ -29,5 +30,8 @@ struct Context {
   // The working directory to use as the workspace root; empty means the process's own.
   std::string workingDir;
 };
+
+// The context's working directory, or the process's own when none is set.
+Result<std::string> currentDir(const Context& ctx);
 
 }  // namespace quorvane::support

@@ -94,12 +94,9 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   auto ws = api::getWorkspaceByID(*metaClient, workspaceID);
   if (!ws) return std::unexpected(ws.error());
 
-  std::string cwd = ctx.workingDir;
-  if (cwd.empty()) {
-    auto dir = support::currentDir();
-    if (!dir) return std::unexpected(dir.error());
-    cwd = *dir;
-  }
+  auto dir = support::currentDir(ctx);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string& cwd = *dir;
   std::string root;
   if (targetArg.empty()) {
     root = support::joinPath(cwd, defaultDirName(ws->Name, workspaceID));
