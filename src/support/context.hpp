@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -29,7 +30,15 @@ struct Context {
   Settings settings;
   // The working directory to use as the workspace root; empty means the process's own.
   std::string workingDir;
+  // The first SIGINT or SIGTERM received (0 while none), set by the handlers that main
+  // installs; commands poll it to stop at a safe point. nullptr: never interrupted.
+  const std::atomic<int>* interrupt = nullptr;
 };
+
+// The signal number recorded in `ctx.interrupt`, or 0.
+inline int interruptSignal(const Context& ctx) {
+  return ctx.interrupt != nullptr ? ctx.interrupt->load(std::memory_order_relaxed) : 0;
+}
 
 // The context's working directory, or the process's own when none is set.
 Result<std::string> currentDir(const Context& ctx);

@@ -43,3 +43,21 @@ inline std::unexpected<Error> fail(std::string message) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 }  // namespace quorvane::support
+
+// Passing an error on. TRY(expr) returns the error of the Result `expr` from the enclosing
+// function; TRY_ASSIGN(lhs, expr) does the same and otherwise moves the value into `lhs`, which
+// may declare a variable: TRY_ASSIGN(auto cfg, loadConfig(ctx));
+#define QUORVANE_TRY_CONCAT2(a, b) a##b
+#define QUORVANE_TRY_CONCAT(a, b) QUORVANE_TRY_CONCAT2(a, b)
+#define QUORVANE_TRY_TMP QUORVANE_TRY_CONCAT(tryResult_, __LINE__)
+
+#define TRY(expr)                                                           \
+  do {                                                                      \
+    auto&& tryResult_ = (expr);                                             \
+    if (!tryResult_) return std::unexpected(std::move(tryResult_).error()); \
+  } while (false)
+
+#define TRY_ASSIGN(lhs, expr)                                                         \
+  auto QUORVANE_TRY_TMP = (expr);                                                     \
+  if (!QUORVANE_TRY_TMP) return std::unexpected(std::move(QUORVANE_TRY_TMP).error()); \
+  lhs = std::move(*QUORVANE_TRY_TMP)
