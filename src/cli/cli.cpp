@@ -1,8 +1,7 @@
 #include "cli/cli.hpp"
 
+#include <array>
 #include <exception>
-#include <functional>
-#include <span>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -22,63 +21,128 @@ using support::Result;
 
 namespace {
 
-constexpr std::string_view kHelp =
-    "Quorvane本地开发 CLI\n"
-    "\n"
-    "用法:\n"
-    "  quorvane init <workspace_id> [target_dir]   "
-    "在当前目录下创建子目录并初始化为指定 Workspace 的本地副本\n"
-    "  quorvane push                                将本地模型代码文件修改增量上传到服务器\n"
-    "  quorvane pull                                从服务器拉取模型代码的最新文件\n"
-    "  quorvane run <scenario_name>                 运行Quorvane仿真任务并回显日志\n"
-    "  quorvane update-stub                         "
-    "更新当前 workspace 虚拟环境中的 quorvane-stub 包\n"
-    "  quorvane check-update                        手动检查 CLI 是否有新版本\n"
-    "  quorvane version                             显示 CLI 版本信息\n";
-
 using Args = std::vector<std::string>;
 
-// How a command is reached: what it needs before it runs and its failure prefix.
+// What the front end hands a command: the workspace root, the arguments after the command word
+// and, for commands that need them, the configuration and the workspace identity.
+struct Invocation {
+  std::string root;
+  Args args;
+  config::Config cfg;
+  workspace::WorkspaceInfo info;
+};
+
+// What the front end obtains before a command runs.
 enum class Needs { Nothing, ConfigAndWorkspace };
 
 struct Command {
   std::string_view word;
+  std::array<std::string_view, 2> shortForms;  // other words for the same command, or empty
+  // The help line after "  quorvane ": the command with its arguments, padded to the summary
+  // column exactly as printed (the init line's column is one short of the others), then the
+  // summary. Empty: not listed.
+  std::string_view synopsis;
+  std::string_view summary;
   Needs needs;
   std::string_view failurePrefix;
-  // Runs the command; `cfg` and `info` are set only for Needs::ConfigAndWorkspace.
-  std::function<Result<void>(Context&, const std::string& root, const Args& rest,
-                             const config::Config* cfg, const workspace::WorkspaceInfo* info)>
-      action;
+  Result<void> (*run)(Context&, const Invocation&);
 };
 
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
-      {"init", Needs::Nothing, "init 失败: ",
-       [](Context& ctx, const std::string&, const Args& rest, auto*, auto*) {
-         return sync::cmdInit(ctx, rest);
-       }},
-      {"push", Needs::ConfigAndWorkspace, "push 失败: ",
-       [](Context& ctx, const std::string& root, const Args&, auto* cfg, auto* info) {
-         return sync::cmdPush(ctx, root, *cfg, *info);
-       }},
-      {"pull", Needs::ConfigAndWorkspace, "pull 失败: ",
-       [](Context& ctx, const std::string& root, const Args&, auto* cfg, auto* info) {
-         return sync::cmdPull(ctx, root, *cfg, *info);
-       }},
-      {"run", Needs::ConfigAndWorkspace, "run 失败: ",
-       [](Context& ctx, const std::string& root, const Args& rest, auto* cfg, auto* info) {
-         return run::cmdRun(ctx, root, *cfg, *info, rest);
-       }},
-      {"update-stub", Needs::Nothing, "update-stub 失败: ",
-       [](Context& ctx, const std::string& root, const Args&, auto*, auto*) {
-         return pyenv::cmdUpdateStub(ctx, root);
-       }},
-      {"check-update", Needs::Nothing, "检查更新失败: ",
-       [](Context& ctx, const std::string&, const Args&, auto*, auto*) {
-         return config::cmdCheckUpdate(ctx);
-       }},
-  };
-  return table;
+// The command entries: each hands the invocation to the module that does the work.
+Result<void> runInit(Context& ctx, const Invocation& inv) { return sync::cmdInit(ctx, inv.args); }
+Result<void> runPush(Context& ctx, const Invocation& inv) {
+  return sync::cmdPush(ctx, inv.root, inv.cfg, inv.info);
+}
+Result<void> runPull(Context& ctx, const Invocation& inv) {
+  return sync::cmdPull(ctx, inv.root, inv.cfg, inv.info);
+}
+Result<void> runRun(Context& ctx, const Invocation& inv) {
+  return run::cmdRun(ctx, inv.root, inv.cfg, inv.info, inv.args);
+}
+Result<void> runUpdateStub(Context& ctx, const Invocation& inv) {
+  return pyenv::cmdUpdateStub(ctx, inv.root);
+}
+Result<void> runCheckUpdate(Context& ctx, const Invocation&) { return config::cmdCheckUpdate(ctx); }
+Result<void> runVersion(Context& ctx, const Invocation&) {
+  ctx.console.out("Quorvane CLI 版本: " + ctx.settings.cliVersion + "\n");
+  return {};
+}
+Result<void> runHelp(Context& ctx, const Invocation&) {
+  usage(ctx.console);
+  return {};
+}
+
+constexpr std::array<Command, 8> kCommands{{
+    {"init",
+     {},
+     "init <workspace_id> [target_dir]   ",
+     "在当前目录下创建子目录并初始化为指定 Workspace 的本地副本",
+     Needs::Nothing,
+     "init 失败: ",
+     runInit},
+    {"push",
+     {},
+     "push                                ",
+     "将本地模型代码文件修改增量上传到服务器",
+     Needs::ConfigAndWorkspace,
+     "push 失败: ",
+     runPush},
+    {"pull",
+     {},
+     "pull                                ",
+     "从服务器拉取模型代码的最新文件",
+     Needs::ConfigAndWorkspace,
+     "pull 失败: ",
+     runPull},
+    {"run",
+     {},
+     "run <scenario_name>                 ",
+     "运行Quorvane仿真任务并回显日志",
+     Needs::ConfigAndWorkspace,
+     "run 失败: ",
+     runRun},
+    {"update-stub",
+     {},
+     "update-stub                         ",
+     "更新当前 workspace 虚拟环境中的 quorvane-stub 包",
+     Needs::Nothing,
+     "update-stub 失败: ",
+     runUpdateStub},
+    {"check-update",
+     {},
+     "check-update                        ",
+     "手动检查 CLI 是否有新版本",
+     Needs::Nothing,
+     "检查更新失败: ",
+     runCheckUpdate},
+    {"version",
+     {"-v", "--version"},
+     "version                             ",
+     "显示 CLI 版本信息",
+     Needs::Nothing,
+     "",
+     runVersion},
+    {"help", {"-h", "--help"}, "", "", Needs::Nothing, "", runHelp},
+}};
+
+// The help text: a title, then the line of every listed command.
+std::string helpText() {
+  std::string text = "Quorvane本地开发 CLI\n\n用法:\n";
+  for (const auto& c : kCommands) {
+    if (!c.summary.empty()) {
+      text += "  quorvane " + std::string(c.synopsis) + std::string(c.summary) + "\n";
+    }
+  }
+  return text;
+}
+
+const Command* findCommand(std::string_view word) {
+  for (const auto& c : kCommands) {
+    if (c.word == word || c.shortForms[0] == word || c.shortForms[1] == word) {
+      if (!word.empty()) return &c;
+    }
+  }
+  return nullptr;
 }
 
 int dispatch(const Args& args, Context& ctx) {
@@ -106,25 +170,13 @@ int dispatch(const Args& args, Context& ctx) {
   }
 
   const std::string& word = args[0];
-  if (word == "-h" || word == "help" || word == "--help") {
-    usage(con);
-    return 0;
-  }
-  if (word == "-v" || word == "version" || word == "--version") {
-    con.out("Quorvane CLI 版本: " + ctx.settings.cliVersion + "\n");
-    return 0;
-  }
-  const Command* cmd = nullptr;
-  for (const auto& c : commands()) {
-    if (c.word == word) cmd = &c;
-  }
+  const Command* cmd = findCommand(word);
   if (cmd == nullptr) {
     con.err("未知命令: " + word + "\n\n");
     usage(con);
     return 1;
   }
-  Args rest(args.begin() + 1, args.end());
-  Result<void> outcome;
+  Invocation inv{root, Args(args.begin() + 1, args.end()), {}, {}};
   if (cmd->needs == Needs::ConfigAndWorkspace) {
     auto cfg = config::ensureConfigInteractive(ctx);
     if (!cfg) {
@@ -137,11 +189,10 @@ int dispatch(const Args& args, Context& ctx) {
               info.error().message() + "\n");
       return 1;
     }
-    outcome = cmd->action(ctx, root, rest, &*cfg, &*info);
-  } else {
-    outcome = cmd->action(ctx, root, rest, nullptr, nullptr);
+    inv.cfg = std::move(*cfg);
+    inv.info = std::move(*info);
   }
-  if (!outcome) {
+  if (auto outcome = cmd->run(ctx, inv); !outcome) {
     con.err(std::string(cmd->failurePrefix) + outcome.error().message() + "\n");
     return 1;
   }
@@ -150,7 +201,7 @@ int dispatch(const Args& args, Context& ctx) {
 
 }  // namespace
 
-void usage(support::Console& console) { console.out(kHelp); }
+void usage(support::Console& console) { console.out(helpText()); }
 
 int run(const std::vector<std::string>& args, Context& ctx) {
   try {

@@ -14,9 +14,8 @@ using support::JsonValue;
 using support::Result;
 
 Result<std::string> configDir(const support::Env& env) {
-  auto home = env.homeDir();
-  if (!home) return std::unexpected(home.error());
-  return support::joinPath(*home, ".quorvane");
+  TRY_ASSIGN(auto home, env.homeDir());
+  return support::joinPath(home, ".quorvane");
 }
 
 Result<std::string> configPath(const support::Env& env) {
@@ -26,12 +25,9 @@ Result<std::string> configPath(const support::Env& env) {
 }
 
 Result<Config> loadConfig(const support::Env& env) {
-  auto path = configPath(env);
-  if (!path) return std::unexpected(path.error());
-  auto data = support::readFile(*path);
-  if (!data) return std::unexpected(data.error());
-  auto doc = support::parseJson(*data);
-  if (!doc) return std::unexpected(doc.error());
+  TRY_ASSIGN(auto path, configPath(env));
+  TRY_ASSIGN(auto data, support::readFile(path));
+  TRY_ASSIGN(auto doc, support::parseJson(data));
   Config cfg;
   support::RecordDecoder dec;
   dec.field("version", cfg.Version)
@@ -39,7 +35,7 @@ Result<Config> loadConfig(const support::Env& env) {
       .field("api_key", cfg.APIKey)
       .field("last_version_check_time", cfg.LastVersionCheckTime)
       .field("last_known_latest_version", cfg.LastKnownLatestVersion);
-  if (auto r = dec.decode(*doc); !r) return std::unexpected(r.error());
+  TRY(dec.decode(doc));
   return cfg;
 }
 
@@ -59,11 +55,10 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 Result<void> saveConfig(const support::Env& env, Config& cfg) {
-  auto dir = configDir(env);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto r = support::mkdirAll(*dir, support::kDirMode); !r) return r;
+  TRY_ASSIGN(auto dir, configDir(env));
+  TRY(support::mkdirAll(dir, support::kDirMode));
   cfg.Version = "1.0";
-  return support::writeFile(support::joinPath(*dir, "config.json"), encodeConfig(cfg),
+  return support::writeFile(support::joinPath(dir, "config.json"), encodeConfig(cfg),
                             support::kPrivateFileMode);
 }
 
@@ -85,7 +80,7 @@ Result<Config> ensureConfigInteractive(support::Context& ctx) {
   cfg.Version = "1.0";
   cfg.ServerURL = server.empty() ? ctx.settings.defaultServerUrl : server;
   cfg.APIKey = key;
-  if (auto r = saveConfig(ctx.env, cfg); !r) return std::unexpected(r.error());
+  TRY(saveConfig(ctx.env, cfg));
   maybeCheckCLIUpdate(ctx, &cfg);
   return cfg;
 }

@@ -72,17 +72,15 @@ Result<CliLatestInfo> fetchLatestCLIVersion(const support::Context& ctx) {
   net::HttpRequest req;
   req.method = "GET";
   req.url = ctx.settings.updateBaseUrl + "/quorvane-cli/latest.json";
-  auto resp = client.send(req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return fail("unexpected status: " + std::to_string(resp->status));
+  TRY_ASSIGN(auto resp, client.send(req));
+  if (resp.status < 200 || resp.status > 299) {
+    return fail("unexpected status: " + std::to_string(resp.status));
   }
-  auto doc = support::parseFirstJsonValue(resp->body);
-  if (!doc) return std::unexpected(doc.error());
+  TRY_ASSIGN(auto doc, support::parseFirstJsonValue(resp.body));
   CliLatestInfo info;
   support::RecordDecoder dec;
   dec.field("latest", info.Latest).field("url", info.URL).field("message", info.Message);
-  if (auto r = dec.decode(*doc); !r) return std::unexpected(r.error());
+  TRY(dec.decode(doc));
   return info;
 }
 

@@ -96,13 +96,13 @@ class Parser {
       u.hasFragment = true;
       u.fragment = std::string(rest.substr(hash + 1));
       rest = rest.substr(0, hash);
-      if (auto r = checkChars(u.fragment, "fragment", true); !r) return std::unexpected(r.error());
+      TRY(checkChars(u.fragment, "fragment", true));
     }
     if (auto q = rest.find('?'); q != std::string_view::npos) {
       u.hasQuery = true;
       u.query = std::string(rest.substr(q + 1));
       rest = rest.substr(0, q);
-      if (auto r = checkChars(u.query, "query", true); !r) return std::unexpected(r.error());
+      TRY(checkChars(u.query, "query", true));
     }
 
     if (rest.starts_with("//")) {
@@ -111,11 +111,11 @@ class Parser {
       std::string_view authority = rest.substr(0, slash);
       rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
       u.hasAuthority = true;
-      if (auto r = parseAuthority(authority, u); !r) return std::unexpected(r.error());
+      TRY(parseAuthority(authority, u));
     }
 
     u.path = std::string(rest);
-    if (auto r = checkChars(u.path, "path", false); !r) return std::unexpected(r.error());
+    TRY(checkChars(u.path, "path", false));
     // path-noscheme: in a relative reference the first segment cannot hold a colon, or it
     // would read as a scheme.
     if (u.scheme.empty() && !u.hasAuthority) {
@@ -138,7 +138,7 @@ class Parser {
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
       if (c == '%') {
-        if (auto r = checkEscape(s, i); !r) return r;
+        TRY(checkEscape(s, i));
         i += 2;
         continue;
       }
@@ -161,7 +161,7 @@ class Parser {
       for (std::size_t i = 0; i < u.userinfo.size(); ++i) {
         char c = u.userinfo[i];
         if (c == '%') {
-          if (auto r = checkEscape(u.userinfo, i); !r) return r;
+          TRY(checkEscape(u.userinfo, i));
           i += 2;
           continue;
         }
@@ -187,7 +187,7 @@ class Parser {
       for (std::size_t i = 0; i < u.host.size(); ++i) {
         char c = u.host[i];
         if (c == '%') {
-          if (auto r = checkEscape(u.host, i); !r) return r;
+          TRY(checkEscape(u.host, i));
           i += 2;
           continue;
         }

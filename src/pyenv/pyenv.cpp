@@ -24,29 +24,27 @@ support::Result<void> runUVVenv(support::Context& ctx, const std::string& root) 
 support::Result<void> installEditableIfPyproject(support::Context& ctx, const std::string& root) {
   auto& con = ctx.console;
   const std::string pycodes = support::joinPath(root, kPycodes);
-  auto kind = support::statKind(pycodes, FollowLinks::Yes);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == FileKind::Missing) {
+  TRY_ASSIGN(auto kind, support::statKind(pycodes, FollowLinks::Yes));
+  if (kind == FileKind::Missing) {
     con.out("  提示: 当前目录下未找到 pycodes 目录，跳过 Python 包的可编辑安装。\n");
     return {};
   }
-  if (*kind != FileKind::Directory) {
+  if (kind != FileKind::Directory) {
     con.out("  提示: 路径 pycodes 不是目录，跳过 Python 包的可编辑安装。\n");
     return {};
   }
 
-  auto entries = support::listDir(pycodes);
-  if (!entries) return std::unexpected(entries.error());
+  TRY_ASSIGN(auto entries, support::listDir(pycodes));
 
   bool foundPackage = false;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     // Only real directories count: a link to a directory is not a package of this workspace.
     if (entry.kind != FileKind::Directory || entry.name.starts_with('.')) continue;
     const std::string dir = support::joinPath(pycodes, entry.name);
     // Not following links: any entry of that name, even a dangling link, marks a package.
-    auto project = support::statKind(support::joinPath(dir, "pyproject.toml"), FollowLinks::No);
-    if (!project) return std::unexpected(project.error());
-    if (*project == FileKind::Missing) {
+    TRY_ASSIGN(auto project,
+               support::statKind(support::joinPath(dir, "pyproject.toml"), FollowLinks::No));
+    if (project == FileKind::Missing) {
       con.out("  提示: 目录 pycodes/" + entry.name + " 下没有 pyproject.toml，跳过可编辑安装。\n");
       continue;
     }
@@ -73,7 +71,7 @@ support::Result<void> installOrUpdateQuorvaneStub(support::Context& ctx, const s
 
 support::Result<void> cmdUpdateStub(support::Context& ctx, const std::string& root) {
   ctx.console.out("更新虚拟环境中的 quorvane-stub ...\n");
-  if (auto r = installOrUpdateQuorvaneStub(ctx, root, Upgrade::Yes); !r) return r;
+  TRY(installOrUpdateQuorvaneStub(ctx, root, Upgrade::Yes));
   ctx.console.out("quorvane-stub 更新完成。\n");
   return {};
 }

@@ -83,27 +83,25 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   const std::string& scenario = args[0];
   auto& con = ctx.console;
 
-  auto snapshot = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root));
-  if (!snapshot) return std::unexpected(snapshot.error());
+  TRY_ASSIGN(auto snapshot, workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root)));
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
-  const auto changes = workspace::diffFiles(stored, *snapshot);
+  const auto changes = workspace::diffFiles(stored, snapshot);
   if (!changes.changed.empty() || !changes.deleted.empty()) {
     con.out("检测到本地有修改/新增 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
             std::to_string(changes.deleted.size()) + " 个文件。\n");
     con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
     const std::string answer = support::trimSpace(support::asciiLower(readAnswer(con)));
     if (answer == "y" || answer == "yes") {
-      if (auto r = sync::cmdPush(ctx, root, cfg, info); !r) return r;
+      TRY(sync::cmdPush(ctx, root, cfg, info));
     } else {
       con.out("继续使用服务器上次同步的代码运行仿真。\n");
     }
   }
 
-  auto client = sync::makeClient(ctx, cfg, info.WorkspaceID);
-  if (!client) return std::unexpected(client.error());
+  TRY_ASSIGN(auto client, sync::makeClient(ctx, cfg, info.WorkspaceID));
   std::vector<std::string> filters;
-  if (auto loaded = api::loadScenarioStatsFilters(*client, scenario)) {
+  if (auto loaded = api::loadScenarioStatsFilters(client, scenario)) {
     filters = std::move(*loaded);
   } else {
     con.out("加载场景 " + scenario +
@@ -122,10 +120,9 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   }
 
   con.out("提交Quorvane仿真任务，场景: " + scenario + " ...\n");
-  auto task = api::submitQuorvaneTask(*client, params);
-  if (!task) return std::unexpected(task.error());
-  con.out("任务已提交，ID = " + task->ID + "\n");
-  return followTask(ctx, *client, task->ID);
+  TRY_ASSIGN(auto task, api::submitQuorvaneTask(client, params));
+  con.out("任务已提交，ID = " + task.ID + "\n");
+  return followTask(ctx, client, task.ID);
 }
 
 }  // namespace quorvane::run

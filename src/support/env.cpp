@@ -1,5 +1,7 @@
 #include "support/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace quorvane::support {
@@ -14,6 +16,19 @@ std::optional<std::string> ProcessEnv::get(const std::string& name) const {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::vector<std::string> ProcessEnv::entries() const {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> MapEnv::entries() const {
+  std::vector<std::string> out;
+  out.reserve(vars_.size());
+  for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+  return out;
 }
 
 std::optional<std::string> MapEnv::get(const std::string& name) const {

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -14,6 +15,8 @@ class Env {
   virtual ~Env() = default;
   // The variable's value, or nullopt when it is not set.
   virtual std::optional<std::string> get(const std::string& name) const = 0;
+  // Every variable as "NAME=value", the environment handed to child processes.
+  virtual std::vector<std::string> entries() const = 0;
   // The user's home directory from HOME; an error when it is unset or empty.
   Result<std::string> homeDir() const;
 };
@@ -21,13 +24,16 @@ class Env {
 class ProcessEnv final : public Env {
  public:
   std::optional<std::string> get(const std::string& name) const override;
+  std::vector<std::string> entries() const override;
 };
 
 class MapEnv final : public Env {
  public:
   explicit MapEnv(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
   std::optional<std::string> get(const std::string& name) const override;
+  std::vector<std::string> entries() const override;
   void set(const std::string& name, std::string value) { vars_[name] = std::move(value); }
+  void unset(const std::string& name) { vars_.erase(name); }
 
  private:
   std::map<std::string, std::string> vars_;

@@ -12,8 +12,6 @@
 
 #include "support/fs.hpp"
 
-extern char** environ;
-
 namespace quorvane::support {
 
 namespace {
@@ -102,8 +100,15 @@ Result<void> SpawnRunner::run(const std::string& program, const std::vector<std:
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // The child sees the environment of our Env, not the process's own behind its back.
+  std::vector<std::string> envStrings = env_.entries();
+  std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), envp.data());
   if (rc != 0) return fail(Error::system("fork/exec", path, rc));
 
   int status = 0;

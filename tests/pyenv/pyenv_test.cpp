@@ -24,7 +24,7 @@ support::MapEnv withPath(const std::string& path) {
 
 // A workspace in a temporary directory, with the fake uv first on the runner's search path.
 // The fake logs each call to a file named by FAKE_UV_LOG in the child's environment, which is
-// ours: the runner passes its own environment through.
+// built from env_: the runner hands its Env to the child.
 class PyenvTest : public ::testing::Test {
  protected:
   PyenvTest()
@@ -33,12 +33,7 @@ class PyenvTest : public ::testing::Test {
         ctx_{console_, clock_, env_, runner_, support::Settings{"0.1.3", "", "http://updates.test"},
              {}},
         root_(std::filesystem::canonical(dir_.path()).string()) {
-    ::setenv("FAKE_UV_LOG", (dir_ / "uv.log").c_str(), 1);
-  }
-  ~PyenvTest() override {
-    ::unsetenv("FAKE_UV_LOG");
-    ::unsetenv("FAKE_UV_FAIL");
-    ::unsetenv("FAKE_UV_EXIT");
+    env_.set("FAKE_UV_LOG", dir_ / "uv.log");
   }
 
   // The fake uv's calls, one "<dir>|<args>" line each, with the workspace root shown as "R".
@@ -120,7 +115,7 @@ TEST_F(PyenvTest, FailedInstallIsShownAndTheLoopGoesOn) {
     SCOPED_TRACE(c.failPattern);
     support::BufferConsole console;
     support::Context ctx{console, clock_, env_, runner_, ctx_.settings, {}};
-    ::setenv("FAKE_UV_FAIL", c.failPattern.c_str(), 1);
+    env_.set("FAKE_UV_FAIL", c.failPattern);
     EXPECT_EQ(errorOf(installEditableIfPyproject(ctx, root_)), "<ok>");
     EXPECT_EQ(console.outText(), c.out);
   }
@@ -162,8 +157,8 @@ TEST_F(PyenvTest, VenvAndStubCommandLines) {
 }
 
 TEST_F(PyenvTest, FailingUvIsReturned) {
-  ::setenv("FAKE_UV_FAIL", "*", 1);
-  ::setenv("FAKE_UV_EXIT", "2", 1);
+  env_.set("FAKE_UV_FAIL", "*");
+  env_.set("FAKE_UV_EXIT", "2");
   EXPECT_EQ(errorOf(runUVVenv(ctx_, root_)), "exit status 2");
   EXPECT_EQ(errorOf(installOrUpdateQuorvaneStub(ctx_, root_, Upgrade::No)), "exit status 2");
   EXPECT_EQ(errorOf(cmdUpdateStub(ctx_, root_)), "exit status 2");

@@ -19,10 +19,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 InitPullFixture::InitPullFixture() : cwd(std::filesystem::canonical(work.path()).string()) {
-  const char* path = std::getenv("PATH");
-  savedPath_ = path != nullptr ? path : "";
   prependPath(QUORVANE_TEST_BIN_DIR);
-  ::setenv("FAKE_UV_LOG", (logDir_ / "uv.log").c_str(), 1);
+  t.env.set("FAKE_UV_LOG", logDir_ / "uv.log");
   t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
   t.ctx.workingDir = cwd;
   config::Config cfg = platform.config();
@@ -30,17 +28,8 @@ InitPullFixture::InitPullFixture() : cwd(std::filesystem::canonical(work.path())
   platform.addWorkspace("ws1", "Demo");
 }
 
-InitPullFixture::~InitPullFixture() {
-  ::setenv("PATH", savedPath_.c_str(), 1);
-  ::unsetenv("FAKE_UV_LOG");
-  ::unsetenv("FAKE_UV_FAIL");
-  ::unsetenv("FAKE_UV_EXIT");
-}
-
 void InitPullFixture::prependPath(const std::string& dir) {
-  std::string path = dir + ":" + t.env.get("PATH").value_or(savedPath_);
-  t.env.set("PATH", path);
-  ::setenv("PATH", path.c_str(), 1);
+  t.env.set("PATH", dir + ":" + t.env.get("PATH").value_or(""));
 }
 
 std::string InitPullFixture::errorOf(const support::Result<void>& r) {

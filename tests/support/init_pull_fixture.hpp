@@ -22,7 +22,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 class InitPullFixture : public ::testing::Test {
  protected:
   InitPullFixture();
-  ~InitPullFixture() override;
 
   // "<ok>" or the error's message.
   static std::string errorOf(const support::Result<void>& r);
@@ -45,7 +44,6 @@ class InitPullFixture : public ::testing::Test {
   std::string cwd;  // the canonical path of `work`, the commands' current directory
 
  private:
-  std::string savedPath_;
   TempDir logDir_;
 };
 

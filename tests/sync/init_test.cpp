@@ -250,13 +250,13 @@ TEST_F(InitTest, PythonEnvironmentFailuresAreWarnings) {
        "R|venv\nR/pycodes/pkg|pip install --no-deps -q -e .\nR|pip install " + kIndex +
            " quorvane-stub\n"},
   };
-  ::setenv("FAKE_UV_EXIT", "7", 1);
+  t.env.set("FAKE_UV_EXIT", "7");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail);
     const std::string target = "t" + std::to_string(++n);
     const std::string root = cwd + "/" + target;
-    ::setenv("FAKE_UV_FAIL", c.fail.c_str(), 1);
+    t.env.set("FAKE_UV_FAIL", c.fail);
     t.setInput("");
     EXPECT_EQ(init({"ws1", target}), "<ok>");
     EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) +
