@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -324,123 +325,155 @@ void DevServer::deleteStored(const httplib::Request& req, httplib::Response& res
 
 namespace {
 
-// The task record as the API returns it, at `now`.
-JsonValue taskRecord(const TaskRow& t, std::int64_t now, std::string* content,
-                     std::int64_t* updatedAt) {
+// A task as the API shows it at one moment.
+struct TaskView {
+  JsonValue record;        // the task record of GET /task/ID
+  std::string status;      // PENDING, RUNNING, COMPLETED, FAILED or CANCELLED
+  std::string log;         // the log lines visible so far
+  std::int64_t updatedAt;  // seconds since 1970 of the last log change
+};
+
+TaskView taskView(const TaskRow& t, std::int64_t now) {
   auto plan = support::parseJson(t.planJson);
   std::size_t lines = plan && plan->isArray() ? plan->array.size() : 0;
   TaskProgress p = taskProgress(
       {t.submittedMs, t.durationMs, t.cancelledMs, lines, !t.failureReason.empty()}, now);
-  if (content != nullptr) {
-    for (std::size_t i = 0; i < p.visibleLines; ++i) *content += plan->array[i].str;
-  }
-  if (updatedAt != nullptr) *updatedAt = p.updatedMs / 1000;
+  TaskView v;
+  for (std::size_t i = 0; i < p.visibleLines; ++i) v.log += plan->array[i].str;
+  v.updatedAt = p.updatedMs / 1000;
+  v.status = p.status;
   auto params = support::parseJson(t.parametersJson);
-  return JsonValue::makeObject({
+  v.record = JsonValue::makeObject({
       {"id", str(t.id)},
       {"engineType", str(t.engineType)},
       {"status", str(p.status)},
       {"parameters", params ? *params : JsonValue::makeObject()},
       {"failureReason", str(p.status == "FAILED" ? t.failureReason : "")},
   });
+  return v;
+}
+
+// A task submission that passed the checks of its body.
+struct Submission {
+  std::string engineType;
+  JsonValue parameters;
+  std::string scenarioName;
+  const JsonValue* duration = nullptr;  // inside `parameters`, or nullptr
+  std::vector<std::string> filters;
+};
+
+// The submission in `body`, or the text of the 400 answer that refuses it.
+std::expected<Submission, std::string> parseSubmission(const std::string& body,
+                                                       const std::string& workspace) {
+  auto doc = support::parseJson(body);
+  if (!doc || !doc->isObject()) return std::unexpected("body must be a JSON object");
+  const JsonValue* engine = doc->find("engineType");
+  if (engine == nullptr || !engine->isString() || engine->str != "QUORVANE")
+    return std::unexpected("engineType must be \"QUORVANE\"");
+  const JsonValue* params = doc->find("parameters");
+  if (params == nullptr || !params->isObject())
+    return std::unexpected("parameters must be a JSON object");
+  Submission sub{engine->str, *params, "", nullptr, {}};
+  const JsonValue* scenario = sub.parameters.find("scenarioName");
+  if (scenario == nullptr || !scenario->isString() || scenario->str.empty())
+    return std::unexpected("parameters.scenarioName must be a non-empty string");
+  sub.scenarioName = scenario->str;
+  const JsonValue* ws = sub.parameters.find("workspace");
+  if (ws != nullptr && (!ws->isString() || ws->str != workspace))
+    return std::unexpected("parameters.workspace must equal the X-Workspace-Id header");
+  sub.duration = sub.parameters.find("duration");
+  if (sub.duration != nullptr && !sub.duration->isNumber())
+    return std::unexpected("parameters.duration must be a number");
+  if (const JsonValue* f = sub.parameters.find("stats:filters"); f != nullptr) {
+    if (!f->isArray()) return std::unexpected("parameters.stats:filters must be an array");
+    for (const auto& item : f->array) {
+      if (!item.isString())
+        return std::unexpected("parameters.stats:filters must hold strings only");
+      sub.filters.push_back(item.str);
+    }
+  }
+  return sub;
+}
+
+// The log of task `id` for `sub`, worked out from what workspace `ws` of `store` holds now.
+support::Result<Plan> planTask(Store& store, const std::string& ws, const std::string& id,
+                               const Submission& sub) {
+  const std::string scenarioFile = kScenarioPrefix + sub.scenarioName + kScenarioSuffix;
+  Plan plan;
+  plan.lines.push_back("task " + id + ": scenario " + sub.scenarioName + " in workspace " + ws +
+                       "\n");
+  TRY_ASSIGN(auto scenarioContent, store.readFile(ws, scenarioFile));
+  if (!scenarioContent) {
+    plan.failureReason = "scenario file " + scenarioFile + " not found";
+    plan.lines.push_back(plan.failureReason + "\n");
+    return plan;
+  }
+  plan.lines.push_back("loaded scenario file " + scenarioFile + " (" +
+                       std::to_string(scenarioContent->size()) + " bytes)\n");
+  std::string filterText;
+  for (const auto& f : sub.filters) filterText += (filterText.empty() ? "" : ", ") + f;
+  plan.lines.push_back("stats filters: " + (sub.filters.empty() ? "(none)" : filterText) + "\n");
+  TRY_ASSIGN(auto files, store.listFiles(ws, kPycodePrefix));
+  std::vector<std::string> python;
+  for (const auto& f : files)
+    if (endsWith(f.name, ".py")) python.push_back(f.name);
+  plan.lines.push_back("python files: " + std::to_string(python.size()) + "\n");
+  for (std::size_t i = 0; i < python.size() && i < kMaxLoggedPythonFiles; ++i)
+    plan.lines.push_back("using " + python[i] + "\n");
+  if (python.size() > kMaxLoggedPythonFiles)
+    plan.lines.push_back("... and " + std::to_string(python.size() - kMaxLoggedPythonFiles) +
+                         " more python files\n");
+  if (sub.duration != nullptr)
+    plan.lines.push_back("simulating " + durationText(*sub.duration) + " s of model time\n");
+  plan.lines.push_back("simulation completed\n");
+  return plan;
 }
 
 }  // namespace
 
 void DevServer::submitTask(const httplib::Request& req, httplib::Response& res) {
-  auto body = support::parseJson(req.body);
-  if (!body || !body->isObject()) return sendText(res, 400, "body must be a JSON object");
-  const JsonValue* engine = body->find("engineType");
-  if (engine == nullptr || !engine->isString() || engine->str != "QUORVANE")
-    return sendText(res, 400, "engineType must be \"QUORVANE\"");
-  const JsonValue* params = body->find("parameters");
-  if (params == nullptr || !params->isObject())
-    return sendText(res, 400, "parameters must be a JSON object");
-  const JsonValue* scenario = params->find("scenarioName");
-  if (scenario == nullptr || !scenario->isString() || scenario->str.empty())
-    return sendText(res, 400, "parameters.scenarioName must be a non-empty string");
   const std::string ws = workspaceOf(req);
-  const JsonValue* workspace = params->find("workspace");
-  if (workspace != nullptr && (!workspace->isString() || workspace->str != ws))
-    return sendText(res, 400, "parameters.workspace must equal the X-Workspace-Id header");
-  const JsonValue* duration = params->find("duration");
-  if (duration != nullptr && !duration->isNumber())
-    return sendText(res, 400, "parameters.duration must be a number");
-  std::vector<std::string> filters;
-  if (const JsonValue* f = params->find("stats:filters"); f != nullptr) {
-    if (!f->isArray()) return sendText(res, 400, "parameters.stats:filters must be an array");
-    for (const auto& item : f->array) {
-      if (!item.isString())
-        return sendText(res, 400, "parameters.stats:filters must hold strings only");
-      filters.push_back(item.str);
-    }
-  }
-
+  auto sub = parseSubmission(req.body, ws);
+  if (!sub) return sendText(res, 400, sub.error());
   auto id = randomHex(16);
   if (!id) return sendText(res, 500, id.error().message());
-  const std::string& name = scenario->str;
-  const std::string scenarioFile = kScenarioPrefix + name + kScenarioSuffix;
-
-  Plan plan;
-  plan.lines.push_back("task " + *id + ": scenario " + name + " in workspace " + ws + "\n");
-  auto scenarioContent = store_.readFile(ws, scenarioFile);
-  if (!scenarioContent) return sendStoreError(res, scenarioContent.error());
-  if (!*scenarioContent) {
-    plan.failureReason = "scenario file " + scenarioFile + " not found";
-    plan.lines.push_back(plan.failureReason + "\n");
-  } else {
-    plan.lines.push_back("loaded scenario file " + scenarioFile + " (" +
-                         std::to_string((*scenarioContent)->size()) + " bytes)\n");
-    std::string filterText;
-    for (const auto& f : filters) filterText += (filterText.empty() ? "" : ", ") + f;
-    plan.lines.push_back("stats filters: " + (filters.empty() ? "(none)" : filterText) + "\n");
-    auto files = store_.listFiles(ws, kPycodePrefix);
-    if (!files) return sendStoreError(res, files.error());
-    std::vector<std::string> python;
-    for (const auto& f : *files)
-      if (endsWith(f.name, ".py")) python.push_back(f.name);
-    plan.lines.push_back("python files: " + std::to_string(python.size()) + "\n");
-    for (std::size_t i = 0; i < python.size() && i < kMaxLoggedPythonFiles; ++i)
-      plan.lines.push_back("using " + python[i] + "\n");
-    if (python.size() > kMaxLoggedPythonFiles)
-      plan.lines.push_back("... and " + std::to_string(python.size() - kMaxLoggedPythonFiles) +
-                           " more python files\n");
-    if (duration != nullptr)
-      plan.lines.push_back("simulating " + durationText(*duration) + " s of model time\n");
-    plan.lines.push_back("simulation completed\n");
-  }
+  auto plan = planTask(store_, ws, *id, *sub);
+  if (!plan) return sendStoreError(res, plan.error());
 
   std::vector<JsonValue> planJson;
-  for (auto& line : plan.lines) planJson.push_back(str(std::move(line)));
+  for (auto& line : plan->lines) planJson.push_back(str(std::move(line)));
   auto planText =
       support::writeJson(JsonValue::makeArray(std::move(planJson)), support::JsonStyle::Compact);
-  auto paramsText = support::writeJson(*params, support::JsonStyle::Compact);
+  auto paramsText = support::writeJson(sub->parameters, support::JsonStyle::Compact);
   if (!planText || !paramsText) return sendText(res, 400, "parameters cannot be stored");
-
-  TaskRow task{
-      *id, ws, engine->str, *paramsText, *planText, plan.failureReason, nowMs(), options_.taskMs,
-      0};
+  TaskRow task{*id,
+               ws,
+               sub->engineType,
+               *paramsText,
+               *planText,
+               plan->failureReason,
+               nowMs(),
+               options_.taskMs,
+               0};
   if (auto r = store_.insertTask(task); !r) return sendStoreError(res, r.error());
-  sendJson(res, taskRecord(task, task.submittedMs, nullptr, nullptr));
+  sendJson(res, taskView(task, task.submittedMs).record);
 }
 
 void DevServer::getTask(const httplib::Request& req, httplib::Response& res) {
   auto task = store_.findTask(workspaceOf(req), req.matches[1].str());
   if (!task) return sendStoreError(res, task.error());
   if (!*task) return sendText(res, 404, "task not found");
-  sendJson(res, taskRecord(**task, nowMs(), nullptr, nullptr));
+  sendJson(res, taskView(**task, nowMs()).record);
 }
 
 void DevServer::getTaskLog(const httplib::Request& req, httplib::Response& res) {
   auto task = store_.findTask(workspaceOf(req), req.matches[1].str());
   if (!task) return sendStoreError(res, task.error());
   if (!*task) return sendText(res, 404, "task not found");
-  std::string content;
-  std::int64_t updatedAt = 0;
-  taskRecord(**task, nowMs(), &content, &updatedAt);
+  TaskView view = taskView(**task, nowMs());
   sendJson(res, JsonValue::makeObject({{"taskId", str((*task)->id)},
-                                       {"content", str(std::move(content))},
-                                       {"updatedAt", JsonValue::makeInt(updatedAt)}}));
+                                       {"content", str(std::move(view.log))},
+                                       {"updatedAt", JsonValue::makeInt(view.updatedAt)}}));
 }
 
 // Cancels a task that has not ended yet; a finished task answers 409.
@@ -451,12 +484,12 @@ void DevServer::cancelTask(const httplib::Request& req, httplib::Response& res) 
   if (!task) return sendStoreError(res, task.error());
   if (!*task) return sendText(res, 404, "task not found");
   const std::int64_t now = nowMs();
-  if (isFinalStatus(taskRecord(**task, now, nullptr, nullptr).find("status")->str))
+  if (isFinalStatus(taskView(**task, now).status))
     return sendText(res, 409, "task has already ended");
   if (auto r = store_.cancelTask(ws, id, now); !r) return sendStoreError(res, r.error());
   auto updated = store_.findTask(ws, id);
   if (!updated || !*updated) return sendText(res, 500, "task vanished");
-  sendJson(res, taskRecord(**updated, now, nullptr, nullptr));
+  sendJson(res, taskView(**updated, now).record);
 }
 
 }  // namespace quorvane::devserver

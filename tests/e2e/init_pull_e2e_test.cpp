@@ -13,7 +13,9 @@ class InitPullE2eTest : public InitPullFixture {
     return runTool({.args = std::move(args),
                     .cwd = dir,
                     .home = t.home.path(),
-                    .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+                    .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"},
+                            {"PATH", t.env.get("PATH").value_or("")},
+                            {"FAKE_UV_LOG", t.env.get("FAKE_UV_LOG").value_or("")}}});
   }
 };
 
