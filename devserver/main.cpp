@@ -34,6 +34,8 @@ constexpr const char* kUsage =
     "  --latest-version V        version announced by /quorvane-cli/latest.json (default 0.1.3)\n"
     "  --max-upload-bytes N      largest file accepted by /storage/upload (default 67108864)\n"
     "  --task-seconds N          how long a submitted task runs (default 6)\n"
+    "  --header-timeout N        seconds a client has to send a request's header before its\n"
+    "                            connection is closed (default 10)\n"
     "  --print-key               print the API key and exit\n"
     "  --help                    show this text\n";
 
@@ -118,6 +120,11 @@ std::string parseArgs(const std::vector<std::string>& argv, Args& args) {
       if (!needValue() || !parseNumber(value, secs) || !(secs >= 0 && secs <= 86400))
         return "--task-seconds needs a number of seconds from 0 to 86400";
       args.server.taskMs = static_cast<std::int64_t>(secs * 1000);
+    } else if (a == "--header-timeout") {
+      double secs = -1;
+      if (!needValue() || !parseNumber(value, secs) || !(secs > 0 && secs <= 3600))
+        return "--header-timeout needs a number of seconds above 0, at most 3600";
+      args.server.headerTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000));
     } else if (a.rfind("-", 0) == 0 && args.command.empty()) {
       return "unknown option " + a;
     } else {

@@ -23,6 +23,10 @@ constexpr std::size_t kMaxNameBytes = 4096;
 constexpr std::size_t kMaxLoggedPythonFiles = 200;
 // Room for the multipart framing and the "filename" field around an upload's content.
 constexpr std::size_t kUploadFraming = 64 * 1024;
+// Worker threads: each connection holds one while it is open (keep-alive included), so there
+// are enough for many parallel clients besides a few slow ones.
+constexpr std::size_t kWorkerThreads = 64;
+constexpr int kKeepAliveSeconds = 2;
 
 const char* kRemoteRoot = "/models/";
 const char* kScenarioPrefix = "/models/scenarios/";
@@ -136,7 +140,10 @@ std::optional<std::string> remoteNameProblem(std::string_view name) {
 }
 
 DevServer::DevServer(Store& store, std::string apiKey, ServerOptions options)
-    : store_(store), apiKey_(std::move(apiKey)), options_(std::move(options)) {
+    : store_(store),
+      apiKey_(std::move(apiKey)),
+      options_(std::move(options)),
+      headerDeadline_(options_.headerTimeout, std::chrono::seconds(kKeepAliveSeconds)) {
   installRoutes();
 }
 
@@ -152,7 +159,11 @@ support::Result<int> DevServer::bind() {
   return port;
 }
 
-void DevServer::serve() { http_.listen_after_bind(); }
+void DevServer::serve() {
+  headerDeadline_.start();
+  http_.listen_after_bind();
+  headerDeadline_.stop();
+}
 
 void DevServer::stop() { http_.stop(); }
 
@@ -177,13 +188,15 @@ std::string DevServer::baseUrl(const httplib::Request& req) const {
 }
 
 void DevServer::installRoutes() {
+  http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   http_.set_tcp_nodelay(true);
-  http_.set_keep_alive_timeout(2);
+  http_.set_keep_alive_timeout(kKeepAliveSeconds);
   // One client command makes its requests over one connection; do not make it reconnect.
   http_.set_keep_alive_max_count(100000);
   http_.set_payload_max_length(options_.maxUploadBytes + kUploadFraming);
 
-  http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    headerDeadline_.answered(req.remote_addr, req.remote_port);
     std::string line =
         printable(req.method) + " " + printable(req.path) + " " + std::to_string(res.status) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -205,6 +218,7 @@ void DevServer::installRoutes() {
   // public, everything else needs the API key, and storage and task requests a known workspace.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
+    headerDeadline_.headerDone(req.remote_addr, req.remote_port);
     if (req.path == "/quorvane-cli" || startsWith(req.path, "/quorvane-cli/")) return R::Unhandled;
     // The body of a refused request stays unread, so the connection must not be reused.
     auto refuse = [&](int status, const std::string& text) {
@@ -301,7 +315,8 @@ void DevServer::upload(const httplib::Request& req, httplib::Response& res) {
   if (!req.has_file("filename")) return sendText(res, 400, "missing form field \"filename\"");
   const std::string name = req.get_file_value("filename").content;
   if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
-  const auto file = req.get_file_value("file");
+  // By reference: the content may be hundreds of MiB.
+  const auto& file = req.files.find("file")->second;
   if (file.content.size() > options_.maxUploadBytes)
     return sendText(res, 413,
                     "file larger than " + std::to_string(options_.maxUploadBytes) + " bytes");

@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "header_deadline.hpp"
 #include "store.hpp"
 #include "support/error.hpp"
 
@@ -19,6 +21,8 @@ struct ServerOptions {
   std::string latestVersion = "0.1.3";  // announced by /quorvane-cli/latest.json
   std::size_t maxUploadBytes = 64u << 20;
   std::int64_t taskMs = 6000;  // how long a submitted task runs
+  // How long a client may take to send a request's header before its connection is closed.
+  std::chrono::milliseconds headerTimeout{10000};
 };
 
 // The platform API and the update document over HTTP, backed by a Store.
@@ -55,6 +59,7 @@ class DevServer {
   ServerOptions options_;
   int boundPort_ = 0;
   httplib::Server http_;
+  HeaderDeadline headerDeadline_;
 };
 
 // Why `name` is not acceptable as a stored file's name, or nullopt when it is: it must start

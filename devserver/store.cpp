@@ -66,6 +66,12 @@ class Stmt {
     sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT);
     return *this;
   }
+  // Binds `v` without a copy: it must stay alive and unchanged until the statement is done.
+  // Used for file contents, which may be hundreds of MiB.
+  Stmt& blobRef(int i, const std::string& v) {
+    sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_STATIC);
+    return *this;
+  }
   Stmt& int64(int i, std::int64_t v) {
     sqlite3_bind_int64(stmt_, i, v);
     return *this;
@@ -254,7 +260,7 @@ Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string
                 "content = excluded.content, updated_ms = excluded.updated_ms "
                 "RETURNING id");
     if (!upsert.ok()) return fail(upsert.error());
-    upsert.text(1, workspaceId).blob(2, name).text(3, *newId).blob(4, content).int64(5, nowMs);
+    upsert.text(1, workspaceId).blob(2, name).text(3, *newId).blobRef(4, content).int64(5, nowMs);
     auto row = upsert.step();
     if (!row) return fail(row.error());
     FileRow out{*row ? upsert.columnText(0) : *newId, name, fileSize(content)};

@@ -1,11 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -267,6 +271,109 @@ TEST(DevServerTest, BadUploadsAndNames) {
                                                "devserver.db-wal"}));
 }
 
+// Opens a connection to the devserver and sends the start of a request header, never its end.
+int startTrickle(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string start = "GET /workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  EXPECT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  return fd;
+}
+
+// A dozen clients trickling their headers a byte at a time (faster than any single read times
+// out) hold no one up: a normal request is answered while they trickle, and each of them is
+// cut off once its header is overdue.
+TEST(DevServerTest, TricklingHeadersStarveNoOneAndAreCutOff) {
+  TempDir dir;
+  LocalDevServer server(dir.path(), {"--header-timeout", "2"});
+  Api api(server.port(), apiKey(dir.path()), server.defaultWorkspace());
+  constexpr int kSlow = 12;
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) fds.push_back(startTrickle(server.port()));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> closedByServer{0};
+  std::thread trickler([&] {
+    std::vector<bool> open(fds.size(), true);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop && closedByServer < kSlow && std::chrono::steady_clock::now() < giveUp) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!open[i]) continue;
+        char c;
+        ssize_t n = ::recv(fds[i], &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+            ::send(fds[i], "a", 1, MSG_NOSIGNAL) != 1) {
+          open[i] = false;
+          ++closedByServer;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  api.http.set_read_timeout(std::chrono::seconds(20));
+  auto r = api.get("/workspaces");
+  EXPECT_EQ(r ? r->status : -1, 200);
+  trickler.join();
+  EXPECT_EQ(closedByServer, kSlow);
+  for (int fd : fds) ::close(fd);
+  // A request that takes its time between requests but sends each header whole is served.
+  EXPECT_EQ(api.get("/workspaces")->status, 200);
+}
+
+// Eight clients at once uploading and then downloading, while other processes add workspaces
+// to the same database: every request succeeds and every file arrives whole.
+TEST(DevServerTest, ParallelClientsAllSucceed) {
+  TempDir dir;
+  LocalDevServer server(dir.path());
+  const std::string key = apiKey(dir.path());
+  const std::string ws = server.defaultWorkspace();
+  constexpr int kFiles = 64;
+  std::string upCfg = "parallel\nparallel-max = 8\n";
+  std::string downCfg = upCfg;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string local = dir.path() + "/up/f" + std::to_string(i);
+    dir.write("up/f" + std::to_string(i), std::string(8192 + i, static_cast<char>('a' + i % 26)));
+    const std::string common = "fail\nsilent\nshow-error\nheader = \"Authorization: ApiKey " + key +
+                               "\"\nheader = \"X-Workspace-Id: " + ws + "\"\n";
+    upCfg += "next\n" + common + "url = \"" + server.url() +
+             "/storage/upload\"\noutput = \"/dev/null\"\nform = \"file=@" + local +
+             "\"\nform = \"filename=/models/pycodes/f" + std::to_string(i) + "\"\n";
+    downCfg += "next\n" + common + "url = \"" + server.url() +
+               "/storage/download?filename=%2Fmodels%2Fpycodes%2Ff" + std::to_string(i) +
+               "\"\noutput = \"" + dir.path() + "/down/f" + std::to_string(i) + "\"\ncreate-dirs\n";
+  }
+  dir.write("up.curl", upCfg);
+  dir.write("down.curl", downCfg);
+
+  std::vector<ToolResult> adds(4);
+  std::vector<std::thread> adders;
+  for (auto& a : adds) {
+    adders.emplace_back([&] { a = devserverCommand(dir.path(), {"workspace", "add", "w"}); });
+  }
+  auto up = runProgram("curl", {.args = {"-K", dir.path() + "/up.curl"}});
+  for (auto& t : adders) t.join();
+  EXPECT_EQ(up.status, 0) << up.err;
+  for (const auto& a : adds) EXPECT_EQ(a.status, 0) << a.err;
+  Api api(server.port(), key, ws);
+  EXPECT_EQ(api.list("/models/pycodes/").size(), static_cast<std::size_t>(kFiles));
+
+  auto down = runProgram("curl", {.args = {"-K", dir.path() + "/down.curl"}});
+  EXPECT_EQ(down.status, 0) << down.err;
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "/f" + std::to_string(i);
+    EXPECT_EQ(support::readFile(dir.path() + "/down" + name).value_or("<missing>"),
+              support::readFile(dir.path() + "/up" + name).value_or("<missing up>"));
+  }
+  EXPECT_EQ(server.log().find("database is locked"), std::string::npos);
+}
+
 TEST(DevServerTest, RestartKeepsEverything) {
   TempDir dir;
   std::string key, ws, fileId;
@@ -453,6 +560,8 @@ TEST(DevServerCliTest, UsageErrors) {
       {{"--listen", "127.0.0.1:70000"}, "quorvane-devserver: --listen needs HOST:PORT"},
       {{"--task-seconds", "-1"},
        "quorvane-devserver: --task-seconds needs a number of seconds from 0 to 86400"},
+      {{"--header-timeout", "0"},
+       "quorvane-devserver: --header-timeout needs a number of seconds above 0, at most 3600"},
       {{"--bogus"}, "quorvane-devserver: unknown option --bogus"},
       {{"serve"}, "quorvane-devserver: unknown command serve"},
       {{"workspace", "add", ""}, "quorvane-devserver: the workspace name must not be empty"},
