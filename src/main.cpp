@@ -3,6 +3,7 @@
 
 #include "build_info.hpp"
 #include "cli/cli.hpp"
+#include "support/interrupt.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvane;
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
       env,
       runner,
       support::Settings{build::kCliVersion, build::kDefaultServerUrl, build::kUpdateBaseUrl},
-      {}};
+      {},
+      support::installInterruptHandlers()};
   std::vector<std::string> args(argv + 1, argv + argc);
   return cli::run(args, ctx);
 }

@@ -9,6 +9,7 @@
 #include "pyenv/pyenv.hpp"
 #include "run/run.hpp"
 #include "support/fs.hpp"
+#include "support/interrupt.hpp"
 #include "sync/init.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
@@ -145,6 +146,14 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
+// A command that failed after SIGINT or SIGTERM stopped because of it, whatever error its
+// last step met: it says so and exits the way a shell reports that signal (128 + number).
+int interrupted(Context& ctx, const Command& cmd, int sig) {
+  ctx.console.err(std::string(cmd.failurePrefix) + std::string(support::kInterruptedMessage) +
+                  "\n");
+  return 128 + sig;
+}
+
 int dispatch(const Args& args, Context& ctx) {
   auto& con = ctx.console;
   if (args.empty()) {
@@ -180,6 +189,7 @@ int dispatch(const Args& args, Context& ctx) {
   if (cmd->needs == Needs::ConfigAndWorkspace) {
     auto cfg = config::ensureConfigInteractive(ctx);
     if (!cfg) {
+      if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
       con.err("加载配置失败: " + cfg.error().message() + "\n");
       return 1;
     }
@@ -193,6 +203,7 @@ int dispatch(const Args& args, Context& ctx) {
     inv.info = std::move(*info);
   }
   if (auto outcome = cmd->run(ctx, inv); !outcome) {
+    if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
     con.err(std::string(cmd->failurePrefix) + outcome.error().message() + "\n");
     return 1;
   }

@@ -26,7 +26,7 @@ Result<std::string> configPath(const support::Env& env) {
 
 Result<Config> loadConfig(const support::Env& env) {
   TRY_ASSIGN(auto path, configPath(env));
-  TRY_ASSIGN(auto data, support::readFile(path));
+  TRY_ASSIGN(auto data, support::readRegularFile(path));
   TRY_ASSIGN(auto doc, support::parseJson(data));
   Config cfg;
   support::RecordDecoder dec;
@@ -58,8 +58,8 @@ Result<void> saveConfig(const support::Env& env, Config& cfg) {
   TRY_ASSIGN(auto dir, configDir(env));
   TRY(support::mkdirAll(dir, support::kDirMode));
   cfg.Version = "1.0";
-  return support::writeFile(support::joinPath(dir, "config.json"), encodeConfig(cfg),
-                            support::kPrivateFileMode);
+  return support::writeFileAtomic(support::joinPath(dir, "config.json"), encodeConfig(cfg),
+                                  support::kPrivateFileMode);
 }
 
 Result<Config> ensureConfigInteractive(support::Context& ctx) {

@@ -92,8 +92,9 @@ std::optional<std::string> StdConsole::readLine() {
       return line;
     }
     char buf[4096];
+    // A read cut short by a signal ends the input: the only handlers installed are those of
+    // SIGINT and SIGTERM, and after either the user no longer wants to answer.
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;
       continue;

@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "support/crypto.hpp"
 
 namespace quorvane::support {
 
@@ -82,6 +88,29 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> readRegularFile(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  // O_NONBLOCK: opening a fifo for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::system("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -100,20 +129,142 @@ Result<void> writeFile(const std::string& path, std::string_view data, mode_t mo
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
   if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
+  // Climb to the nearest existing ancestor, then create the missing ones top down: a loop
+  // rather than recursion, so a path of any depth cannot exhaust the stack.
+  std::vector<std::string> missing;
+  std::string cur = path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(Error::system("mkdir", cur, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail(Error::system("mkdir", cur, errno));
+    missing.push_back(cur);
+    std::string parent = dirName(cur);
+    if (parent == cur || parent == "." || parent == "/") break;
+    cur = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      int err = errno;
+      struct stat st {};
+      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fail(Error::system("mkdir", *it, err));
+    }
+  }
+  return {};
+}
+
+bool isTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
+
+Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir) {
+  if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
+  if (dir.empty()) {
+    // Replacing a link would turn it into a plain file; write where it points instead.
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (char* real = ::realpath(target.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+      }
+    }
+    dir = dirName(target);
+  }
+  // A directory in the way fails as opening it for writing would, before any data is written.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::system("mkdir", path, ENOTDIR));
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return fail(Error::system("open", target, EISDIR));
+  TRY_ASSIGN(std::string suffix, randomHex(8));
+  std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
+  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::system("open", tempPath, errno));
+  AtomicFile file(std::move(target), std::move(tempPath), fd);
+  if (exists && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    return fail(Error::system("chmod", file.tempPath_, errno));
   }
-  std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
+  return file;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      tempPath_(std::move(other.tempPath_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    tempPath_ = std::move(other.tempPath_);
+    fd_ = std::exchange(other.fd_, -1);
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+Result<void> AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) return fail(Error::system("write", target_, EBADF));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system("write", target_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> AtomicFile::commit() {
+  if (fd_ < 0) return fail(Error::system("write", target_, EBADF));
+  if (::fsync(fd_) != 0) {
     int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::system("mkdir", path, err));
+    discard();
+    return fail(Error::system("fsync", target_, err));
   }
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tempPath_.c_str());
+    return fail(Error::system("close", target_, err));
+  }
+  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tempPath_.c_str());
+    return fail(Error::system("rename", tempPath_ + " " + target_, err));
+  }
+  tempPath_.clear();
+  return {};
+}
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!tempPath_.empty()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+  }
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, mode));
+  TRY(file.write(data));
+  return file.commit();
+}
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return fail(Error::system("rename", from + " " + to, EINVAL));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(Error::system("rename", from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<void> removeAll(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(Error::system("remove", path, ec.value()));
   return {};
 }
 

@@ -31,8 +31,65 @@ Result<std::string> readFile(const std::string& path);
 // truncated and rewritten with its own permission bits kept.
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Creates `path` and its missing parents with `mode`; an existing directory is fine.
+// Reads a whole file that must be a regular file (a link to one is fine). The open never
+// blocks: a fifo, device or directory fails at once with "open PATH: Not a regular file".
+Result<std::string> readRegularFile(const std::string& path);
+
+// Creates `path` and its missing parents with `mode`; an existing directory is fine. Works
+// from the top down without recursion, so any depth the file system accepts is fine.
 Result<void> mkdirAll(const std::string& path, mode_t mode);
+
+// Hidden temporary files the tool writes beside their targets start with this prefix.
+inline constexpr std::string_view kTempPrefix = ".quorvane-tmp-";
+
+// Whether `name` (one path element) is such a temporary file name.
+bool isTempName(std::string_view name);
+
+// A new file written under a hidden temporary name in `dir` (empty: the directory of `target`;
+// must be on the same file system), so that `target` is replaced whole or not at all. The
+// file gets the permission bits of an existing regular `target`, else `mode` (less the umask).
+// When `dir` is empty and `target` is a symbolic link, the file the link names is replaced.
+class AtomicFile {
+ public:
+  // Creates the temporary file; fails with "open TEMP: reason".
+  static Result<AtomicFile> create(std::string target, mode_t mode, std::string dir = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Removes the temporary file unless committed.
+  ~AtomicFile();
+
+  // Appends `data`; fails with "write TARGET: reason".
+  Result<void> write(std::string_view data);
+  // The open descriptor of the temporary file (-1 once committed or discarded).
+  int fd() const { return fd_; }
+  const std::string& tempPath() const { return tempPath_; }
+  const std::string& target() const { return target_; }
+  // Flushes the file to disk (fsync), closes it and renames it over the target. On failure
+  // the temporary file is removed and the target is untouched.
+  Result<void> commit();
+  // Closes and removes the temporary file now.
+  void discard();
+
+ private:
+  AtomicFile(std::string target, std::string tempPath, int fd)
+      : target_(std::move(target)), tempPath_(std::move(tempPath)), fd_(fd) {}
+  std::string target_;
+  std::string tempPath_;
+  int fd_ = -1;
+};
+
+// The whole of `data` as `path`, through an AtomicFile: a new file gets `mode`, an existing
+// regular file keeps its permission bits.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// rename that never replaces an existing `to` (renameat2 RENAME_NOREPLACE); fails with
+// "rename FROM TO: File exists" (EEXIST) when `to` is taken.
+Result<void> renameNoReplace(const std::string& from, const std::string& to);
+
+// Removes `path` and everything below it without following links; a missing path is fine.
+Result<void> removeAll(const std::string& path);
 
 // The kind of entry at `path`; FileKind::Missing when nothing is there (ENOENT).
 Result<FileKind> statKind(const std::string& path, FollowLinks follow);

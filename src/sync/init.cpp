@@ -59,7 +59,8 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     if (!bytes) return std::unexpected(bytes.error());
     const std::string line = "  下载: " + std::string(category.localDir) + "/" + place.rel + "\n";
     if (category.listing != Listing::Pycodes) ctx.console.out(line);
-    if (auto r = support::writeFile(localPath, *bytes, support::kPublicFileMode); !r) return r;
+    if (auto r = support::writeFileAtomic(localPath, *bytes, support::kPublicFileMode); !r)
+      return r;
     if (category.listing == Listing::Pycodes) ctx.console.out(line);
   }
   return {};
@@ -123,7 +124,7 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
       k && *k == FileKind::Missing) {
     // A default ignore file is a convenience: failing to write it does not stop init.
     (void)support::mkdirAll(workspace::workspaceMetaDir(root), support::kDirMode);
-    (void)support::writeFile(ignorePath, kDefaultIgnoreText, support::kPublicFileMode);
+    (void)support::writeFileAtomic(ignorePath, kDefaultIgnoreText, support::kPublicFileMode);
   }
 
   auto info = workspace::loadWorkspaceInfo(root);

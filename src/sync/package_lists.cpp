@@ -50,7 +50,7 @@ Result<void> syncModel(const std::string& root, const std::string& rel, const st
   doc.set(std::string(kListKey), std::move(list));
   auto text = support::writeJson(doc, support::JsonStyle::Compact);
   if (!text) return std::unexpected(text.error());
-  return support::writeFile(modelPath, *text, support::kPublicFileMode);
+  return support::writeFileAtomic(modelPath, *text, support::kPublicFileMode);
 }
 
 }  // namespace

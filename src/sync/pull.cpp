@@ -77,14 +77,15 @@ Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std:
                                          {localPath, *backup}));
     }
     record.backups.insert(place.localRel + backup->substr(localPath.size()));
-    if (auto r = support::writeFile(localPath, *bytes, support::kPublicFileMode); !r) return r;
+    if (auto r = support::writeFileAtomic(localPath, *bytes, support::kPublicFileMode); !r)
+      return r;
     ctx.console.out("  冲突: " + place.localRel + "，本地版本已备份为 " +
                     support::baseName(*backup) + "\n");
     return {};
   }
 
   if (auto r = support::mkdirAll(support::dirName(localPath), support::kDirMode); !r) return r;
-  if (auto r = support::writeFile(localPath, *bytes, support::kPublicFileMode); !r) return r;
+  if (auto r = support::writeFileAtomic(localPath, *bytes, support::kPublicFileMode); !r) return r;
   ctx.console.out("  新建: " + place.localRel + "\n");
   return {};
 }

@@ -1,6 +1,7 @@
 #include "workspace/ignore.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,8 +177,14 @@ IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
   for (const char* p : {".git/", ".quorvane/", ".venv/", "__pycache__/", "*.pyc"}) {
     m.addPattern(p);
   }
-  int fd = ::open(ignoreFilePath(root).c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, and only a regular file: a fifo here would otherwise hang the command.
+  int fd = ::open(ignoreFilePath(root).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return m;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return m;
+  }
   auto buf = std::make_unique_for_overwrite<char[]>(kMaxLine);
   std::size_t start = 0, end = 0;
   for (;;) {

@@ -24,7 +24,7 @@ std::string ignoreFilePath(const std::string& root) {
 }
 
 Result<WorkspaceInfo> loadWorkspaceInfo(const std::string& root) {
-  auto data = support::readFile(workspaceIDPath(root));
+  auto data = support::readRegularFile(workspaceIDPath(root));
   if (!data) return std::unexpected(data.error());
   auto doc = support::parseJson(*data);
   if (!doc) return std::unexpected(doc.error());
@@ -39,13 +39,13 @@ Result<WorkspaceInfo> loadWorkspaceInfo(const std::string& root) {
 Result<void> saveWorkspaceInfo(const std::string& root, const std::string& id) {
   if (auto r = support::mkdirAll(workspaceMetaDir(root), support::kDirMode); !r) return r;
   JsonValue doc = JsonValue::makeObject({{"workspace_id", JsonValue::makeString(id)}});
-  return support::writeFile(workspaceIDPath(root),
-                            *support::writeJson(doc, support::JsonStyle::Indented),
-                            support::kPrivateFileMode);
+  return support::writeFileAtomic(workspaceIDPath(root),
+                                  *support::writeJson(doc, support::JsonStyle::Indented),
+                                  support::kPrivateFileMode);
 }
 
 Result<FileState> loadFileState(const std::string& root) {
-  auto data = support::readFile(workspaceStatePath(root));
+  auto data = support::readRegularFile(workspaceStatePath(root));
   if (!data) return std::unexpected(data.error());
   auto doc = support::parseJson(*data);
   if (!doc) return std::unexpected(doc.error());
@@ -77,8 +77,8 @@ Result<void> saveFileState(const std::string& root, FileState& st, support::Cloc
   if (auto r = support::mkdirAll(workspaceMetaDir(root), support::kDirMode); !r) return r;
   if (st.Version.empty()) st.Version = "1.0";
   st.LastSyncTime = clock.nowUnix();
-  return support::writeFile(workspaceStatePath(root), encodeFileState(st),
-                            support::kPrivateFileMode);
+  return support::writeFileAtomic(workspaceStatePath(root), encodeFileState(st),
+                                  support::kPrivateFileMode);
 }
 
 }  // namespace quorvane::workspace

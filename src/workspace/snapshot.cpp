@@ -60,7 +60,10 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
           return matcher.ShouldIgnore(e.relPath, true) ? support::WalkAction::SkipDir
                                                        : support::WalkAction::Continue;
         }
-        if (e.kind != support::FileKind::Regular) return support::WalkAction::Continue;
+        // A temporary file of the tool is never content: it is replaced or removed.
+        if (e.kind != support::FileKind::Regular || support::isTempName(e.name)) {
+          return support::WalkAction::Continue;
+        }
         if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;
         auto h = hasher.hash(e.fullPath);
         if (!h) return std::unexpected(h.error());

@@ -1,8 +1,12 @@
 #include "support/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "support/temp_dir.hpp"
 
@@ -73,6 +77,138 @@ TEST(FsTest, WalkVisitsInByteOrderAndCanSkip) {
   ASSERT_TRUE(r);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"B", "a/", "a/z", "a.py", "b/", "b/x", "link", "skip/"}));
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = listDir(dir);
+  for (const auto& e : *entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(FsTest, AtomicFileReplacesTargetOnlyOnCommit) {
+  TempDir d;
+  d.write("f", "old");
+  auto file = AtomicFile::create(d / "f", kPublicFileMode);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE(file->write("new "));
+  ASSERT_TRUE(file->write("content"));
+  EXPECT_EQ(dirName(file->tempPath()), d.path());
+  EXPECT_TRUE(isTempName(baseName(file->tempPath())));
+  EXPECT_EQ(d.read("f"), "old");
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(d.read("f"), "new content");
+  EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"f"});
+}
+
+TEST(FsTest, AtomicFileDroppedUncommittedLeavesNothing) {
+  TempDir d;
+  d.write("f", "old");
+  {
+    auto file = AtomicFile::create(d / "f", kPublicFileMode);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("half"));
+    auto moved = std::move(*file);
+    EXPECT_EQ(file->fd(), -1);
+  }
+  auto other = AtomicFile::create(d / "g", kPublicFileMode);
+  ASSERT_TRUE(other);
+  other->discard();
+  EXPECT_EQ(d.read("f"), "old");
+  EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"f"});
+}
+
+TEST(FsTest, AtomicWriteGivesNewFilesTheirModeAndKeepsExistingBits) {
+  TempDir d;
+  ASSERT_TRUE(writeFileAtomic(d / "new", "x", kPrivateFileMode));
+  EXPECT_EQ(modeOf(d / "new"), 0600u);
+  d.write("kept", "x");
+  ::chmod((d / "kept").c_str(), 0751);
+  ASSERT_TRUE(writeFileAtomic(d / "kept", "y", kPublicFileMode));
+  EXPECT_EQ(modeOf(d / "kept"), 0751u);
+  EXPECT_EQ(d.read("kept"), "y");
+}
+
+TEST(FsTest, AtomicWriteThroughLinkReplacesTheFileItNames) {
+  TempDir d;
+  d.write("real/config.json", "old");
+  ASSERT_EQ(::symlink("real/config.json", (d / "link.json").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(d / "link.json", "new", kPrivateFileMode));
+  EXPECT_EQ(*statKind(d / "link.json", FollowLinks::No), FileKind::Symlink);
+  EXPECT_EQ(d.read("real/config.json"), "new");
+}
+
+// A write that fails part-way (here the file size limit, as a full disk would) leaves the
+// target as it was and no temporary file behind.
+TEST(FsTest, FailedAtomicWriteKeepsOriginal) {
+  TempDir d;
+  d.write("model.pr.m", "original");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = writeFileAtomic(d / "model.pr.m", std::string(100000, 'x'), kPublicFileMode);
+    bool ok = !r && r.error().message() == "write " + d / "model.pr.m" + ": File too large";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(d.read("model.pr.m"), "original");
+  EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"model.pr.m"});
+}
+
+TEST(FsTest, RenameNoReplaceNeverReplaces) {
+  TempDir d;
+  d.write("a", "A");
+  d.write("b", "B");
+  auto taken = renameNoReplace(d / "a", d / "b");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "rename " + d / "a" + " " + d / "b" + ": File exists");
+  EXPECT_EQ(d.read("a"), "A");
+  EXPECT_EQ(d.read("b"), "B");
+  ASSERT_TRUE(renameNoReplace(d / "a", d / "c"));
+  EXPECT_EQ(d.read("c"), "A");
+  EXPECT_FALSE(d.exists("a"));
+}
+
+TEST(FsTest, MkdirAllFailsCleanlyOnNamesTheFileSystemCannotHold) {
+  TempDir d;
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "a/";
+  auto r = mkdirAll(d / deep, kDirMode);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().ends_with(": File name too long"));
+  auto longName = mkdirAll(d / std::string(256, 'x') + "/y", kDirMode);
+  ASSERT_FALSE(longName);
+  EXPECT_EQ(longName.error().message(),
+            "mkdir " + d / std::string(256, 'x') + "/y: File name too long");
+  ASSERT_TRUE(mkdirAll(d / "p/q/r/s", kDirMode));
+  EXPECT_EQ(*statKind(d / "p/q/r/s", FollowLinks::No), FileKind::Directory);
+}
+
+TEST(FsTest, ReadRegularFileRefusesFifoAndDirectoryAtOnce) {
+  TempDir d;
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(mkdirAll(d / "dir", kDirMode));
+  d.write("file", "data");
+  for (std::string name : {"fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    auto r = readRegularFile(d / name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + d / name + ": Not a regular file");
+  }
+  EXPECT_EQ(*readRegularFile(d / "file"), "data");
 }
 
 }  // namespace
