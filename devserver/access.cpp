@@ -61,21 +61,16 @@ bool sha256(std::string_view data, unsigned char (&out)[32]) {
 
 Result<ApiKey> loadOrCreateApiKey(const std::string& dataDir) {
   const std::string path = support::joinPath(dataDir, kKeyFile);
-  auto kind = support::statKind(path, support::FollowLinks::Yes);
-  if (!kind) return fail(kind.error());
-  if (*kind == support::FileKind::Missing) {
-    auto id = randomHex(4);
-    if (!id) return fail(id.error());
-    auto secret = randomHex(32);
-    if (!secret) return fail(secret.error());
-    std::string key = *id + "." + *secret;
-    auto made = createKeyFile(path, key);
-    if (!made) return fail(made.error());
-    if (*made) return ApiKey{key, true};
+  TRY_ASSIGN(auto kind, support::statKind(path, support::FollowLinks::Yes));
+  if (kind == support::FileKind::Missing) {
+    TRY_ASSIGN(auto id, randomHex(4));
+    TRY_ASSIGN(auto secret, randomHex(32));
+    std::string key = id + "." + secret;
+    TRY_ASSIGN(auto made, createKeyFile(path, key));
+    if (made) return ApiKey{key, true};
   }
-  auto content = support::readFile(path);
-  if (!content) return fail(content.error());
-  std::string key = trimLineEnd(std::move(*content));
+  TRY_ASSIGN(auto content, support::readFile(path));
+  std::string key = trimLineEnd(std::move(content));
   if (key.empty()) return fail(path + ": holds no API key");
   return ApiKey{key, false};
 }

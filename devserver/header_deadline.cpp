@@ -27,8 +27,9 @@ std::string peerOf(int fd) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return {};
+  }
   return peerKey(host, std::atoi(serv));
 }
 

@@ -70,8 +70,9 @@ bool parseListen(const std::string& s, ServerOptions& opts) {
   auto colon = s.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   std::string host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
+  }
   int port = 0;
   if (!parseNumber(s.substr(colon + 1), port) || port < 0 || port > 65535) return false;
   opts.host = host;
@@ -112,18 +113,21 @@ std::string parseArgs(const std::vector<std::string>& argv, Args& args) {
       args.server.latestVersion = value;
     } else if (a == "--max-upload-bytes") {
       std::size_t n = 0;
-      if (!needValue() || !parseNumber(value, n) || n == 0)
+      if (!needValue() || !parseNumber(value, n) || n == 0) {
         return "--max-upload-bytes needs a positive number of bytes";
+      }
       args.server.maxUploadBytes = n;
     } else if (a == "--task-seconds") {
       double secs = -1;
-      if (!needValue() || !parseNumber(value, secs) || !(secs >= 0 && secs <= 86400))
+      if (!needValue() || !parseNumber(value, secs) || !(secs >= 0 && secs <= 86400)) {
         return "--task-seconds needs a number of seconds from 0 to 86400";
+      }
       args.server.taskMs = static_cast<std::int64_t>(secs * 1000);
     } else if (a == "--header-timeout") {
       double secs = -1;
-      if (!needValue() || !parseNumber(value, secs) || !(secs > 0 && secs <= 3600))
+      if (!needValue() || !parseNumber(value, secs) || !(secs > 0 && secs <= 3600)) {
         return "--header-timeout needs a number of seconds above 0, at most 3600";
+      }
       args.server.headerTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000));
     } else if (a.rfind("-", 0) == 0 && args.command.empty()) {
       return "unknown option " + a;
@@ -194,14 +198,16 @@ int serve(Store& store, const ApiKey& key, const Args& args) {
 int main(int argc, char** argv) {
   Args args;
   if (std::string err = parseArgs(std::vector<std::string>(argv + 1, argv + argc), args);
-      !err.empty())
+      !err.empty()) {
     return usageError(err);
+  }
   if (args.help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!args.command.empty() && args.command[0] != "workspace")
+  if (!args.command.empty() && args.command[0] != "workspace") {
     return usageError("unknown command " + args.command[0]);
+  }
 
   // The data directory holds the API key and the database: private to its owner.
   ::umask(077);

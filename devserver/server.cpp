@@ -282,8 +282,9 @@ void DevServer::getWorkspaces(const httplib::Request&, httplib::Response& res) {
   auto rows = store_.listWorkspaces();
   if (!rows) return sendStoreError(res, rows.error());
   std::vector<JsonValue> items;
-  for (const auto& w : *rows)
+  for (const auto& w : *rows) {
     items.push_back(JsonValue::makeObject({{"id", str(w.id)}, {"name", str(w.name)}}));
+  }
   sendJson(res, JsonValue::makeObject({
                     {"items", JsonValue::makeArray(std::move(items))},
                     {"defaultId", rows->empty() ? JsonValue::null() : str(rows->front().id)},
@@ -294,8 +295,9 @@ void DevServer::listStorage(const httplib::Request& req, httplib::Response& res)
   auto files = store_.listFiles(workspaceOf(req), req.get_param_value("prefix"));
   if (!files) return sendStoreError(res, files.error());
   std::vector<JsonValue> items;
-  for (const auto& f : *files)
+  for (const auto& f : *files) {
     items.push_back(JsonValue::makeObject({{"id", str(f.id)}, {"fileName", str(f.name)}}));
+  }
   sendJson(res, JsonValue::makeObject({{"items", JsonValue::makeArray(std::move(items))}}));
 }
 
@@ -317,9 +319,10 @@ void DevServer::upload(const httplib::Request& req, httplib::Response& res) {
   if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
   // By reference: the content may be hundreds of MiB.
   const auto& file = req.files.find("file")->second;
-  if (file.content.size() > options_.maxUploadBytes)
+  if (file.content.size() > options_.maxUploadBytes) {
     return sendText(res, 413,
                     "file larger than " + std::to_string(options_.maxUploadBytes) + " bytes");
+  }
   auto row = store_.putFile(workspaceOf(req), name, file.content, nowMs());
   if (!row) return sendStoreError(res, row.error());
   sendJson(res, JsonValue::makeObject({{"id", str(row->id)},
@@ -383,27 +386,33 @@ std::expected<Submission, std::string> parseSubmission(const std::string& body,
   auto doc = support::parseJson(body);
   if (!doc || !doc->isObject()) return std::unexpected("body must be a JSON object");
   const JsonValue* engine = doc->find("engineType");
-  if (engine == nullptr || !engine->isString() || engine->str != "QUORVANE")
+  if (engine == nullptr || !engine->isString() || engine->str != "QUORVANE") {
     return std::unexpected("engineType must be \"QUORVANE\"");
+  }
   const JsonValue* params = doc->find("parameters");
-  if (params == nullptr || !params->isObject())
+  if (params == nullptr || !params->isObject()) {
     return std::unexpected("parameters must be a JSON object");
+  }
   Submission sub{engine->str, *params, "", nullptr, {}};
   const JsonValue* scenario = sub.parameters.find("scenarioName");
-  if (scenario == nullptr || !scenario->isString() || scenario->str.empty())
+  if (scenario == nullptr || !scenario->isString() || scenario->str.empty()) {
     return std::unexpected("parameters.scenarioName must be a non-empty string");
+  }
   sub.scenarioName = scenario->str;
   const JsonValue* ws = sub.parameters.find("workspace");
-  if (ws != nullptr && (!ws->isString() || ws->str != workspace))
+  if (ws != nullptr && (!ws->isString() || ws->str != workspace)) {
     return std::unexpected("parameters.workspace must equal the X-Workspace-Id header");
+  }
   sub.duration = sub.parameters.find("duration");
-  if (sub.duration != nullptr && !sub.duration->isNumber())
+  if (sub.duration != nullptr && !sub.duration->isNumber()) {
     return std::unexpected("parameters.duration must be a number");
+  }
   if (const JsonValue* f = sub.parameters.find("stats:filters"); f != nullptr) {
     if (!f->isArray()) return std::unexpected("parameters.stats:filters must be an array");
     for (const auto& item : f->array) {
-      if (!item.isString())
+      if (!item.isString()) {
         return std::unexpected("parameters.stats:filters must hold strings only");
+      }
       sub.filters.push_back(item.str);
     }
   }
@@ -430,16 +439,20 @@ support::Result<Plan> planTask(Store& store, const std::string& ws, const std::s
   plan.lines.push_back("stats filters: " + (sub.filters.empty() ? "(none)" : filterText) + "\n");
   TRY_ASSIGN(auto files, store.listFiles(ws, kPycodePrefix));
   std::vector<std::string> python;
-  for (const auto& f : files)
+  for (const auto& f : files) {
     if (endsWith(f.name, ".py")) python.push_back(f.name);
+  }
   plan.lines.push_back("python files: " + std::to_string(python.size()) + "\n");
-  for (std::size_t i = 0; i < python.size() && i < kMaxLoggedPythonFiles; ++i)
+  for (std::size_t i = 0; i < python.size() && i < kMaxLoggedPythonFiles; ++i) {
     plan.lines.push_back("using " + python[i] + "\n");
-  if (python.size() > kMaxLoggedPythonFiles)
+  }
+  if (python.size() > kMaxLoggedPythonFiles) {
     plan.lines.push_back("... and " + std::to_string(python.size() - kMaxLoggedPythonFiles) +
                          " more python files\n");
-  if (sub.duration != nullptr)
+  }
+  if (sub.duration != nullptr) {
     plan.lines.push_back("simulating " + durationText(*sub.duration) + " s of model time\n");
+  }
   plan.lines.push_back("simulation completed\n");
   return plan;
 }
@@ -499,8 +512,9 @@ void DevServer::cancelTask(const httplib::Request& req, httplib::Response& res) 
   if (!task) return sendStoreError(res, task.error());
   if (!*task) return sendText(res, 404, "task not found");
   const std::int64_t now = nowMs();
-  if (isFinalStatus(taskView(**task, now).status))
+  if (isFinalStatus(taskView(**task, now).status)) {
     return sendText(res, 409, "task has already ended");
+  }
   if (auto r = store_.cancelTask(ws, id, now); !r) return sendStoreError(res, r.error());
   auto updated = store_.findTask(ws, id);
   if (!updated || !*updated) return sendText(res, 500, "task vanished");

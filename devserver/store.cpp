@@ -108,8 +108,9 @@ class Stmt {
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails.
 template <class F>
 auto inTransaction(sqlite3* db, F&& body) -> decltype(body()) {
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(sqliteError(db, "begin"));
+  }
   auto result = body();
   if (!result) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -141,14 +142,16 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     return fail(std::move(e));
   }
   std::unique_ptr<Store> store(new Store(db));
-  if (auto r = store->init(); !r)
-    return fail(Error::wrap("open database " + path + ": %w", r.error()));
+  if (auto r = store->init(); !r) {
+    return fail(Error::wrap("open database %s: %w", r.error(), {path}));
+  }
   return store;
 }
 
 Result<void> Store::exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(sqliteError(db_, "exec"));
+  }
   return {};
 }
 
@@ -156,25 +159,24 @@ Result<void> Store::init() {
   std::lock_guard lock(mu_);
   sqlite3_busy_timeout(db_, 5000);
   // WAL with full sync: a committed request survives a crash of the process or the machine.
-  if (auto r = exec("PRAGMA journal_mode=WAL"); !r) return r;
-  if (auto r = exec("PRAGMA synchronous=FULL"); !r) return r;
-  if (auto r = exec("PRAGMA foreign_keys=ON"); !r) return r;
+  TRY(exec("PRAGMA journal_mode=WAL"));
+  TRY(exec("PRAGMA synchronous=FULL"));
+  TRY(exec("PRAGMA foreign_keys=ON"));
   return inTransaction(db_, [&]() -> Result<void> {
     Stmt version(db_, "PRAGMA user_version");
     if (!version.ok()) return fail(version.error());
-    auto row = version.step();
-    if (!row) return fail(row.error());
-    std::int64_t v = *row ? version.columnInt64(0) : 0;
-    if (v > kSchemaVersion)
+    TRY_ASSIGN(auto row, version.step());
+    std::int64_t v = row ? version.columnInt64(0) : 0;
+    if (v > kSchemaVersion) {
       return fail("database schema version " + std::to_string(v) + " is newer than this program");
+    }
     if (v == kSchemaVersion) return {};
-    if (auto r = exec(kSchema); !r) return r;
-    if (auto r = exec("PRAGMA user_version=1"); !r) return r;
-    auto id = randomHex(6);
-    if (!id) return fail(id.error());
+    TRY(exec(kSchema));
+    TRY(exec("PRAGMA user_version=1"));
+    TRY_ASSIGN(auto id, randomHex(6));
     Stmt insert(db_, "INSERT INTO workspaces (id, name, created_ms) VALUES (?1, 'default', 0)");
     if (!insert.ok()) return fail(insert.error());
-    if (auto r = insert.text(1, *id).step(); !r) return fail(r.error());
+    TRY(insert.text(1, id).step());
     return {};
   });
 }
@@ -185,9 +187,8 @@ Result<std::vector<WorkspaceRow>> Store::listWorkspaces() {
   if (!q.ok()) return fail(q.error());
   std::vector<WorkspaceRow> out;
   while (true) {
-    auto row = q.step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+    TRY_ASSIGN(auto row, q.step());
+    if (!row) break;
     out.push_back({q.columnText(0), q.columnText(1)});
   }
   return out;
@@ -195,8 +196,7 @@ Result<std::vector<WorkspaceRow>> Store::listWorkspaces() {
 
 Result<WorkspaceRow> Store::addWorkspace(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto id = randomHex(6);
-  if (!id) return fail(id.error());
+  TRY_ASSIGN(auto id, randomHex(6));
   return inTransaction(db_, [&]() -> Result<WorkspaceRow> {
     Stmt insert(db_,
                 "INSERT INTO workspaces (id, name, created_ms) "
@@ -204,9 +204,8 @@ Result<WorkspaceRow> Store::addWorkspace(const std::string& name) {
     if (!insert.ok()) return fail(insert.error());
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    if (auto r = insert.text(1, *id).text(2, name).int64(3, now.count()).step(); !r)
-      return fail(r.error());
-    return WorkspaceRow{*id, name};
+    TRY(insert.text(1, id).text(2, name).int64(3, now.count()).step());
+    return WorkspaceRow{id, name};
   });
 }
 
@@ -228,9 +227,8 @@ Result<std::vector<FileRow>> Store::listFiles(const std::string& workspaceId,
   q.text(1, workspaceId).blob(2, prefix);
   std::vector<FileRow> out;
   while (true) {
-    auto row = q.step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+    TRY_ASSIGN(auto row, q.step());
+    if (!row) break;
     out.push_back({q.columnText(0), q.columnBlob(1), q.columnInt64(2)});
   }
   return out;
@@ -241,17 +239,15 @@ Result<std::optional<std::string>> Store::readFile(const std::string& workspaceI
   std::lock_guard lock(mu_);
   Stmt q(db_, "SELECT content FROM files WHERE workspace_id = ?1 AND name = ?2");
   if (!q.ok()) return fail(q.error());
-  auto row = q.text(1, workspaceId).blob(2, name).step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
+  TRY_ASSIGN(auto row, q.text(1, workspaceId).blob(2, name).step());
+  if (!row) return std::optional<std::string>();
   return std::optional<std::string>(q.columnBlob(0));
 }
 
 Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string& name,
                                const std::string& content, std::int64_t nowMs) {
   std::lock_guard lock(mu_);
-  auto newId = randomHex(8);
-  if (!newId) return fail(newId.error());
+  TRY_ASSIGN(auto newId, randomHex(8));
   return inTransaction(db_, [&]() -> Result<FileRow> {
     Stmt upsert(db_,
                 "INSERT INTO files (workspace_id, name, id, content, updated_ms) "
@@ -260,13 +256,11 @@ Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string
                 "content = excluded.content, updated_ms = excluded.updated_ms "
                 "RETURNING id");
     if (!upsert.ok()) return fail(upsert.error());
-    upsert.text(1, workspaceId).blob(2, name).text(3, *newId).blobRef(4, content).int64(5, nowMs);
-    auto row = upsert.step();
-    if (!row) return fail(row.error());
-    FileRow out{*row ? upsert.columnText(0) : *newId, name, fileSize(content)};
-    while (*row) {
-      row = upsert.step();
-      if (!row) return fail(row.error());
+    upsert.text(1, workspaceId).blob(2, name).text(3, newId).blobRef(4, content).int64(5, nowMs);
+    TRY_ASSIGN(bool more, upsert.step());
+    FileRow out{more ? upsert.columnText(0) : newId, name, fileSize(content)};
+    while (more) {
+      TRY_ASSIGN(more, upsert.step());
     }
     return out;
   });
@@ -277,7 +271,7 @@ Result<bool> Store::deleteFile(const std::string& workspaceId, const std::string
   return inTransaction(db_, [&]() -> Result<bool> {
     Stmt del(db_, "DELETE FROM files WHERE workspace_id = ?1 AND name = ?2");
     if (!del.ok()) return fail(del.error());
-    if (auto r = del.text(1, workspaceId).blob(2, name).step(); !r) return fail(r.error());
+    TRY(del.text(1, workspaceId).blob(2, name).step());
     return sqlite3_changes(db_) > 0;
   });
 }
@@ -293,7 +287,7 @@ Result<void> Store::insertTask(const TaskRow& t) {
     insert.text(1, t.id).text(2, t.workspaceId).text(3, t.engineType).text(4, t.parametersJson);
     insert.text(5, t.planJson).text(6, t.failureReason).int64(7, t.submittedMs);
     insert.int64(8, t.durationMs).int64(9, t.cancelledMs);
-    if (auto r = insert.step(); !r) return fail(r.error());
+    TRY(insert.step());
     return {};
   });
 }
@@ -305,9 +299,8 @@ Result<std::optional<TaskRow>> Store::findTask(const std::string& workspaceId,
          "SELECT id, workspace_id, engine_type, parameters, plan, failure_reason, submitted_ms, "
          "duration_ms, cancelled_ms FROM tasks WHERE workspace_id = ?1 AND id = ?2");
   if (!q.ok()) return fail(q.error());
-  auto row = q.text(1, workspaceId).text(2, id).step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<TaskRow>();
+  TRY_ASSIGN(auto row, q.text(1, workspaceId).text(2, id).step());
+  if (!row) return std::optional<TaskRow>();
   TaskRow t{q.columnText(0), q.columnText(1),  q.columnText(2),  q.columnText(3), q.columnText(4),
             q.columnText(5), q.columnInt64(6), q.columnInt64(7), q.columnInt64(8)};
   return std::optional<TaskRow>(std::move(t));
@@ -321,8 +314,7 @@ Result<void> Store::cancelTask(const std::string& workspaceId, const std::string
              "UPDATE tasks SET cancelled_ms = ?3 "
              "WHERE workspace_id = ?1 AND id = ?2 AND cancelled_ms = 0");
     if (!upd.ok()) return fail(upd.error());
-    if (auto r = upd.text(1, workspaceId).text(2, id).int64(3, nowMs).step(); !r)
-      return fail(r.error());
+    TRY(upd.text(1, workspaceId).text(2, id).int64(3, nowMs).step());
     return {};
   });
 }
