@@ -27,6 +27,8 @@
 namespace {
 
 using namespace quorvane;
+
+support::SystemClock wallClock;
 using Clock = std::chrono::steady_clock;
 using bench::bestSeconds;
 using bench::die;
@@ -90,7 +92,7 @@ int main() {
   const auto matcher = workspace::loadIgnoreMatcher(big);
   double pushTime = bestSeconds(5, [&] { push(fake, big, "没有检测到本地修改。\n"); });
   double snapTime = bestSeconds(5, [&] {
-    auto snap = workspace::snapshotWorkspace(big, workspace::loadIgnoreMatcher(big));
+    auto snap = workspace::snapshotWorkspace(big, workspace::loadIgnoreMatcher(big), wallClock);
     if (!snap || snap->size() != 20000 + 10 + 100) die("wrong snapshot");
   });
   if (fake.requests().size() != requestsBefore) die("a push with nothing to send made requests");
@@ -128,7 +130,7 @@ int main() {
         die(r.error().message());
       }
     });
-    auto snap = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root));
+    auto snap = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), wallClock);
     if (!snap || snap->size() != 2000) die("pull wrote the wrong number of files");
     line("(b) pull 2000 x 1 KiB", fmt("%.3f s", t),
          fmt("%.0f TCP connection(s)", static_cast<double>(down.connectionCount())),

@@ -28,6 +28,8 @@ extern char** environ;
 namespace {
 
 using namespace quorvane;
+
+support::SystemClock wallClock;
 using Clock = std::chrono::steady_clock;
 using bench::bestSeconds;
 using bench::die;
@@ -36,7 +38,7 @@ using bench::pseudoRandom;
 using bench::writeFile;
 
 std::size_t snapshotOnce(const std::string& root) {
-  auto snap = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root));
+  auto snap = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), wallClock);
   if (!snap) die(snap.error().message());
   return snap->size();
 }

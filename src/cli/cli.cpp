@@ -13,6 +13,7 @@
 #include "sync/init.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
+#include "sync/status.hpp"
 #include "workspace/metadata.hpp"
 
 namespace quorvane::cli {
@@ -34,7 +35,7 @@ struct Invocation {
 };
 
 // What the front end obtains before a command runs.
-enum class Needs { Nothing, ConfigAndWorkspace };
+enum class Needs { Nothing, Workspace, ConfigAndWorkspace };
 
 struct Command {
   std::string_view word;
@@ -53,6 +54,9 @@ struct Command {
 Result<void> runInit(Context& ctx, const Invocation& inv) { return sync::cmdInit(ctx, inv.args); }
 Result<void> runPush(Context& ctx, const Invocation& inv) {
   return sync::cmdPush(ctx, inv.root, inv.cfg, inv.info);
+}
+Result<void> runStatus(Context& ctx, const Invocation& inv) {
+  return sync::cmdStatus(ctx, inv.root);
 }
 Result<void> runPull(Context& ctx, const Invocation& inv) {
   return sync::cmdPull(ctx, inv.root, inv.cfg, inv.info);
@@ -73,7 +77,7 @@ Result<void> runHelp(Context& ctx, const Invocation&) {
   return {};
 }
 
-constexpr std::array<Command, 8> kCommands{{
+constexpr std::array<Command, 9> kCommands{{
     {"init",
      {},
      "init <workspace_id> [target_dir]   ",
@@ -88,6 +92,13 @@ constexpr std::array<Command, 8> kCommands{{
      Needs::ConfigAndWorkspace,
      "push 失败: ",
      runPush},
+    {"status",
+     {},
+     "status                              ",
+     "查看下次 push 将上传和删除的文件",
+     Needs::Workspace,
+     "status 失败: ",
+     runStatus},
     {"pull",
      {},
      "pull                                ",
@@ -193,13 +204,15 @@ int dispatch(const Args& args, Context& ctx) {
       con.err("加载配置失败: " + cfg.error().message() + "\n");
       return 1;
     }
+    inv.cfg = std::move(*cfg);
+  }
+  if (cmd->needs != Needs::Nothing) {
     auto info = workspace::loadWorkspaceInfo(root);
     if (!info) {
       con.err("当前目录尚未初始化，请先执行 `quorvane init <workspace_id>`: " +
               info.error().message() + "\n");
       return 1;
     }
-    inv.cfg = std::move(*cfg);
     inv.info = std::move(*info);
   }
   if (auto outcome = cmd->run(ctx, inv); !outcome) {

@@ -83,7 +83,8 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   const std::string& scenario = args[0];
   auto& con = ctx.console;
 
-  TRY_ASSIGN(auto snapshot, workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root)));
+  TRY_ASSIGN(auto snapshot,
+             workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), ctx.clock));
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
   const auto changes = workspace::diffFiles(stored, snapshot);

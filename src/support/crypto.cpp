@@ -51,6 +51,12 @@ std::string Sha256::hexDigest() {
   return hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+void Sha256::digest(unsigned char* out) {
+  unsigned int len = 0;
+  check(EVP_DigestFinal_ex(state_->ctx, out, &len));
+  check(EVP_DigestInit_ex(state_->ctx, sha256Md(), nullptr));
+}
+
 std::string sha256Hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);

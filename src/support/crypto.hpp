@@ -25,6 +25,8 @@ class Sha256 {
   // The digest of everything fed so far as 64 lowercase hexadecimal characters. Resets the
   // state, so the object can be reused for the next input.
   std::string hexDigest();
+  // The same digest as 32 bytes written to `out`, with the same reset.
+  void digest(unsigned char* out);
 
  private:
   struct State;

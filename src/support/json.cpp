@@ -175,19 +175,101 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-Result<JsonValue> parse(std::string_view text, bool wholeDocument) {
+// Hands parse events on to a JsonEvents receiver, with the same depth limit as the tree.
+class EventForwarder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit EventForwarder(JsonEvents& events) : events_(events) {}
+  bool null() override { return scalar(JsonValue{}); }
+  bool boolean(bool val) override { return scalar(JsonValue::makeBool(val)); }
+  bool number_integer(number_integer_t val) override { return scalar(JsonValue::makeInt(val)); }
+  bool number_unsigned(number_unsigned_t val) override {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Uint;
+    v.u = val;
+    return scalar(std::move(v));
+  }
+  bool number_float(number_float_t val, const string_t&) override {
+    return scalar(JsonValue::makeDouble(val));
+  }
+  bool string(string_t& val) override { return scalar(JsonValue::makeString(std::move(val))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (!open()) return false;
+    events_.startObject();
+    return true;
+  }
+  bool key(string_t& val) override {
+    events_.key(val);
+    return true;
+  }
+  bool end_object() override {
+    events_.endObject();
+    return close();
+  }
+  bool start_array(std::size_t) override {
+    if (!open()) return false;
+    events_.startArray();
+    return true;
+  }
+  bool end_array() override {
+    events_.endArray();
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = cleanParserMessage(ex.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  bool done() const { return done_; }
+
+ private:
+  bool scalar(JsonValue v) {
+    events_.scalar(std::move(v));
+    if (depth_ == 0) done_ = true;
+    return true;
+  }
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 0) done_ = true;
+    return true;
+  }
+
+  JsonEvents& events_;
+  std::size_t depth_ = 0;
+  bool done_ = false;
+  std::string error_;
+};
+
+// Runs the parser over `text` with the repairs the reading rules ask for; `Handler` is a SAX
+// receiver with error() and done().
+template <class Handler>
+Result<void> runParser(std::string_view text, bool wholeDocument, Handler& handler) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("json: invalid character U+FEFF (byte-order mark) looking for beginning of value");
   }
   std::string repaired;
   if (repairStrings(text, repaired)) text = repaired;
-  TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
                                       nlohmann::json::input_format_t::json, wholeDocument);
-  if (!ok || !builder.done()) {
-    if (!builder.error().empty()) return fail(builder.error());
+  if (!ok || !handler.done()) {
+    if (!handler.error().empty()) return fail(handler.error());
     return fail("json: unexpected end of JSON input");
   }
+  return {};
+}
+
+Result<JsonValue> parse(std::string_view text, bool wholeDocument) {
+  TreeBuilder builder;
+  TRY(runParser(text, wholeDocument, builder));
   return builder.takeRoot();
 }
 
@@ -318,6 +400,15 @@ const char* JsonValue::kindName(Kind k) {
 Result<JsonValue> parseJson(std::string_view text) { return parse(text, true); }
 
 Result<JsonValue> parseFirstJsonValue(std::string_view text) { return parse(text, false); }
+
+Result<void> parseJsonEvents(std::string_view text, JsonEvents& events) {
+  EventForwarder forwarder(events);
+  return runParser(text, true, forwarder);
+}
+
+std::string foldRecordKey(std::string_view key) { return foldKey(key); }
+
+const char* jsonKindName(const JsonValue& v) { return describe(v); }
 
 Error jsonTypeError(const JsonValue& v, std::string_view key, std::string_view wanted) {
   std::string msg = "json: cannot decode ";

@@ -61,6 +61,30 @@ Result<JsonValue> parseJson(std::string_view text);
 // Parses the first JSON value of `text`; anything after it is not read.
 Result<JsonValue> parseFirstJsonValue(std::string_view text);
 
+// Receives a document's parse events in order, for readers that build compact structures of
+// their own instead of a tree. `scalar` gets every null, bool, number and string value.
+class JsonEvents {
+ public:
+  virtual ~JsonEvents() = default;
+  virtual void scalar(JsonValue&& v) = 0;
+  virtual void startObject() = 0;
+  virtual void key(std::string& key) = 0;
+  virtual void endObject() = 0;
+  virtual void startArray() = 0;
+  virtual void endArray() = 0;
+};
+
+// Parses a whole document as parseJson does (same repairs, limits and errors), handing its
+// events to `events` as they come instead of building a tree.
+Result<void> parseJsonEvents(std::string_view text, JsonEvents& events);
+
+// The form in which record decoding compares keys: two keys match a field alike when their
+// folded forms are equal.
+std::string foldRecordKey(std::string_view key);
+
+// The kind of a value as decoding errors name it ("number" for every number).
+const char* jsonKindName(const JsonValue& v);
+
 // The decoder's error for a value of the wrong type for the field `key`.
 Error jsonTypeError(const JsonValue& v, std::string_view key, std::string_view wanted);
 

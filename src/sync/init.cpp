@@ -135,7 +135,7 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
     if (auto r = downloadCategory(ctx, *client, root, category); !r) return r;
   }
 
-  auto snapshot = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root));
+  auto snapshot = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), ctx.clock);
   if (!snapshot) return std::unexpected(snapshot.error());
   workspace::FileState state;
   state.Files = std::move(*snapshot);

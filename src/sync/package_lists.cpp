@@ -1,6 +1,8 @@
 #include "sync/package_lists.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "support/fs.hpp"
 #include "support/json_writer.hpp"
@@ -24,23 +26,28 @@ std::string modelName(const std::string& rel) {
   return base.substr(0, base.size() - 5);  // drop ".pr.m" / ".ps.m"
 }
 
-Result<void> syncModel(const std::string& root, const std::string& rel, const std::string& pkgRel) {
+// The text the model file `rel` gets with its list brought up to date, or nothing when it
+// stays as it is.
+Result<std::optional<std::string>> plannedModelText(const std::string& root, const std::string& rel,
+                                                    const std::string& pkgRel) {
   const std::string modelPath = support::joinPath(root, rel);
   auto content = support::readFile(modelPath);
   if (!content) return std::unexpected(content.error());
-  if (support::trimSpace(*content).empty()) return {};
+  if (support::trimSpace(*content).empty()) return std::nullopt;
   auto parsed = support::parseJson(*content);
-  if (!parsed || !parsed->isObject()) return {};
+  if (!parsed || !parsed->isObject()) return std::nullopt;
   JsonValue doc = parsed->toAny();
 
   const std::string pkgRoot = support::joinPath(root, pkgRel);
   auto kind = support::statKind(pkgRoot, support::FollowLinks::Yes);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != FileKind::Directory) return {};
+  if (*kind != FileKind::Directory) return std::nullopt;
 
   auto files = collectPythonPackageFiles(pkgRoot);
   if (!files) return std::unexpected(files.error());
-  if (stringSliceEqual(*files, normalizePythonPackageFiles(doc.find(kListKey)))) return {};
+  if (stringSliceEqual(*files, normalizePythonPackageFiles(doc.find(kListKey)))) {
+    return std::nullopt;
+  }
 
   JsonValue list = JsonValue::null();
   if (!files->empty()) {
@@ -50,7 +57,35 @@ Result<void> syncModel(const std::string& root, const std::string& rel, const st
   doc.set(std::string(kListKey), std::move(list));
   auto text = support::writeJson(doc, support::JsonStyle::Compact);
   if (!text) return std::unexpected(text.error());
-  return support::writeFileAtomic(modelPath, *text, support::kPublicFileMode);
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::string packageDirOf(const std::string& rel) {
+  return rel.starts_with("procs/") ? "pycodes/" + modelName(rel) : "pycodes/qvps_" + modelName(rel);
+}
+
+Result<void> syncModel(const std::string& root, const std::string& rel, const std::string& pkgRel) {
+  auto text = plannedModelText(root, rel, pkgRel);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  return support::writeFileAtomic(support::joinPath(root, rel), **text, support::kPublicFileMode);
+}
+
+// Visits every model file below `root` that the ignore rules keep, in walk order.
+Result<void> forEachModelFile(const std::string& root, const workspace::IgnoreMatcher& matcher,
+                              const std::function<Result<void>(const std::string& rel)>& visit) {
+  return support::walkTree(root, [&](const WalkEntry& e) -> Result<WalkAction> {
+    if (e.kind == FileKind::Directory) {
+      return matcher.ShouldIgnore(e.relPath, true) ? WalkAction::SkipDir : WalkAction::Continue;
+    }
+    // The cheap name test first: almost every file of a workspace is not a model file.
+    if (e.kind != FileKind::Regular || !isModelFile(e.relPath) ||
+        matcher.ShouldIgnore(e.relPath, false)) {
+      return WalkAction::Continue;
+    }
+    TRY(visit(e.relPath));
+    return WalkAction::Continue;
+  });
 }
 
 }  // namespace
@@ -65,20 +100,20 @@ Result<void> syncPipelinePythonPackageFiles(const std::string& root, const std::
 
 Result<void> updateModelPythonFileLists(const std::string& root,
                                         const workspace::IgnoreMatcher& matcher) {
-  return support::walkTree(root, [&](const WalkEntry& e) -> Result<WalkAction> {
-    if (e.kind == FileKind::Directory) {
-      return matcher.ShouldIgnore(e.relPath, true) ? WalkAction::SkipDir : WalkAction::Continue;
-    }
-    // The cheap name test first: almost every file of a workspace is not a model file.
-    if (e.kind != FileKind::Regular || !isModelFile(e.relPath) ||
-        matcher.ShouldIgnore(e.relPath, false)) {
-      return WalkAction::Continue;
-    }
-    auto r = e.relPath.starts_with("procs/") ? syncProcPythonPackageFiles(root, e.relPath)
-                                             : syncPipelinePythonPackageFiles(root, e.relPath);
-    if (!r) return std::unexpected(r.error());
-    return WalkAction::Continue;
+  return forEachModelFile(root, matcher, [&](const std::string& rel) {
+    return syncModel(root, rel, packageDirOf(rel));
   });
+}
+
+Result<std::vector<ModelRewrite>> planModelPythonFileLists(
+    const std::string& root, const workspace::IgnoreMatcher& matcher) {
+  std::vector<ModelRewrite> out;
+  TRY(forEachModelFile(root, matcher, [&](const std::string& rel) -> Result<void> {
+    TRY_ASSIGN(auto text, plannedModelText(root, rel, packageDirOf(rel)));
+    if (text) out.push_back({rel, std::move(*text)});
+    return {};
+  }));
+  return out;
 }
 
 Result<std::vector<std::string>> collectPythonPackageFiles(const std::string& pkgRoot) {

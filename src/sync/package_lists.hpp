@@ -16,6 +16,18 @@ namespace quorvane::sync {
 support::Result<void> updateModelPythonFileLists(const std::string& root,
                                                  const workspace::IgnoreMatcher& matcher);
 
+// A model file whose list updateModelPythonFileLists would rewrite: its "/"-separated path
+// below the root and the whole text it would get.
+struct ModelRewrite {
+  std::string rel;
+  std::string text;
+};
+
+// The rewrites updateModelPythonFileLists would make now, in walk order, without writing
+// anything. Fails as updateModelPythonFileLists does.
+support::Result<std::vector<ModelRewrite>> planModelPythonFileLists(
+    const std::string& root, const workspace::IgnoreMatcher& matcher);
+
 // One process model (package "pycodes/<name>") or pipeline model ("pycodes/qvps_<name>"),
 // `rel` being its "/"-separated path below `root`.
 support::Result<void> syncProcPythonPackageFiles(const std::string& root, const std::string& rel);

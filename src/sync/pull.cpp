@@ -34,8 +34,8 @@ std::string_view categoryLine(Listing listing) {
 
 // What the pull learned while it ran, for the state it stores at the end.
 struct PullRecord {
-  std::map<std::string, std::string> remoteHashes;  // local key → hash of the platform's content
-  std::set<std::string> backups;                    // local keys of backups made
+  std::map<std::string, std::string, std::less<>> remoteHashes;  // local key → platform hash
+  std::set<std::string, std::less<>> backups;                    // local keys of backups made
 };
 
 Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std::string& root,
@@ -51,8 +51,8 @@ Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std:
   record.remoteHashes[place.localRel] = remoteHash;
 
   bool conflict = false;
-  if (auto it = before.find(place.localRel); it != before.end()) {
-    if (it->second == remoteHash) return {};
+  if (auto stored = before.find(place.localRel)) {
+    if (*stored == remoteHash) return {};
     conflict = true;
   } else if (auto kind = support::statKind(localPath, support::FollowLinks::No); !kind) {
     // Nothing can be there (say, a parent is a file): creating the directory or writing the
@@ -95,17 +95,17 @@ Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std:
 // next push still sends it.
 workspace::Snapshot pulledState(const workspace::Snapshot& after, const workspace::Snapshot& stored,
                                 const PullRecord& record) {
-  workspace::Snapshot out;
+  workspace::SnapshotBuilder out;
   for (const auto& [path, hash] : after) {
     auto remote = record.remoteHashes.find(path);
-    if ((remote != record.remoteHashes.end() && remote->second == hash) ||
+    if ((remote != record.remoteHashes.end() && hash == remote->second) ||
         record.backups.contains(path)) {
-      out.emplace(path, hash);
-    } else if (auto prev = stored.find(path); prev != stored.end()) {
-      out.emplace(path, prev->second);
+      out.add(path, hash);
+    } else if (auto prev = stored.find(path)) {
+      out.add(path, *prev);
     }
   }
-  return out;
+  return std::move(out).take();
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ Result<std::string> nextBackupPath(const std::string& path) {
 Result<void> cmdPull(support::Context& ctx, const std::string& root, const config::Config& cfg,
                      const workspace::WorkspaceInfo& info) {
   const auto matcher = workspace::loadIgnoreMatcher(root);
-  auto before = workspace::snapshotWorkspace(root, matcher);
+  auto before = workspace::snapshotWorkspace(root, matcher, ctx.clock);
   if (!before) return std::unexpected(before.error());
   auto client = makeClient(ctx, cfg, info.WorkspaceID);
   if (!client) return std::unexpected(client.error());
@@ -142,7 +142,7 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
     }
   }
 
-  auto after = workspace::snapshotWorkspace(root, matcher);
+  auto after = workspace::snapshotWorkspace(root, matcher, ctx.clock);
   if (!after) return std::unexpected(after.error());
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);

@@ -18,7 +18,7 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   auto& con = ctx.console;
   const auto matcher = workspace::loadIgnoreMatcher(root);
   if (auto r = updateModelPythonFileLists(root, matcher); !r) return r;
-  auto curr = workspace::snapshotWorkspace(root, matcher);
+  auto curr = workspace::snapshotWorkspace(root, matcher, ctx.clock);
   if (!curr) return std::unexpected(curr.error());
 
   // A missing or unreadable state means nothing is known to be on the platform yet.

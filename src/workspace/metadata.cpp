@@ -1,5 +1,7 @@
 #include "workspace/metadata.hpp"
 
+#include <limits>
+
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
@@ -44,33 +46,178 @@ Result<void> saveWorkspaceInfo(const std::string& root, const std::string& id) {
                                   support::kPrivateFileMode);
 }
 
+namespace {
+
+// Decodes "file_state.json" from parse events by the record rules: keys match a field exactly
+// or without regard to letter case, a later member wins, null leaves a field as it is (for
+// "files": no map, and a null entry keeps an earlier value of its key or reads as ""), and a
+// value of the wrong type fails. The first such failure is kept while the parse goes on, so
+// that a syntax error later in the document is reported first, as with a tree.
+class FileStateReader : public support::JsonEvents {
+ public:
+  void scalar(JsonValue&& v) override {
+    if (!error_.empty()) return;
+    if (depth_ == 0) {
+      if (!v.isNull()) recordError(v);
+    } else if (depth_ == 1) {
+      member(v);
+    } else if (depth_ == 2 && inFiles_) {
+      if (v.isNull()) {
+        nullKeys_.push_back(std::move(pendingKey_));
+      } else if (v.isString()) {
+        files_.add(pendingKey_, std::string_view(v.str));
+      } else {
+        typeError(v, "files", "map of strings");
+      }
+    }
+  }
+  void startObject() override { open(JsonValue::Kind::Object); }
+  void startArray() override { open(JsonValue::Kind::Array); }
+  void key(std::string& key) override {
+    if (depth_ == 1) {
+      field_ = matchField(key);
+    } else if (depth_ == 2 && inFiles_) {
+      pendingKey_ = std::move(key);
+    }
+  }
+  void endObject() override { close(); }
+  void endArray() override { close(); }
+
+  Result<FileState> take() && {
+    if (!error_.empty()) return fail(error_);
+    if (inFilesDone_) state_.Files = finishFiles();
+    return std::move(state_);
+  }
+
+ private:
+  enum class Field { None, Version, LastSyncTime, Files };
+
+  static Field matchField(std::string_view key) {
+    static const std::string kVersion = support::foldRecordKey("version");
+    static const std::string kLastSync = support::foldRecordKey("last_sync_time");
+    static const std::string kFiles = support::foldRecordKey("files");
+    std::string folded = support::foldRecordKey(key);
+    if (folded == kVersion) return Field::Version;
+    if (folded == kLastSync) return Field::LastSyncTime;
+    if (folded == kFiles) return Field::Files;
+    return Field::None;
+  }
+
+  void member(const JsonValue& v) {
+    switch (field_) {
+      case Field::None:
+        return;
+      case Field::Version:
+        if (v.isNull()) return;
+        if (!v.isString()) return typeError(v, "version", "string");
+        state_.Version = v.str;
+        return;
+      case Field::LastSyncTime:
+        if (v.isNull()) return;
+        if (v.kind == JsonValue::Kind::Int) {
+          state_.LastSyncTime = v.i;
+        } else if (v.kind == JsonValue::Kind::Uint &&
+                   v.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          state_.LastSyncTime = static_cast<std::int64_t>(v.u);
+        } else {
+          typeError(v, "last_sync_time", "int64");
+        }
+        return;
+      case Field::Files:
+        if (!v.isNull()) return typeError(v, "files", "map of strings");
+        // null means no map, also after an earlier occurrence of the key
+        files_ = {};
+        nullKeys_.clear();
+        inFilesDone_ = false;
+        return;
+    }
+  }
+
+  void open(JsonValue::Kind kind) {
+    if (error_.empty()) {
+      JsonValue probe;
+      probe.kind = kind;
+      if (depth_ == 0 && kind != JsonValue::Kind::Object) {
+        recordError(probe);
+      } else if (depth_ == 1 && field_ == Field::Files && kind == JsonValue::Kind::Object) {
+        // a later occurrence of the key replaces the map, it does not add to it
+        files_ = {};
+        nullKeys_.clear();
+        inFiles_ = true;
+      } else if (depth_ == 1 && field_ != Field::None) {
+        member(probe);
+      } else if (depth_ == 2 && inFiles_) {
+        typeError(probe, "files", "map of strings");
+      }
+    }
+    ++depth_;
+  }
+
+  void close() {
+    --depth_;
+    if (depth_ == 1 && inFiles_) {
+      inFiles_ = false;
+      inFilesDone_ = true;
+    }
+  }
+
+  // The map read last: its string entries, plus its null entries under keys it has no string
+  // for, as empty hashes.
+  Snapshot finishFiles() {
+    Snapshot read = std::move(files_).take();
+    std::erase_if(nullKeys_, [&](const std::string& k) { return read.contains(k); });
+    if (nullKeys_.empty()) return read;
+    SnapshotBuilder all;
+    for (const auto& [path, hash] : read) all.add(path, hash);
+    for (const auto& k : nullKeys_) all.add(k, std::string_view());
+    return std::move(all).take();
+  }
+
+  void typeError(const JsonValue& v, std::string_view field, std::string_view wanted) {
+    if (error_.empty()) error_ = support::jsonTypeError(v, field, wanted).message();
+  }
+  void recordError(const JsonValue& v) {
+    if (error_.empty()) {
+      error_ = std::string("json: cannot decode ") + support::jsonKindName(v) + " into a record";
+    }
+  }
+
+  FileState state_;
+  SnapshotBuilder files_;
+  std::vector<std::string> nullKeys_;
+  std::string pendingKey_;
+  std::size_t depth_ = 0;
+  Field field_ = Field::None;
+  bool inFiles_ = false;
+  bool inFilesDone_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
 Result<FileState> loadFileState(const std::string& root) {
-  auto data = support::readRegularFile(workspaceStatePath(root));
-  if (!data) return std::unexpected(data.error());
-  auto doc = support::parseJson(*data);
-  if (!doc) return std::unexpected(doc.error());
-  FileState st;
-  bool filesPresent = false;
-  support::RecordDecoder dec;
-  dec.field("version", st.Version)
-      .field("last_sync_time", st.LastSyncTime)
-      .field("files", st.Files, filesPresent);
-  if (auto r = dec.decode(*doc); !r) return std::unexpected(r.error());
-  return st;
+  TRY_ASSIGN(std::string data, support::readRegularFile(workspaceStatePath(root)));
+  FileStateReader reader;
+  TRY(support::parseJsonEvents(data, reader));
+  return std::move(reader).take();
 }
 
 std::string encodeFileState(const FileState& st) {
-  JsonValue files = JsonValue::makeObject();
-  files.object.reserve(st.Files.size());
+  std::string out = "{\n  \"version\": ";
+  support::appendJsonString(out, st.Version);
+  out += ",\n  \"last_sync_time\": ";
+  out += std::to_string(st.LastSyncTime);
+  out += ",\n  \"files\": {";
+  bool first = true;
   for (const auto& [path, hash] : st.Files) {
-    files.object.emplace_back(path, JsonValue::makeString(hash));
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    support::appendJsonString(out, path);
+    out += ": ";
+    support::appendJsonString(out, hash.hex());
   }
-  JsonValue doc = JsonValue::makeObject({
-      {"version", JsonValue::makeString(st.Version)},
-      {"last_sync_time", JsonValue::makeInt(st.LastSyncTime)},
-      {"files", std::move(files)},
-  });
-  return *support::writeJson(doc, support::JsonStyle::Indented);
+  out += first ? "}\n}" : "\n  }\n}";
+  return out;
 }
 
 Result<void> saveFileState(const std::string& root, FileState& st, support::Clock& clock) {

@@ -1,16 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "support/clock.hpp"
 #include "support/error.hpp"
+#include "workspace/file_hashes.hpp"
 
 namespace quorvane::workspace {
-
-// A snapshot: "/"-separated relative path → lowercase hex SHA-256 of the file's bytes.
-using Snapshot = std::map<std::string, std::string>;
 
 // The identity of a workspace root (.quorvane/workspace_id.json).
 struct WorkspaceInfo {
@@ -36,7 +33,8 @@ support::Result<WorkspaceInfo> loadWorkspaceInfo(const std::string& root);
 // Writes `id` as the identity (metadata directory 0755, file 0600 on creation).
 support::Result<void> saveWorkspaceInfo(const std::string& root, const std::string& id);
 
-// Reads the stored state; "files" absent or null reads as an empty snapshot.
+// Reads the stored state; "files" absent or null reads as an empty snapshot. The document is
+// decoded as it is parsed, into the compact snapshot, without a tree of it in memory.
 support::Result<FileState> loadFileState(const std::string& root);
 
 // Stores `st`: an empty Version becomes "1.0", LastSyncTime becomes now.

@@ -1,13 +1,24 @@
 #include "workspace/snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
+#include "workspace/stat_cache.hpp"
 
 namespace quorvane::workspace {
 
@@ -20,22 +31,40 @@ class FileHasher {
   FileHasher() : buf_(std::make_unique_for_overwrite<char[]>(kBufSize)) {}
 
   support::Result<std::string> hash(const std::string& path) {
+    Digest d;
+    TRY(hashInto(path, d));
+    return digestHex(d);
+  }
+
+  // Hashes the file into `out` and, when `stat` is given, records the opened file's status
+  // before its first byte is read: a change while it is read then shows in its times later.
+  support::Result<void> hashInto(const std::string& path, Digest& out, FileStat* stat = nullptr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return support::fail(support::Error::system("open", path, errno));
+    if (stat != nullptr) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return support::fail(support::Error::system("stat", path, err));
+      }
+      *stat = fileStatOf(st);
+    }
     for (;;) {
       ssize_t n = ::read(fd, buf_.get(), kBufSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        sha_.hexDigest();  // drop what was fed, so the next file starts clean
+        sha_.digest(out.data());  // drop what was fed, so the next file starts clean
         return support::fail(support::Error::system("read", path, err));
       }
       if (n == 0) break;
       sha_.update(buf_.get(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return sha_.hexDigest();
+    sha_.digest(out.data());
+    return {};
   }
 
  private:
@@ -45,11 +74,158 @@ class FileHasher {
   support::Sha256 sha_;
 };
 
+// Hashes files on a few threads while the walk goes on. Jobs are numbered by their place in
+// the walk; results come back in any order and are collected by the walking thread. Threads
+// start with the first job, so a walk that hashes nothing starts none; with one core the
+// walking thread hashes itself.
+class HashPool {
+ public:
+  struct Done {
+    std::size_t seq = 0;
+    FileStat stat;
+    Digest digest{};
+    std::optional<support::Error> error;
+  };
+
+  HashPool() {
+    unsigned cores = std::thread::hardware_concurrency();
+    threads_ = std::clamp<unsigned>(cores, 1, kMaxThreads);
+  }
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+  ~HashPool() { stop(); }
+
+  void submit(std::size_t seq, std::string path) {
+    if (threads_ == 1) {
+      Done d = run(inlineHasher_, seq, path);
+      std::lock_guard lock(mu_);
+      done_.push_back(std::move(d));
+      return;
+    }
+    std::unique_lock lock(mu_);
+    if (workers_.size() < threads_) {
+      workers_.emplace_back([this] { work(); });
+    }
+    spaceCv_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
+    queue_.push_back({seq, std::move(path)});
+    jobCv_.notify_one();
+  }
+
+  // Results that came in since the last call.
+  std::vector<Done> takeDone() {
+    std::lock_guard lock(mu_);
+    return std::exchange(done_, {});
+  }
+
+  // Waits for every job, then stops the threads.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    jobCv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 8;
+  static constexpr std::size_t kMaxQueued = 256;
+  struct Job {
+    std::size_t seq;
+    std::string path;
+  };
+
+  static Done run(FileHasher& hasher, std::size_t seq, const std::string& path) {
+    Done d;
+    d.seq = seq;
+    if (auto r = hasher.hashInto(path, d.digest, &d.stat); !r) d.error = r.error();
+    return d;
+  }
+
+  void work() {
+    FileHasher hasher;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      jobCv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      spaceCv_.notify_one();
+      lock.unlock();
+      Done d = run(hasher, job.seq, job.path);
+      lock.lock();
+      done_.push_back(std::move(d));
+    }
+  }
+
+  unsigned threads_ = 1;
+  FileHasher inlineHasher_;
+  std::mutex mu_;
+  std::condition_variable jobCv_;
+  std::condition_variable spaceCv_;
+  std::deque<Job> queue_;
+  std::vector<Done> done_;
+  std::vector<std::thread> workers_;
+  bool closed_ = false;
+};
+
+// The first error in walk order: an error found at place `seq` of the walk wins over any
+// found later in it, whichever thread saw it first.
+struct FirstError {
+  std::size_t seq = SIZE_MAX;
+  std::optional<support::Error> error;
+  void offer(std::size_t at, const support::Error& e) {
+    if (at < seq) {
+      seq = at;
+      error = e;
+    }
+  }
+};
+
+// Writes the cache from the entries in the order the walk added them.
+support::Result<void> writeCache(const std::string& root, const RootIdentity& identity,
+                                 std::int64_t startNs, SnapshotBuilder& snap,
+                                 const std::vector<FileStat>& stats) {
+  TRY_ASSIGN(auto sink, StatCacheSink::create(root, identity, startNs));
+  if (!sink.enabled()) return {};
+  for (std::size_t i = 0; i < snap.count(); ++i) {
+    TRY(sink.add(snap.pathAt(i), stats[i], snap.digestAt(i)));
+  }
+  return sink.commit();
+}
+
 }  // namespace
 
-support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher) {
-  Snapshot snap;
-  FileHasher hasher;
+support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
+                                            support::Clock& clock) {
+  const std::int64_t startNs = clock.nowUnix() * 1'000'000'000;
+  RootIdentity identity;
+  struct stat rootStat {};
+  const bool rootKnown = ::stat(root.c_str(), &rootStat) == 0;
+  if (rootKnown)
+    identity = {static_cast<std::uint64_t>(rootStat.st_dev),
+                static_cast<std::uint64_t>(rootStat.st_ino)};
+  StatCacheReader cache;
+  if (rootKnown) cache = StatCacheReader::open(root, identity);
+
+  SnapshotBuilder snap;
+  // The status of each entry, in walk order, for the cache written at the end.
+  std::vector<FileStat> stats;
+  HashPool pool;
+  FirstError first;
+  bool hashedAny = false;
+  auto collect = [&] {
+    for (auto& d : pool.takeDone()) {
+      if (d.error) {
+        first.offer(d.seq, *d.error);
+        continue;
+      }
+      snap.digestAt(d.seq) = d.digest;
+      stats[d.seq] = d.stat;
+    }
+  };
+
   // Keys are the walk's "/"-separated relative paths. On this system "/" is the only
   // separator, so a backslash is an ordinary character of a name and stays in the key: turning
   // it into "/" would name a file that does not exist.
@@ -65,13 +241,37 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
           return support::WalkAction::Continue;
         }
         if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;
-        auto h = hasher.hash(e.fullPath);
-        if (!h) return std::unexpected(h.error());
-        snap.emplace(e.relPath, std::move(*h));
+        const std::size_t seq = snap.count();
+        struct stat st {};
+        // A file that cannot be looked at now is hashed anyway, so that it fails as it did
+        // without a cache ("open PATH: reason").
+        if (::lstat(e.fullPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          FileStat fs = fileStatOf(st);
+          if (auto d = cache.lookup(e.relPath, fs)) {
+            snap.add(e.relPath, *d);
+            stats.push_back(fs);
+            return support::WalkAction::Continue;
+          }
+        }
+        snap.add(e.relPath, Digest{});
+        stats.emplace_back();
+        hashedAny = true;
+        pool.submit(seq, e.fullPath);
+        collect();
+        if (first.error) return support::fail(std::string());  // ends the walk; reported below
         return support::WalkAction::Continue;
       });
-  if (!r) return std::unexpected(r.error());
-  return snap;
+  pool.stop();
+  collect();
+  if (!r && snap.count() < first.seq) first.offer(snap.count(), r.error());
+  if (first.error) return support::fail(*first.error);
+
+  cache.finish();
+  if (rootKnown && (hashedAny || cache.stale())) {
+    // The cache only saves work: a cache that cannot be written is left as it is.
+    (void)writeCache(root, identity, startNs, snap, stats);
+  }
+  return std::move(snap).take();
 }
 
 support::Result<std::string> hashFile(const std::string& path) { return FileHasher().hash(path); }
@@ -80,18 +280,18 @@ std::string hashBytes(std::string_view bytes) { return support::sha256Hex(bytes)
 
 FileChanges diffFiles(const Snapshot& prev, const Snapshot& curr) {
   FileChanges out;
-  // Both maps are ordered by key, so one merge pass yields both lists already sorted.
-  auto p = prev.begin();
-  auto c = curr.begin();
-  while (p != prev.end() || c != curr.end()) {
-    if (c == curr.end() || (p != prev.end() && p->first < c->first)) {
-      out.deleted.push_back(p->first);
+  // Both snapshots are ordered by path, so one merge pass yields both lists already sorted.
+  std::size_t p = 0;
+  std::size_t c = 0;
+  while (p < prev.size() || c < curr.size()) {
+    if (c == curr.size() || (p < prev.size() && prev.at(p).first < curr.at(c).first)) {
+      out.deleted.emplace_back(prev.at(p).first);
       ++p;
-    } else if (p == prev.end() || c->first < p->first) {
-      out.changed.push_back(c->first);
+    } else if (p == prev.size() || curr.at(c).first < prev.at(p).first) {
+      out.changed.emplace_back(curr.at(c).first);
       ++c;
     } else {
-      if (p->second != c->second) out.changed.push_back(c->first);
+      if (!(prev.at(p).second == curr.at(c).second)) out.changed.emplace_back(curr.at(c).first);
       ++p;
       ++c;
     }

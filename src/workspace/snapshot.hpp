@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/metadata.hpp"
@@ -13,8 +14,10 @@ namespace quorvane::workspace {
 // Hashes every regular file below `root` that `matcher` does not hide, keyed by its
 // "/"-separated relative path. Ignored directories are skipped unread; symbolic links below the
 // root are neither followed nor entered. Fails with the first error of the walk or of a hash,
-// and then returns no partial snapshot.
-support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher);
+// and then returns no partial snapshot. `clock` tells when the snapshot started, which decides
+// which remembered hashes are old enough to be reused.
+support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
+                                            support::Clock& clock);
 
 // The SHA-256 of the file at `path` in lowercase hex, streamed through a fixed buffer. Fails
 // with "open PATH: reason" or "read PATH: reason".

@@ -14,7 +14,9 @@ bool isHelp(const std::string& out) {
              "  quorvane init <workspace_id> [target_dir]   "
              "在当前目录下创建子目录并初始化为指定 Workspace 的本地副本\n"
              "  quorvane push                                "
-             "将本地模型代码文件修改增量上传到服务器\n") &&
+             "将本地模型代码文件修改增量上传到服务器\n"
+             "  quorvane status                              "
+             "查看下次 push 将上传和删除的文件\n") &&
          out.ends_with("  quorvane version                             显示 CLI 版本信息\n");
 }
 

@@ -44,6 +44,36 @@ TEST(PushRunE2eTest, PushSendsChangesOnceAndReportsFailures) {
   EXPECT_EQ(r.err, "push 失败: 上传 a.py 失败: POST /storage/upload 失败: HTTP 500: disk full\n");
 }
 
+TEST(PushRunE2eTest, StatusNeedsNoConfigurationAndSendsNothing) {
+  Tool tool;
+  tool.w.root.write("a.py", "a");
+  ASSERT_EQ(tool({"push"}).status, 0);
+  tool.w.root.write("a.py", "a2");
+  tool.w.root.write("b.py", "b");
+  const auto requests = tool.w.platform.requests().size();
+  TempDir emptyHome;  // no configuration at all: status must not ask for one
+  auto r = runTool({.args = {"status"},
+                    .cwd = tool.w.root.path(),
+                    .home = emptyHome.path(),
+                    .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "  修改: a.py
+            新增
+            : b.py
+              "
+              "下次 push 将上传 2 个文件（新增 1 个，修改 1 个），删除 0 个文件。\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tool.w.platform.requests().size(), requests);
+  EXPECT_FALSE(emptyHome.exists(".quorvane"));
+
+  TempDir plain;
+  r = runTool({.args = {"status"}, .cwd = plain.path(), .home = emptyHome.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "当前目录尚未初始化，请先执行 `quorvane init <workspace_id>`: open " +
+                       plain.path() + "/.quorvane/workspace_id.json: No such file or directory\n");
+}
+
 TEST(PushRunE2eTest, RunEndsWithTheTask) {
   struct Case {
     TaskScript script;

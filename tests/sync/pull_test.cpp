@@ -55,13 +55,18 @@ class PullTest : public testing::InitPullFixture {
     ASSERT_TRUE(support::mkdirAll(root + "/.quorvane", 0755));
     ASSERT_TRUE(support::writeFile(root + "/.quorvane/file_state.json", text, 0600));
   }
-  workspace::Snapshot storedFiles() const {
+  // The stored state's files as rel → hash text.
+  std::map<std::string, std::string> storedFiles() const {
     auto st = workspace::loadFileState(root);
-    return st ? st->Files : workspace::Snapshot{{"<unreadable>", ""}};
+    if (!st) return {{"<unreadable>", ""}};
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, hash] : st->Files) out.emplace(rel, hash.hex());
+    return out;
   }
-  // A snapshot of rel → hash of the given contents.
-  static workspace::Snapshot hashed(const std::map<std::string, std::string>& contents) {
-    workspace::Snapshot out;
+  // rel → hash of the given contents.
+  static std::map<std::string, std::string> hashed(
+      const std::map<std::string, std::string>& contents) {
+    std::map<std::string, std::string> out;
     for (const auto& [rel, content] : contents) out[rel] = hashBytes(content);
     return out;
   }
@@ -228,7 +233,7 @@ TEST_F(PullTest, StoredStateKeepsUnpushedWorkChanged) {
                                                   {"pycodes/new.py", "N"}};
   struct Case {
     std::string trace, stateText;
-    workspace::Snapshot want;
+    std::map<std::string, std::string> want;
     std::string push;
   } cases[] = {
       {"stored state", previous,

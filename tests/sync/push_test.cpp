@@ -47,8 +47,9 @@ std::vector<Route> routesSince(const PlatformWorkspace& w, std::size_t from) {
 // The remote store a push of the current local files should leave behind.
 std::map<std::string, std::string> expectedRemote(const PlatformWorkspace& w) {
   std::map<std::string, std::string> out;
-  auto snap =
-      workspace::snapshotWorkspace(w.root.path(), workspace::loadIgnoreMatcher(w.root.path()));
+  support::FakeClock clock;
+  auto snap = workspace::snapshotWorkspace(w.root.path(),
+                                           workspace::loadIgnoreMatcher(w.root.path()), clock);
   for (const auto& [rel, hash] : snap.value()) out[remotePath(rel)] = w.root.read(rel);
   return out;
 }
@@ -110,8 +111,9 @@ TEST(PushTest, WithoutUsableStateEverythingIsUploaded) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->Version, c.version);
     EXPECT_EQ(st->LastSyncTime, 1'700'000'000);
-    EXPECT_EQ(st->Files, workspace::snapshotWorkspace(w.root.path(),
-                                                      workspace::loadIgnoreMatcher(w.root.path()))
+    support::FakeClock clock;
+    EXPECT_EQ(st->Files, workspace::snapshotWorkspace(
+                             w.root.path(), workspace::loadIgnoreMatcher(w.root.path()), clock)
                              .value());
   }
 }

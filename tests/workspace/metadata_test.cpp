@@ -32,7 +32,7 @@ std::string loadStateFrom(const std::string& content) {
   auto st = loadFileState(dir.path());
   if (!st) return "error: " + st.error().message();
   std::string out = st->Version + " " + std::to_string(st->LastSyncTime) + " {";
-  for (const auto& [k, v] : st->Files) out += k + "=" + v + ";";
+  for (const auto& [k, v] : st->Files) out += std::string(k) + "=" + v.hex() + ";";
   return out + "}";
 }
 
@@ -132,6 +132,16 @@ TEST(MetadataTest, LoadFileState) {
       {R"({"files": {"a": "1"}, "files": {"b": "2"}})", " 0 {b=2;}"},
       {R"({"files": {"a": "1"}, "FILES": null})", " 0 {}"},
       {R"({"files": {"a": "not a hash"}})", " 0 {a=not a hash;}"},
+      {R"({"files": {"a": "1", "a": null, "b": null, "c": null, "c": "3"}})", " 0 {a=1;b=;c=3;}"},
+      {R"({"files": {"a": {"x": 1}}})",
+       R"(error: json: cannot decode object into field "files" of type map of strings)"},
+      {R"({"version": [], "files": {"a": 1}})",
+       R"(error: json: cannot decode array into field "version" of type string)"},
+      {R"({"files": {"a": 1}, })",
+       "error: json: parse error at line 1, column 21: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal"},
+      {"[1]", "error: json: cannot decode array into a record"},
+      {R"("x")", "error: json: cannot decode string into a record"},
       {R"({"files": {"a": 1}})",
        R"(error: json: cannot decode number into field "files" of type map of strings)"},
       {R"({"files": ["a"]})",

@@ -1,34 +1,42 @@
 #include "workspace/snapshot.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "support/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "workspace/metadata.hpp"
+#include "workspace/stat_cache.hpp"
 
 namespace quorvane::workspace {
 namespace {
 
 using quorvane::testing::TempDir;
 
+support::SystemClock wallClock;
+
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string describe(const support::Result<Snapshot>& r) {
   if (!r) return "error: " + r.error().message();
   std::string out;
-  for (const auto& [k, v] : *r) out += k + " " + (v == kEmptyHash ? "<empty>" : v) + "\n";
+  for (const auto& [k, v] : *r) {
+    out += std::string(k) + " " + (v == kEmptyHash ? "<empty>" : v.hex()) + "\n";
+  }
   return out;
 }
 
 std::string snapshotOf(const std::string& root) {
-  return describe(snapshotWorkspace(root, loadIgnoreMatcher(root)));
+  return describe(snapshotWorkspace(root, loadIgnoreMatcher(root), wallClock));
 }
 
 // A temporary root that another user may enter (mkdtemp makes it 0700).
@@ -95,7 +103,8 @@ TEST(SnapshotTest, LinksAndSpecialEntriesAreNeverEntries) {
   // A root reached through a link is read as the directory it leads to.
   TempDir other;
   ASSERT_EQ(::symlink(dir.path().c_str(), (other / "root").c_str()), 0);
-  EXPECT_EQ(describe(snapshotWorkspace(other / "root", loadIgnoreMatcher(dir.path()))), want);
+  EXPECT_EQ(describe(snapshotWorkspace(other / "root", loadIgnoreMatcher(dir.path()), wallClock)),
+            want);
 }
 
 TEST(SnapshotTest, MissingRootFails) {
@@ -130,6 +139,14 @@ TEST(SnapshotTest, UnreadableEntries) {
        {"a.b", "a/x", "Z", "pycodes/a.py"},
        "error: open ROOT/Z: Permission denied"},
       {"depth first", {"a/x", "a.b"}, {"a.b", "a/x"}, "error: open ROOT/a/x: Permission denied"},
+      {"first failure while many are hashed at once",
+       [] {
+         std::vector<std::string> files = {"m1", "m2", "z"};
+         for (int i = 0; i < 64; ++i) files.push_back("f" + std::to_string(100 + i));
+         return files;
+       }(),
+       {"z", "m2", "m1"},
+       "error: open ROOT/m1: Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,9 +165,9 @@ TEST(SnapshotTest, NamesRoundTripThroughFileState) {
                                           "back\\slash.py", "\xE4\xB8\xAD.py", "<t>.py"};
   for (const auto& n : names) dir.write("pycodes/" + n, n);
   dir.write("pycodes/bad\xff.py", "bad");
-  auto snap = snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()));
+  auto snap = snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), wallClock);
   ASSERT_TRUE(snap) << snap.error().message();
-  EXPECT_EQ(snap->count("pycodes/back\\slash.py"), 1u);
+  EXPECT_TRUE(snap->contains("pycodes/back\\slash.py"));
 
   FileState st;
   st.Files = *snap;
@@ -167,10 +184,12 @@ TEST(SnapshotTest, NamesRoundTripThroughFileState) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   // Valid UTF-8 names come back unchanged; an invalid byte comes back as U+FFFD, as the JSON
   // form writes it.
-  Snapshot want = *snap;
-  want.erase("pycodes/bad\xff.py");
-  want["pycodes/bad\xEF\xBF\xBD.py"] = hashBytes("bad");
-  EXPECT_EQ(loaded->Files, want);
+  SnapshotBuilder want;
+  for (const auto& [path, hash] : *snap) {
+    if (path != "pycodes/bad\xff.py") want.add(path, hash);
+  }
+  want.add("pycodes/bad\xEF\xBF\xBD.py", std::string_view(hashBytes("bad")));
+  EXPECT_EQ(loaded->Files, std::move(want).take());
 }
 
 TEST(SnapshotTest, DiffFiles) {
@@ -213,12 +232,214 @@ TEST(SnapshotTest, NewIgnorePatternTurnsStoredPathIntoDeleted) {
   TempDir dir;
   dir.write("a.py", "a");
   dir.write("logs/run.txt", "r");
-  Snapshot stored = snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path())).value();
+  Snapshot stored = snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), wallClock).value();
   dir.write(".quorvane/ignore.txt", "logs/\n");
-  FileChanges d =
-      diffFiles(stored, snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path())).value());
+  FileChanges d = diffFiles(
+      stored, snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), wallClock).value());
   EXPECT_EQ(d.changed, std::vector<std::string>{});
   EXPECT_EQ(d.deleted, std::vector<std::string>{"logs/run.txt"});
+}
+
+TEST(SnapshotTest, HashesManyFilesOfManySizesInWalkOrder) {
+  TempDir dir;
+  std::string want;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string content(static_cast<std::size_t>(i) * 37'001 % 700'000 + 1,
+                        static_cast<char>('a' + i % 26));
+    files["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] = content;
+  }
+  for (const auto& [rel, content] : files) dir.write(rel, content);
+  for (const auto& [rel, content] : files) want += rel + " " + hashBytes(content) + "\n";
+  EXPECT_EQ(snapshotOf(dir.path()), want);
+}
+
+// A workspace root with a file, snapshotted by a clock far enough ahead of the file's times
+// that its cache entries count as old enough to be reused.
+struct CachedRoot {
+  TempDir dir;
+  support::FakeClock later{wallClock.nowUnix() + 100};
+
+  CachedRoot() { dir.write(".quorvane/workspace_id.json", "{}"); }
+  std::string snapshot() {
+    return describe(snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), later));
+  }
+  RootIdentity identity() const {
+    struct stat st {};
+    ::stat(dir.path().c_str(), &st);
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  // The cache's entries as "path size hash" lines, or "stale" when it fails its checks.
+  std::string cacheEntries() const {
+    auto r = StatCacheReader::open(dir.path(), identity());
+    std::string out;
+    while (auto e = r.next()) {
+      out += e->path + " " + std::to_string(e->stat.size) + " " + digestHex(e->digest) + "\n";
+    }
+    return r.stale() ? "stale" : out;
+  }
+  // Rewrites the cache with every entry's hash replaced by that of `content`, as made by a
+  // snapshot that started at `startNs`.
+  void forgeCache(const std::string& content, std::int64_t startNs) const {
+    auto r = StatCacheReader::open(dir.path(), identity());
+    std::vector<StatCacheEntry> entries;
+    while (auto e = r.next()) entries.push_back(*e);
+    ASSERT_FALSE(entries.empty());
+    auto sink = StatCacheSink::create(dir.path(), identity(), startNs);
+    ASSERT_TRUE(sink);
+    for (auto& e : entries) {
+      ASSERT_TRUE(sink->add(e.path, e.stat, *parseDigestHex(hashBytes(content))));
+    }
+    ASSERT_TRUE(sink->commit());
+  }
+};
+
+void setTimes(const std::string& path, const struct timespec& mtime) {
+  struct timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct timespec mtimeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+TEST(SnapshotTest, CacheReusesOnlyHashesOlderThanItsSnapshotByTheMargin) {
+  CachedRoot w;
+  w.dir.write("a.txt", "real");
+  ASSERT_EQ(w.snapshot(), "a.txt " + hashBytes("real") + "\n");
+  EXPECT_EQ(w.cacheEntries(), "a.txt 4 " + hashBytes("real") + "\n");
+
+  // An entry whose status still matches is taken from the cache without reading the file:
+  // a forged hash shows through.
+  w.forgeCache("forged", w.later.nowUnix() * 1'000'000'000);
+  EXPECT_EQ(w.snapshot(), "a.txt " + hashBytes("forged") + "\n");
+
+  // The same entry made by a snapshot less than the margin after the file's last change is
+  // racy: the file is read again.
+  struct stat st {};
+  ::stat((w.dir / "a.txt").c_str(), &st);
+  const std::int64_t changedNs = fileStatOf(st).ctimeNs;
+  w.forgeCache("forged", changedNs + kRacyMarginNs);
+  EXPECT_EQ(w.snapshot(), "a.txt " + hashBytes("real") + "\n");
+  w.forgeCache("forged", changedNs + kRacyMarginNs + 1);
+  EXPECT_EQ(w.snapshot(), "a.txt " + hashBytes("forged") + "\n");
+}
+
+TEST(SnapshotTest, CacheNeverHidesAChangeOfContent) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> change;
+    std::string content;  // of a.txt afterwards
+  } cases[] = {
+      {"same size rewritten within the same second, mtime kept",
+       [](const TempDir& d) {
+         auto t = mtimeOf(d / "a.txt");
+         d.write("a.txt", "BBBB");
+         setTimes(d / "a.txt", t);
+       },
+       "BBBB"},
+      {"mtime set back to a reference file's (touch -r), ctime still moves",
+       [](const TempDir& d) {
+         d.write("ref", "r");
+         setTimes(d / "ref", mtimeOf(d / "a.txt"));
+         d.write("a.txt", "CCCC");
+         setTimes(d / "a.txt", mtimeOf(d / "ref"));
+       },
+       "CCCC"},
+      {"replaced by rename with the old times",
+       [](const TempDir& d) {
+         auto t = mtimeOf(d / "a.txt");
+         d.write("new.tmp", "DDDD");
+         setTimes(d / "new.tmp", t);
+         ::rename((d / "new.tmp").c_str(), (d / "a.txt").c_str());
+       },
+       "DDDD"},
+      {"same content written again", [](const TempDir& d) { d.write("a.txt", "AAAA"); }, "AAAA"},
+      {"only touched",
+       [](const TempDir& d) { ::utimensat(AT_FDCWD, (d / "a.txt").c_str(), nullptr, 0); }, "AAAA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedRoot w;
+    w.dir.write("a.txt", "AAAA");
+    w.dir.write("b.txt", "bbbb");
+    ASSERT_EQ(w.snapshot(), "a.txt " + hashBytes("AAAA") + "\nb.txt " + hashBytes("bbbb") + "\n");
+    c.change(w.dir);
+    std::string want = "a.txt " + hashBytes(c.content) + "\nb.txt " + hashBytes("bbbb") + "\n";
+    if (w.dir.exists("ref")) want += "ref " + hashBytes("r") + "\n";
+    EXPECT_EQ(w.snapshot(), want);
+    EXPECT_EQ(w.snapshot(), want);
+  }
+}
+
+TEST(SnapshotTest, DamagedOrForeignCachesAreIgnoredAndRebuilt) {
+  // Each case damages the cache after a snapshot. The next snapshot must read the file again
+  // (a flipped hash byte would otherwise show through) and leave a sound cache behind.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& cachePath, std::string& bytes)> damage;
+  } cases[] = {
+      {"a flipped byte in an entry's hash",
+       [](const std::string&, std::string& b) { b[b.size() - 40] ^= 1; }},
+      {"a flipped byte in the header", [](const std::string&, std::string& b) { b[20] ^= 1; }},
+      {"cut short", [](const std::string&, std::string& b) { b.resize(b.size() / 2); }},
+      {"empty", [](const std::string&, std::string& b) { b.clear(); }},
+      {"another format", [](const std::string&, std::string& b) { b = "{\"files\": {}}"; }},
+      {"another version", [](const std::string&, std::string& b) { b[12] ^= 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedRoot w;
+    w.dir.write("a.txt", "AAAA");
+    ASSERT_EQ(w.snapshot(), "a.txt " + hashBytes("AAAA") + "\n");
+    std::string bytes = w.dir.read(".quorvane/stat_cache");
+    c.damage(statCachePath(w.dir.path()), bytes);
+    w.dir.write(".quorvane/stat_cache", bytes);
+    EXPECT_EQ(w.snapshot(), "a.txt " + hashBytes("AAAA") + "\n");
+    EXPECT_EQ(w.cacheEntries(), "a.txt 4 " + hashBytes("AAAA") + "\n");
+  }
+}
+
+TEST(SnapshotTest, CacheCopiedFromAnotherWorkspaceIsNotUsed) {
+  CachedRoot a, b;
+  a.dir.write("pycodes/m.py", "AAAA");
+  b.dir.write("pycodes/m.py", "BBBB");
+  setTimes(b.dir / "pycodes/m.py", mtimeOf(a.dir / "pycodes/m.py"));
+  ASSERT_EQ(a.snapshot(), "pycodes/m.py " + hashBytes("AAAA") + "\n");
+  std::filesystem::copy_file(statCachePath(a.dir.path()), statCachePath(b.dir.path()));
+  EXPECT_EQ(b.snapshot(), "pycodes/m.py " + hashBytes("BBBB") + "\n");
+  EXPECT_EQ(b.cacheEntries(), "pycodes/m.py 4 " + hashBytes("BBBB") + "\n");
+}
+
+TEST(SnapshotTest, CacheIsWrittenOnlyWhenItChanged) {
+  CachedRoot w;
+  w.dir.write("a.txt", "AAAA");
+  w.snapshot();
+  const std::string cache = statCachePath(w.dir.path());
+  struct stat before {};
+  ::stat(cache.c_str(), &before);
+  w.snapshot();
+  struct stat after {};
+  ::stat(cache.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // every write replaces the file by rename
+  w.dir.write("b.txt", "b");
+  w.snapshot();
+  ::stat(cache.c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(w.cacheEntries(),
+            "a.txt 4 " + hashBytes("AAAA") + "\nb.txt 1 " + hashBytes("b") + "\n");
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(w.dir / ".quorvane"),
+                          std::filesystem::directory_iterator{}),
+            2);
+}
+
+TEST(SnapshotTest, WalkOrder) {
+  std::vector<std::string> paths = {"a/x", "a.b", "Z", "a/b/c", "a", "ab", "a-", "\xff"};
+  std::sort(paths.begin(), paths.end(), walkOrderLess);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Z", "a", "a/b/c", "a/x", "a-", "a.b", "ab", "\xff"}));
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "workspace/file_hashes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <ostream>
+
+namespace quorvane::workspace {
+
+std::string digestHex(const Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * d.size(), '\0');
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<Digest> parseDigestHex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case is another text, not the same hash
+  };
+  Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    int hi = nibble(hex[2 * i]);
+    int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return d;
+}
+
+std::string HashView::hex() const { return digest_ ? digestHex(*digest_) : std::string(text_); }
+
+bool operator==(const HashView& a, const HashView& b) {
+  if (a.digest_ && b.digest_) return *a.digest_ == *b.digest_;
+  if (a.digest_) return b == a.hex();
+  if (b.digest_) return a == b.hex();
+  return a.text_ == b.text_;
+}
+
+bool operator==(const HashView& a, std::string_view text) {
+  if (!a.digest_) return a.text_ == text;
+  auto d = parseDigestHex(text);
+  return d && *d == *a.digest_;
+}
+
+Snapshot::Snapshot(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  SnapshotBuilder b;
+  for (const auto& [path, hash] : pairs) b.add(path, hash);
+  *this = std::move(b).take();
+}
+
+SnapshotEntry Snapshot::at(std::size_t i) const {
+  const Entry& e = entries_[i];
+  if (e.textLen == kNoText) return {pathOf(e), HashView(&e.digest)};
+  return {pathOf(e), HashView(std::string_view(arena_.data() + e.off + e.pathLen, e.textLen))};
+}
+
+std::optional<HashView> Snapshot::find(std::string_view path) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                             [this](const Entry& e, std::string_view p) { return pathOf(e) < p; });
+  if (it == entries_.end() || pathOf(*it) != path) return std::nullopt;
+  return at(static_cast<std::size_t>(it - entries_.begin())).second;
+}
+
+bool operator==(const Snapshot& a, const Snapshot& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SnapshotEntry x = a.at(i), y = b.at(i);
+    if (x.first != y.first || !(x.second == y.second)) return false;
+  }
+  return true;
+}
+
+void PrintTo(const Snapshot& s, std::ostream* os) {
+  *os << "{";
+  for (const auto& [path, hash] : s) *os << "\n  " << path << " " << hash.hex();
+  *os << (s.empty() ? "}" : "\n}");
+}
+
+void SnapshotBuilder::reserve(std::size_t entries, std::size_t pathBytes) {
+  snap_.entries_.reserve(entries);
+  snap_.arena_.reserve(pathBytes);
+}
+
+Snapshot::Entry& SnapshotBuilder::addPath(std::string_view path) {
+  Snapshot::Entry& e = snap_.entries_.emplace_back();
+  e.off = snap_.arena_.size();
+  e.pathLen = static_cast<std::uint32_t>(path.size());
+  snap_.arena_.append(path);
+  return e;
+}
+
+void SnapshotBuilder::add(std::string_view path, const Digest& digest) {
+  addPath(path).digest = digest;
+}
+
+void SnapshotBuilder::add(std::string_view path, std::string_view hashText) {
+  if (auto d = parseDigestHex(hashText)) return add(path, *d);
+  Snapshot::Entry& e = addPath(path);
+  e.textLen = static_cast<std::uint32_t>(hashText.size());
+  snap_.arena_.append(hashText);
+}
+
+void SnapshotBuilder::add(std::string_view path, const HashView& hash) {
+  if (hash.digest()) return add(path, *hash.digest());
+  add(path, std::string_view(hash.hex()));
+}
+
+Snapshot SnapshotBuilder::take() && {
+  auto& entries = snap_.entries_;
+  const Snapshot& s = snap_;
+  auto less = [&s](const Snapshot::Entry& a, const Snapshot::Entry& b) {
+    return s.pathOf(a) < s.pathOf(b);
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+    std::stable_sort(entries.begin(), entries.end(), less);
+  }
+  // Of equal paths (adjacent now, in the order added) the last one stays.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && s.pathOf(entries[i]) == s.pathOf(entries[i + 1])) continue;
+    entries[out++] = entries[i];
+  }
+  entries.resize(out);
+  entries.shrink_to_fit();
+  snap_.arena_.shrink_to_fit();
+  return std::move(snap_);
+}
+
+}  // namespace quorvane::workspace
