@@ -57,11 +57,9 @@ TEST(PushRunE2eTest, StatusNeedsNoConfigurationAndSendsNothing) {
                     .home = emptyHome.path(),
                     .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"}}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "  修改: a.py
-            新增
-            : b.py
-              "
-              "下次 push 将上传 2 个文件（新增 1 个，修改 1 个），删除 0 个文件。\n");
+  EXPECT_EQ(r.out,
+            "  修改: a.py\n  新增: b.py\n"
+            "下次 push 将上传 2 个文件（新增 1 个，修改 1 个），删除 0 个文件。\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(tool.w.platform.requests().size(), requests);
   EXPECT_FALSE(emptyHome.exists(".quorvane"));
