@@ -107,9 +107,8 @@ std::string makeRoot(const std::string& name, int files, std::size_t size) {
   for (int i = 0; i < files; ++i) {
     std::string content = seed.substr(static_cast<std::size_t>(i) % 4096, size);
     std::memcpy(content.data(), &i, sizeof i);  // every file differs
-    bench::writeFile(root + "/pycodes/d" + std::to_string(i / 200) + "/f" + std::to_string(i) +
-                         ".py",
-                     content);
+    bench::writeFile(
+        root + "/pycodes/d" + std::to_string(i / 200) + "/f" + std::to_string(i) + ".py", content);
   }
   if (!workspace::saveWorkspaceInfo(root, "ws-bench")) die("cannot write the identity");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -155,12 +154,13 @@ int main(int argc, char** argv) {
   const RunResult git = best(5, [&] { return run({"git", "status", "--porcelain"}, small); });
   const RunResult push20k = best(5, [&] { return noopPush(small); });
   bench::printRow("push, nothing to send, 20000 x 4 KiB", fmt("%.3f s", push20k.seconds),
-                  fmt("%.3f s git status --porcelain", git.seconds),
-                  push20k.seconds / git.seconds, "<= 1.00");
+                  fmt("%.3f s git status --porcelain", git.seconds), push20k.seconds / git.seconds,
+                  "<= 1.00");
 
   const std::string statusOut = base + "/status.out";
-  const RunResult status20k =
-      best(5, [&] { return run({quorvaneBin, "status"}, small, statusOut); });
+  const RunResult status20k = best(5, [&] {
+    return run({quorvaneBin, "status"}, small, statusOut);
+  });
   if (support::readFile(statusOut).value_or("") != "没有检测到本地修改。\n") {
     die("status found something to send");
   }
@@ -194,8 +194,7 @@ int main(int argc, char** argv) {
     return noopPush(large);
   });
   const double gib = 16.0 * 64 / 1024;
-  bench::printRow("hashing, push 16 x 64 MiB, no stat cache",
-                  fmt("%.2f GiB/s", gib / cold.seconds),
+  bench::printRow("hashing, push 16 x 64 MiB, no stat cache", fmt("%.2f GiB/s", gib / cold.seconds),
                   fmt("%.2f GiB/s one openssl dgst -sha256", gib / openssl.seconds),
                   openssl.seconds / cold.seconds, ">= 1.60");
 
