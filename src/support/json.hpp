@@ -78,6 +78,11 @@ class JsonEvents {
 // events to `events` as they come instead of building a tree.
 Result<void> parseJsonEvents(std::string_view text, JsonEvents& events);
 
+// The same for the document in the regular file at `path`, read in pieces instead of whole
+// (unless it needs the repairs above). Fails with "open PATH: reason" (also "Not a regular
+// file", without waiting on a fifo), "read PATH: reason" or the parser's error.
+Result<void> parseJsonFileEvents(const std::string& path, JsonEvents& events);
+
 // The form in which record decoding compares keys: two keys match a field alike when their
 // folded forms are equal.
 std::string foldRecordKey(std::string_view key);

@@ -196,9 +196,8 @@ class FileStateReader : public support::JsonEvents {
 }  // namespace
 
 Result<FileState> loadFileState(const std::string& root) {
-  TRY_ASSIGN(std::string data, support::readRegularFile(workspaceStatePath(root)));
   FileStateReader reader;
-  TRY(support::parseJsonEvents(data, reader));
+  TRY(support::parseJsonFileEvents(workspaceStatePath(root), reader));
   return std::move(reader).take();
 }
 

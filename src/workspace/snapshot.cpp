@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -88,8 +89,7 @@ class HashPool {
   };
 
   HashPool() {
-    unsigned cores = std::thread::hardware_concurrency();
-    threads_ = std::clamp<unsigned>(cores, 1, kMaxThreads);
+    threads_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
   }
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
@@ -104,7 +104,16 @@ class HashPool {
     }
     std::unique_lock lock(mu_);
     if (workers_.size() < threads_) {
-      workers_.emplace_back([this] { work(); });
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: go on with those there are, or on this thread alone.
+        threads_ = std::max<std::size_t>(workers_.size(), 1);
+        if (workers_.empty()) {
+          lock.unlock();
+          return submit(seq, std::move(path));
+        }
+      }
     }
     spaceCv_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
     queue_.push_back({seq, std::move(path)});
@@ -129,7 +138,7 @@ class HashPool {
   }
 
  private:
-  static constexpr unsigned kMaxThreads = 8;
+  static constexpr std::size_t kMaxThreads = 8;
   static constexpr std::size_t kMaxQueued = 256;
   struct Job {
     std::size_t seq;
@@ -159,7 +168,7 @@ class HashPool {
     }
   }
 
-  unsigned threads_ = 1;
+  std::size_t threads_ = 1;
   FileHasher inlineHasher_;
   std::mutex mu_;
   std::condition_variable jobCv_;

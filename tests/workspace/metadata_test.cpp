@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/clock.hpp"
+#include "support/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::workspace {
@@ -105,6 +106,27 @@ TEST(MetadataTest, SaveFileStateBytes) {
   EXPECT_EQ(loadFileState(dir.path())->Files, st.Files);
 }
 
+TEST(MetadataTest, LargeStateRoundTrips) {
+  // Several times the reader's piece size, names of multi-byte characters and one hash of
+  // another form, so that entries and characters straddle the pieces.
+  TempDir dir;
+  support::FakeClock clock(1700000123);
+  SnapshotBuilder b;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "pycodes/\xE4\xB8\xAD\xE6\x96\x87/" + std::to_string(i) + ".py";
+    b.add(name, std::string_view(support::sha256Hex(name)));
+  }
+  b.add("odd", std::string_view("not a hash"));
+  FileState st;
+  st.Files = std::move(b).take();
+  ASSERT_TRUE(saveFileState(dir.path(), st, clock));
+  ASSERT_GT(dir.read(".quorvane/file_state.json").size(), 4u * 64 * 1024);
+  auto loaded = loadFileState(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Files, st.Files);
+  EXPECT_EQ(loaded->LastSyncTime, 1700000123);
+}
+
 TEST(MetadataTest, SaveFileStateKeepsVersionAndMode) {
   TempDir dir;
   dir.write(".quorvane/file_state.json",
@@ -141,6 +163,10 @@ TEST(MetadataTest, LoadFileState) {
        "error: json: parse error at line 1, column 21: syntax error while parsing object key - "
        "unexpected '}'; expected string literal"},
       {"[1]", "error: json: cannot decode array into a record"},
+      {"\xEF\xBB\xBF{}",
+       "error: json: invalid character U+FEFF (byte-order mark) looking for beginning of value"},
+      {R"({"files": {"a\ud800": "1", "\u4e2d\ud83d\ude00": "2", "中": "3"}})",
+       " 0 {a\xEF\xBF\xBD=1;\xE4\xB8\xAD=3;\xE4\xB8\xAD\xF0\x9F\x98\x80=2;}"},
       {R"("x")", "error: json: cannot decode string into a record"},
       {R"({"files": {"a": 1}})",
        R"(error: json: cannot decode number into field "files" of type map of strings)"},
