@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,14 +54,23 @@ struct Outcome {
 };
 
 // Runs argv in `cwd` with HOME and PATH set for the tool; with `measureRss` under
-// /usr/bin/time -f %M. Standard output goes to /dev/null, standard error to a file whose last
-// line is kept.
+// /usr/bin/time -f %M. Standard output goes to `out`, standard error to a file whose last line
+// is kept.
 Outcome run(std::vector<std::string> args, const std::string& cwd = "", bool measureRss = false,
-            const std::vector<std::string>& extraEnv = {}) {
+            const std::vector<std::string>& extraEnv = {}, const std::string& out = "/dev/null") {
   std::vector<std::string> envStrings;
+  // Inherited variables that are set here (HOME, PATH, the extra ones) are left out, so the
+  // child sees one value for each.
+  auto overridden = [&](const std::string& kv) {
+    const std::string name = kv.substr(0, kv.find('=') + 1);
+    if (name == "HOME=" || name == "PATH=") return true;
+    for (const auto& x : extraEnv)
+      if (x.starts_with(name)) return true;
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
-    if (!kv.starts_with("HOME=") && !kv.starts_with("PATH=")) envStrings.push_back(kv);
+    if (!overridden(kv)) envStrings.push_back(kv);
   }
   envStrings.push_back("HOME=" + home);
   envStrings.push_back("PATH=" + pathEnv);
@@ -76,7 +86,7 @@ Outcome run(std::vector<std::string> args, const std::string& cwd = "", bool mea
   const std::string errFile = base + "/stderr.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   const auto t0 = Clock::now();
@@ -97,9 +107,10 @@ Outcome run(std::vector<std::string> args, const std::string& cwd = "", bool mea
   return o;
 }
 
-// Dies unless the run succeeded; returns its time.
+// Throws unless the run succeeded (main reports it after the servers started here are
+// stopped); returns its time.
 double must(const Outcome& o, const std::string& what) {
-  if (!o.ok) die(what + " failed: " + o.errTail);
+  if (!o.ok) throw std::runtime_error(what + " failed: " + o.errTail);
   return o.seconds;
 }
 
@@ -126,12 +137,14 @@ struct CurlConfigs {
   std::string up, down;
 };
 
+// Every transfer's section carries all its options: "next" resets them.
 CurlConfigs writeCurlConfigs(const std::string& name, const std::string& url,
                              const std::string& key, const std::string& ws,
-                             const std::string& downDir) {
-  const std::string common =
+                             const std::string& downDir, const std::string& cert) {
+  std::string common =
       "silent\nshow-error\nfail\ncompressed\nheader = " + quoted("Authorization: ApiKey " + key) +
       "\nheader = " + quoted("X-Workspace-Id: " + ws) + "\n";
+  if (!cert.empty()) common += "cacert = " + quoted(cert) + "\n";
   std::ofstream up(base + "/" + name + "-up.curl");
   std::ofstream down(base + "/" + name + "-down.curl");
   for (int i = 0; i < kSmallFiles; ++i) {
@@ -154,22 +167,27 @@ struct Server {
 // Push and init of the small files through `proxy`, ours against parallel curl and the floor.
 void smallFileRows(const std::string& label, Server& server, const std::string& url,
                    testing::LinkProxy& proxy, std::chrono::milliseconds oneWay,
-                   const std::vector<std::string>& curlExtra, const std::string& curlCert) {
-  const std::string ws = server.process.defaultWorkspace();
+                   const std::string& curlCert) {
   const double rtt = 2.0 * static_cast<double>(oneWay.count()) / 1000.0;
   const double floor = kSmallFiles * rtt;
-  const std::string tag = label + "-" + std::to_string(oneWay.count());
+  const std::string tag = (curlCert.empty() ? "plain-" : "tls-") + std::to_string(oneWay.count());
   const std::string root = base + "/" + tag;
   fs::remove_all(root);
   fs::create_directories(root);
+  // A workspace of its own, so the first init finds it empty and the second brings exactly
+  // what this row pushed.
+  must(run({devserverBin, "--data", base + "/data", "workspace", "add", tag}, "", false, {},
+           root + "/ws-id"),
+       "workspace add");
+  std::string ws = support::readFile(root + "/ws-id").value_or("");
+  ws = ws.substr(0, ws.find('\n'));
   writeConfig(home, url, server.key);
   std::vector<std::string> env;
   if (!curlCert.empty()) env.push_back("SSL_CERT_FILE=" + curlCert);
   must(run({quorvaneBin, "init", ws, "up"}, root, false, env), tag + " init");
   fs::copy(base + "/small/pycodes", root + "/up/pycodes", fs::copy_options::recursive);
-  auto cfg = writeCurlConfigs(tag, url, server.key, ws, root + "/curl-down");
-  std::vector<std::string> curl{"curl", "--parallel", "--parallel-max", "8"};
-  curl.insert(curl.end(), curlExtra.begin(), curlExtra.end());
+  auto cfg = writeCurlConfigs(tag, url, server.key, ws, root + "/curl-down", curlCert);
+  const std::vector<std::string> curl{"curl", "-sS", "--parallel", "--parallel-max", "8"};
   const std::string rttText = fmt("%.0f ms RTT", rtt * 1000);
 
   // Push: the tool first, then curl making the same uploads.
@@ -192,7 +210,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   const int initConns = proxy.connections() - before;
   if (ours.ok && support::readFile(root + "/down/" + rel(kSmallFiles - 1)).value_or("") !=
                      support::readFile(base + "/small/" + rel(kSmallFiles - 1)).value_or("-"))
-    die(tag + " init did not bring the files");
+    throw std::runtime_error(tag + " init did not bring the files");
   auto curlDown = curl;
   curlDown.insert(curlDown.end(), {"-K", cfg.down});
   const double curlDownTime = must(run(curlDown), tag + " curl downloads");
@@ -206,24 +224,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
 
 std::string mib(long kib) { return fmt("%.1f MiB", static_cast<double>(kib) / 1024.0); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) die("usage: link_bench QUORVANE DEVSERVER [--quick]");
-  const bool quick = argc == 4 && std::string(argv[3]) == "--quick";
-  quorvaneBin = fs::absolute(argv[1]).string();
-  devserverBin = fs::absolute(argv[2]).string();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/link-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
-  base = tmpl;
-  home = base + "/home";
-  const char* path = std::getenv("PATH");
-  pathEnv = std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "");
-  for (int i = 0; i < kSmallFiles; ++i)
-    writeFile(base + "/small/" + rel(i),
-              bench::pseudoRandom(kSmallSize, static_cast<std::uint64_t>(i)));
-
+void measure(bool quick) {
   const std::size_t bigSize = quick ? (64u << 20) : (768u << 20);
   const std::size_t slowSize = quick ? (4u << 20) : (40u << 20);
   Server server{{devserverBin,
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
   // Plain HTTP through the link proxy at 20 and 50 ms round trip.
   for (auto oneWay : {std::chrono::milliseconds(10), std::chrono::milliseconds(25)}) {
     testing::LinkProxy proxy({.targetPort = devPort, .delay = oneWay});
-    smallFileRows("", server, proxy.url(), proxy, oneWay, {}, "");
+    smallFileRows("", server, proxy.url(), proxy, oneWay, "");
   }
 
   // TLS and HTTP/2: nghttpx in front of the devserver, the link proxy in front of nghttpx.
@@ -246,8 +247,7 @@ int main(int argc, char** argv) {
     testing::TlsFrontEnd front(devPort, base + "/tls");
     for (auto oneWay : {std::chrono::milliseconds(10), std::chrono::milliseconds(25)}) {
       testing::LinkProxy proxy({.targetPort = front.port(), .delay = oneWay});
-      smallFileRows(", TLS h2", server, proxy.httpsUrl(), proxy, oneWay,
-                    {"--cacert", front.certFile()}, front.certFile());
+      smallFileRows(", TLS h2", server, proxy.httpsUrl(), proxy, oneWay, front.certFile());
     }
   }
 
@@ -263,11 +263,12 @@ int main(int argc, char** argv) {
     fs::create_directories(root);
     must(run({quorvaneBin, "init", ws, "up"}, root), "init for the big file");
     must(run({quorvaneBin, "init", ws, "down"}, root), "init for the big file");
+    fs::create_directories(root + "/up/pycodes");
     {
       std::ofstream out(root + "/up/pycodes/big.bin", std::ios::binary);
       const std::string block = bench::pseudoRandom(1u << 20, 7);
       for (std::size_t n = 0; n < bigSize; n += block.size()) out.write(block.data(), block.size());
-      if (!out) die("cannot write the big file");
+      if (!out) throw std::runtime_error("cannot write the big file");
     }
     const std::string label = std::to_string(bigSize >> 20) + " MiB";
     Outcome ours = run({quorvaneBin, "push"}, root + "/up", true);
@@ -318,6 +319,32 @@ int main(int argc, char** argv) {
   }
 
   server.process.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) die("usage: link_bench QUORVANE DEVSERVER [--quick]");
+  const bool quick = argc == 4 && std::string(argv[3]) == "--quick";
+  quorvaneBin = fs::absolute(argv[1]).string();
+  devserverBin = fs::absolute(argv[2]).string();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/link-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
+  base = tmpl;
+  home = base + "/home";
+  const char* path = std::getenv("PATH");
+  pathEnv = std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "");
+  for (int i = 0; i < kSmallFiles; ++i)
+    writeFile(base + "/small/" + rel(i),
+              bench::pseudoRandom(kSmallSize, static_cast<std::uint64_t>(i)));
+
+  try {
+    measure(quick);
+  } catch (const std::exception& e) {
+    fs::remove_all(base);
+    die(e.what());
+  }
   fs::remove_all(base);
   return 0;
 }
