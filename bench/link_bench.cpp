@@ -164,6 +164,23 @@ struct Server {
   std::string key;
 };
 
+// A new workspace on the devserver; returns its ID.
+std::string newWorkspace(const std::string& name) {
+  const std::string idFile = base + "/ws-id";
+  must(run({devserverBin, "--data", base + "/data", "workspace", "add", name}, "", false, {},
+           idFile),
+       "workspace add");
+  std::string id = support::readFile(idFile).value_or("");
+  return id.substr(0, id.find('\n'));
+}
+
+// How a run of ours went, for the "ours" column.
+std::string outcomeText(const Outcome& o, const std::string& figure) {
+  if (o.ok) return figure;
+  return fmt("failed after %.1f s", o.seconds) + (o.peakKiB > 0 ? ", peak " + figure : "") + " (" +
+         o.errTail + ")";
+}
+
 // Push and init of the small files through `proxy`, ours against parallel curl and the floor.
 void smallFileRows(const std::string& label, Server& server, const std::string& url,
                    testing::LinkProxy& proxy, std::chrono::milliseconds oneWay,
@@ -176,11 +193,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   fs::create_directories(root);
   // A workspace of its own, so the first init finds it empty and the second brings exactly
   // what this row pushed.
-  must(run({devserverBin, "--data", base + "/data", "workspace", "add", tag}, "", false, {},
-           root + "/ws-id"),
-       "workspace add");
-  std::string ws = support::readFile(root + "/ws-id").value_or("");
-  ws = ws.substr(0, ws.find('\n'));
+  const std::string ws = newWorkspace(tag);
   writeConfig(home, url, server.key);
   std::vector<std::string> env;
   if (!curlCert.empty()) env.push_back("SSL_CERT_FILE=" + curlCert);
@@ -197,7 +210,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   auto curlUp = curl;
   curlUp.insert(curlUp.end(), {"-K", cfg.up});
   const double curlUpTime = must(run(curlUp), tag + " curl uploads");
-  std::string oursText = ours.ok ? fmt("%.2f s", ours.seconds) : "failed: " + ours.errTail;
+  std::string oursText = outcomeText(ours, fmt("%.2f s", ours.seconds));
   if (!curlCert.empty()) oursText += ", " + std::to_string(oursConns) + " conn";
   const std::string goal = curlCert.empty() ? "<= 1.00 x curl" : "<= 1.00 x curl, 1 conn";
   bench::printRow("push " + std::to_string(kSmallFiles) + " x 4 KiB, " + rttText + label, oursText,
@@ -214,7 +227,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   auto curlDown = curl;
   curlDown.insert(curlDown.end(), {"-K", cfg.down});
   const double curlDownTime = must(run(curlDown), tag + " curl downloads");
-  oursText = ours.ok ? fmt("%.2f s", ours.seconds) : "failed: " + ours.errTail;
+  oursText = outcomeText(ours, fmt("%.2f s", ours.seconds));
   if (!curlCert.empty()) oursText += ", " + std::to_string(initConns) + " conn";
   bench::printRow("init " + std::to_string(kSmallFiles) + " x 4 KiB, " + rttText + label, oursText,
                   fmt("%.2f s curl --parallel 8", curlDownTime) + fmt("; floor %.2f s", floor),
@@ -251,10 +264,10 @@ void measure(bool quick) {
     }
   }
 
-  const std::string ws = server.process.defaultWorkspace();
   const std::string url = server.process.url();
   const std::string auth = "Authorization: ApiKey " + server.key;
-  const std::string wsHeader = "X-Workspace-Id: " + ws;
+  std::string ws = newWorkspace("big");
+  std::string wsHeader = "X-Workspace-Id: " + ws;
 
   // Peak RSS of push and pull of one big file on loopback, against curl doing the same.
   {
@@ -277,18 +290,17 @@ void measure(bool quick) {
                         "filename=/models/pycodes/big.bin", url + "/storage/upload"},
                        "", true);
     must(curl, "curl upload of the big file");
-    bench::printRow(
-        "peak RSS, push of one " + label + " file",
-        ours.ok ? mib(ours.peakKiB) : "failed: " + ours.errTail, mib(curl.peakKiB) + " curl upload",
-        static_cast<double>(ours.peakKiB) / static_cast<double>(curl.peakKiB), "<= 48 MiB");
+    bench::printRow("peak RSS, push of one " + label + " file",
+                    outcomeText(ours, mib(ours.peakKiB)), mib(curl.peakKiB) + " curl upload",
+                    static_cast<double>(ours.peakKiB) / static_cast<double>(curl.peakKiB),
+                    "<= 48 MiB");
     ours = run({quorvaneBin, "pull"}, root + "/down", true);
     curl = run({"curl", "-sS", "--fail", "-o", root + "/curl.bin", "-H", auth, "-H", wsHeader,
                 url + "/storage/download?filename=%2Fmodels%2Fpycodes%2Fbig.bin"},
                "", true);
     must(curl, "curl download of the big file");
     bench::printRow("peak RSS, pull of one " + label + " file",
-                    ours.ok ? mib(ours.peakKiB) : "failed: " + ours.errTail,
-                    mib(curl.peakKiB) + " curl download",
+                    outcomeText(ours, mib(ours.peakKiB)), mib(curl.peakKiB) + " curl download",
                     static_cast<double>(ours.peakKiB) / static_cast<double>(curl.peakKiB),
                     "<= 48 MiB");
     fs::remove_all(root);
@@ -300,6 +312,8 @@ void measure(bool quick) {
                               .delay = std::chrono::milliseconds(10),
                               .rateBytesPerSecond = 1u << 20});
     writeConfig(home, proxy.url(), server.key);
+    ws = newWorkspace("slow");
+    wsHeader = "X-Workspace-Id: " + ws;
     const std::string root = base + "/slow";
     fs::create_directories(root);
     must(run({quorvaneBin, "init", ws, "up"}, root), "init for the slow push");
@@ -312,8 +326,7 @@ void measure(bool quick) {
              "curl upload over the slow link");
     const std::string label = std::to_string(slowSize >> 20) + " MiB";
     bench::printRow("push of one " + label + " file, 1 MiB/s link",
-                    ours.ok ? fmt("%.1f s", ours.seconds)
-                            : fmt("failed after %.1f s: ", ours.seconds) + ours.errTail,
+                    outcomeText(ours, fmt("%.1f s", ours.seconds)),
                     fmt("%.1f s curl upload", curlTime), ours.seconds / curlTime, "completes");
     fs::remove_all(root);
   }
