@@ -1,10 +1,18 @@
 #include "workspace/metadata.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <limits>
+#include <optional>
 
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::workspace {
 
@@ -193,9 +201,146 @@ class FileStateReader : public support::JsonEvents {
   std::string error_;
 };
 
+// Reads the exact form that encodeFileState writes, line by line through a fixed buffer,
+// without a general parser: that form is what the tool finds almost always, and parsing it is
+// most of a push that has nothing to send. Any other text (other spacing, escapes, control
+// characters, bytes that are not UTF-8, numbers out of range) gives nothing, and the general
+// reader decides.
+class CanonicalStateReader {
+ public:
+  std::optional<FileState> read(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    fd_ = fd;
+    struct stat st {};
+    std::optional<FileState> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = readLines();
+    ::close(fd);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBufSize = 64 * 1024;
+
+  // The next line without its "\n"; nothing at the end of the text. `last` tells whether the
+  // line was the end of the text (no "\n" after it).
+  std::optional<std::string_view> line(bool& last) {
+    for (;;) {
+      if (auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
+        std::string_view l(buf_.data() + pos_, nl - pos_);
+        pos_ = nl + 1;
+        last = false;
+        return l;
+      }
+      if (eof_) {
+        if (pos_ >= buf_.size()) return std::nullopt;
+        std::string_view l(buf_.data() + pos_, buf_.size() - pos_);
+        pos_ = buf_.size();
+        last = true;
+        return l;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      const std::size_t have = buf_.size();
+      buf_.resize(have + kBufSize);
+      ssize_t n;
+      do {
+        n = ::read(fd_, buf_.data() + have, kBufSize);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return std::nullopt;
+      buf_.resize(have + static_cast<std::size_t>(n));
+      if (n == 0) eof_ = true;
+    }
+  }
+
+  bool expect(std::string_view want) {
+    bool last = false;
+    auto l = line(last);
+    return l && !last && *l == want;
+  }
+
+  // A JSON string that needs no unescaping: no backslash, no control character, valid UTF-8.
+  static std::optional<std::string_view> plainString(std::string_view s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+    s = s.substr(1, s.size() - 2);
+    bool ascii = true;
+    for (char c : s) {
+      auto b = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\' || b < 0x20) return std::nullopt;
+      if (b >= 0x80) ascii = false;
+    }
+    if (!ascii && !support::isValidUtf8(s)) return std::nullopt;
+    return s;
+  }
+
+  std::optional<FileState> readLines() {
+    FileState st;
+    bool last = false;
+    if (!expect("{")) return std::nullopt;
+    auto l = line(last);
+    constexpr std::string_view kVersion = "  \"version\": ";
+    if (!l || last || !l->starts_with(kVersion) || !l->ends_with(",")) return std::nullopt;
+    auto version = plainString(l->substr(kVersion.size(), l->size() - kVersion.size() - 1));
+    if (!version) return std::nullopt;
+    st.Version = *version;
+    l = line(last);
+    constexpr std::string_view kTime = "  \"last_sync_time\": ";
+    if (!l || last || !l->starts_with(kTime) || !l->ends_with(",")) return std::nullopt;
+    std::string_view num = l->substr(kTime.size(), l->size() - kTime.size() - 1);
+    if (num.empty() || num.front() == '+' || (num.size() > 1 && num.front() == '0') ||
+        num.starts_with("-0")) {
+      return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), st.LastSyncTime);
+    if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
+    l = line(last);
+    if (!l || last) return std::nullopt;
+    if (*l == "  \"files\": {}") {
+      l = line(last);
+      if (!l || !last || *l != "}") return std::nullopt;
+      return st;
+    }
+    if (*l != "  \"files\": {") return std::nullopt;
+    SnapshotBuilder files;
+    for (;;) {
+      l = line(last);
+      if (!l || last) return std::nullopt;
+      if (*l == "  }") break;
+      // "    KEY": "VALUE" with a comma after every entry but the last.
+      std::string_view e = *l;
+      if (!e.starts_with("    ")) return std::nullopt;
+      e.remove_prefix(4);
+      const bool comma = e.ends_with(",");
+      if (comma) e.remove_suffix(1);
+      auto sep = e.find("\": \"");
+      if (sep == std::string_view::npos) return std::nullopt;
+      auto key = plainString(e.substr(0, sep + 1));
+      auto value = plainString(e.substr(sep + 3));
+      if (!key || !value) return std::nullopt;
+      files.add(*key, *value);
+      bool lastEntry = !comma;
+      if (lastEntry) {
+        l = line(last);
+        if (!l || last || *l != "  }") return std::nullopt;
+        break;
+      }
+    }
+    l = line(last);
+    if (!l || !last || *l != "}") return std::nullopt;
+    st.Files = std::move(files).take();
+    return st;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
 }  // namespace
 
 Result<FileState> loadFileState(const std::string& root) {
+  if (auto st = CanonicalStateReader().read(workspaceStatePath(root))) return std::move(*st);
   FileStateReader reader;
   TRY(support::parseJsonFileEvents(workspaceStatePath(root), reader));
   return std::move(reader).take();

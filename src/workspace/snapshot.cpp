@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -75,10 +76,13 @@ class FileHasher {
   support::Sha256 sha_;
 };
 
-// Hashes files on a few threads while the walk goes on. Jobs are numbered by their place in
-// the walk; results come back in any order and are collected by the walking thread. Threads
-// start with the first job, so a walk that hashes nothing starts none; with one core the
-// walking thread hashes itself.
+constexpr std::size_t kStatBatch = 256;
+constexpr std::size_t kMaxStatThreads = 8;
+
+// Hashes files on a few threads while the files are gone through in walk order. Jobs are
+// numbered by their place in the walk; results come back in any order and are collected by the
+// walking thread. Threads start with the first job, so a walk that hashes nothing starts none; with
+// one core the walking thread hashes itself.
 class HashPool {
  public:
   struct Done {
@@ -204,6 +208,52 @@ support::Result<void> writeCache(const std::string& root, const RootIdentity& id
   return sink.commit();
 }
 
+// Looks up the status of every entry of `snap` (relative to `root`, links not followed) into
+// `stats`, on a few threads when there are many; an entry whose status cannot be had or that
+// is no longer a regular file is marked false.
+std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
+                          std::vector<FileStat>& stats) {
+  const std::size_t count = snap.count();
+  std::vector<char> ok(count, 0);
+  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd >= 0) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      std::string rel;
+      for (;;) {
+        const std::size_t from = next.fetch_add(kStatBatch);
+        if (from >= count) return;
+        const std::size_t to = std::min(count, from + kStatBatch);
+        for (std::size_t i = from; i < to; ++i) {
+          rel.assign(snap.pathAt(i));
+          struct stat st {};
+          if (::fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode)) {
+            stats[i] = fileStatOf(st);
+            ok[i] = 1;
+          }
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted =
+        count < 4 * kStatBatch
+            ? 0
+            : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxStatThreads) - 1;
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads there are do the work
+      }
+    }
+    work();
+    for (auto& h : helpers) h.join();
+    ::close(rootFd);
+  }
+  return ok;
+}
+
 }  // namespace
 
 support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
@@ -218,9 +268,30 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   StatCacheReader cache;
   if (rootKnown) cache = StatCacheReader::open(root, identity);
 
+  // First the walk names the files, then their status is looked up on a few threads (the
+  // system calls dominate when nothing changed), then, in walk order, each file takes its
+  // remembered hash or goes to the hashing threads.
   SnapshotBuilder snap;
-  // The status of each entry, in walk order, for the cache written at the end.
-  std::vector<FileStat> stats;
+  auto walked = support::walkTree(
+      root, [&](const support::WalkEntry& e) -> support::Result<support::WalkAction> {
+        if (e.relPath.empty() || e.relPath == ".") return support::WalkAction::Continue;
+        if (e.kind == support::FileKind::Directory) {
+          return matcher.ShouldIgnore(e.relPath, true) ? support::WalkAction::SkipDir
+                                                       : support::WalkAction::Continue;
+        }
+        // A temporary file of the tool is never content: it is replaced or removed.
+        if (e.kind != support::FileKind::Regular || support::isTempName(e.name)) {
+          return support::WalkAction::Continue;
+        }
+        if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;
+        snap.add(e.relPath, Digest{});
+        return support::WalkAction::Continue;
+      });
+  // Files before a failure of the walk are still hashed: one of them may fail first.
+  const std::size_t count = snap.count();
+  std::vector<FileStat> stats(count);
+  const std::vector<char> statted = statAll(root, snap, stats);
+
   HashPool pool;
   FirstError first;
   bool hashedAny = false;
@@ -234,45 +305,26 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
       stats[d.seq] = d.stat;
     }
   };
-
-  // Keys are the walk's "/"-separated relative paths. On this system "/" is the only
-  // separator, so a backslash is an ordinary character of a name and stays in the key: turning
-  // it into "/" would name a file that does not exist.
-  auto r = support::walkTree(
-      root, [&](const support::WalkEntry& e) -> support::Result<support::WalkAction> {
-        if (e.relPath.empty() || e.relPath == ".") return support::WalkAction::Continue;
-        if (e.kind == support::FileKind::Directory) {
-          return matcher.ShouldIgnore(e.relPath, true) ? support::WalkAction::SkipDir
-                                                       : support::WalkAction::Continue;
-        }
-        // A temporary file of the tool is never content: it is replaced or removed.
-        if (e.kind != support::FileKind::Regular || support::isTempName(e.name)) {
-          return support::WalkAction::Continue;
-        }
-        if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;
-        const std::size_t seq = snap.count();
-        struct stat st {};
-        // A file that cannot be looked at now is hashed anyway, so that it fails as it did
-        // without a cache ("open PATH: reason").
-        if (::lstat(e.fullPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-          FileStat fs = fileStatOf(st);
-          if (auto d = cache.lookup(e.relPath, fs)) {
-            snap.add(e.relPath, *d);
-            stats.push_back(fs);
-            return support::WalkAction::Continue;
-          }
-        }
-        snap.add(e.relPath, Digest{});
-        stats.emplace_back();
-        hashedAny = true;
-        pool.submit(seq, e.fullPath);
-        collect();
-        if (first.error) return support::fail(std::string());  // ends the walk; reported below
-        return support::WalkAction::Continue;
-      });
+  for (std::size_t i = 0; i < count && !first.error; ++i) {
+    const std::string_view rel = snap.pathAt(i);
+    if (statted[i] != 0) {
+      if (auto d = cache.lookup(rel, stats[i])) {
+        snap.digestAt(i) = *d;
+        continue;
+      }
+    }
+    // A file that could not be looked at is hashed anyway, so that it fails as it would
+    // without a cache ("open PATH: reason").
+    hashedAny = true;
+    std::string full = root;
+    if (full.empty() || full.back() != '/') full += '/';
+    full += rel;
+    pool.submit(i, std::move(full));
+    collect();
+  }
   pool.stop();
   collect();
-  if (!r && snap.count() < first.seq) first.offer(snap.count(), r.error());
+  if (!walked) first.offer(count, walked.error());
   if (first.error) return support::fail(*first.error);
 
   cache.finish();

@@ -1,9 +1,5 @@
 #include "workspace/stat_cache.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "support/crypto.hpp"
@@ -216,37 +212,17 @@ void StatCacheReader::finish() {
 }
 
 struct StatCacheSink::Impl {
-  std::string target;
-  std::string tempPath;
-  int fd = -1;
+  support::AtomicFile file;
   std::string block;
-  bool committed = false;
-
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-    if (!committed) ::unlink(tempPath.c_str());
-  }
-
-  support::Result<void> writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return support::fail(support::Error::system("write", tempPath, errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
 
   support::Result<void> flushBlock() {
     if (block.empty()) return {};
     std::string head;
     put(head, static_cast<std::uint32_t>(block.size()));
     Digest sum = sha256Of(block);
-    TRY(writeAll(head));
-    TRY(writeAll(block));
-    TRY(writeAll(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())));
+    TRY(file.write(head));
+    TRY(file.write(block));
+    TRY(file.write(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())));
     block.clear();
     return {};
   }
@@ -256,20 +232,12 @@ support::Result<StatCacheSink> StatCacheSink::create(const std::string& root,
                                                      const RootIdentity& identity,
                                                      std::int64_t startNs) {
   StatCacheSink sink;
-  const std::string dir = workspaceMetaDir(root);
-  TRY_ASSIGN(auto kind, support::statKind(dir, support::FollowLinks::No));
+  TRY_ASSIGN(auto kind, support::statKind(workspaceMetaDir(root), support::FollowLinks::No));
   if (kind != support::FileKind::Directory) return sink;
-  auto impl = std::make_unique<Impl>();
-  impl->target = statCachePath(root);
-  std::string tmpl = support::joinPath(dir, ".quorvane-tmp-stat_cache-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return support::fail(support::Error::system("open", tmpl, errno));
-  ::fchmod(fd, 0600);
-  impl->fd = fd;
-  impl->tempPath = tmpl;
-  TRY(impl->writeAll(encodeHeader(identity, startNs)));
-  impl->block.reserve(kBlockTarget + 4096);
-  sink.impl_ = std::move(impl);
+  TRY_ASSIGN(auto file, support::AtomicFile::create(statCachePath(root), 0600));
+  sink.impl_ = std::make_unique<Impl>(Impl{std::move(file), {}});
+  TRY(sink.impl_->file.write(encodeHeader(identity, startNs)));
+  sink.impl_->block.reserve(kBlockTarget + 4096);
   return sink;
 }
 
@@ -296,18 +264,7 @@ support::Result<void> StatCacheSink::add(std::string_view path, const FileStat& 
 support::Result<void> StatCacheSink::commit() {
   if (!impl_) return {};
   TRY(impl_->flushBlock());
-  if (::fsync(impl_->fd) != 0) {
-    return support::fail(support::Error::system("sync", impl_->tempPath, errno));
-  }
-  int fd = std::exchange(impl_->fd, -1);
-  if (::close(fd) != 0) {
-    return support::fail(support::Error::system("close", impl_->tempPath, errno));
-  }
-  if (::rename(impl_->tempPath.c_str(), impl_->target.c_str()) != 0) {
-    return support::fail(support::Error::system("rename", impl_->tempPath, errno));
-  }
-  impl_->committed = true;
-  return {};
+  return impl_->file.commit();
 }
 
 }  // namespace quorvane::workspace
