@@ -71,21 +71,31 @@ Result<void> syncModel(const std::string& root, const std::string& rel, const st
   return support::writeFileAtomic(support::joinPath(root, rel), **text, support::kPublicFileMode);
 }
 
-// Visits every model file below `root` that the ignore rules keep, in walk order.
+// Visits every model file below `root` that the ignore rules keep, in walk order. Model files
+// live only below "pipelines/" and "procs/", so only those two directories are walked: the rest
+// of a large workspace is the snapshot's to read.
 Result<void> forEachModelFile(const std::string& root, const workspace::IgnoreMatcher& matcher,
                               const std::function<Result<void>(const std::string& rel)>& visit) {
-  return support::walkTree(root, [&](const WalkEntry& e) -> Result<WalkAction> {
-    if (e.kind == FileKind::Directory) {
-      return matcher.ShouldIgnore(e.relPath, true) ? WalkAction::SkipDir : WalkAction::Continue;
-    }
-    // The cheap name test first: almost every file of a workspace is not a model file.
-    if (e.kind != FileKind::Regular || !isModelFile(e.relPath) ||
-        matcher.ShouldIgnore(e.relPath, false)) {
+  for (const std::string top : {"pipelines", "procs"}) {
+    const std::string topPath = support::joinPath(root, top);
+    // A top directory that cannot be looked at is left to the snapshot, which reports it.
+    auto kind = support::statKind(topPath, support::FollowLinks::No);
+    if (!kind || *kind != FileKind::Directory || matcher.ShouldIgnore(top, true)) continue;
+    std::string rel;
+    auto walked = support::walkTree(topPath, [&](const WalkEntry& e) -> Result<WalkAction> {
+      rel = top + "/" + e.relPath;
+      if (e.kind == FileKind::Directory) {
+        return matcher.ShouldIgnore(rel, true) ? WalkAction::SkipDir : WalkAction::Continue;
+      }
+      if (e.kind != FileKind::Regular || !isModelFile(rel) || matcher.ShouldIgnore(rel, false)) {
+        return WalkAction::Continue;
+      }
+      TRY(visit(rel));
       return WalkAction::Continue;
-    }
-    TRY(visit(e.relPath));
-    return WalkAction::Continue;
-  });
+    });
+    if (!walked) return walked;
+  }
+  return {};
 }
 
 }  // namespace

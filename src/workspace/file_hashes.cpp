@@ -17,20 +17,34 @@ std::string digestHex(const Digest& d) {
   return out;
 }
 
+namespace {
+
+// The value of each lowercase hexadecimal digit, -1 for every other byte (upper case included:
+// that is another text, not the same hash).
+constexpr std::array<std::int8_t, 256> kNibble = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  }
+  return t;
+}();
+
+}  // namespace
+
 std::optional<Digest> parseDigestHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // upper case is another text, not the same hash
-  };
   Digest d{};
+  int bad = 0;
   for (std::size_t i = 0; i < d.size(); ++i) {
-    int hi = nibble(hex[2 * i]);
-    int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    const int hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
+    const int lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;  // negative when either is not a digit
+    d[i] = static_cast<std::uint8_t>(((hi & 0xF) << 4) | (lo & 0xF));
   }
+  if (bad < 0) return std::nullopt;
   return d;
 }
 
