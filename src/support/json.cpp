@@ -651,7 +651,7 @@ Result<void> RecordDecoder::decode(const JsonValue& v) const {
       }
     }
     if (match == nullptr || (value.isNull() && !match->takesNull)) continue;
-    if (auto r = match->decode(value); !r) return r;
+    TRY(match->decode(value));
   }
   return {};
 }

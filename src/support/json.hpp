@@ -122,7 +122,7 @@ class RecordDecoder {
         T record;
         RecordDecoder d;
         bind(d, record);
-        if (auto r = d.decode(entry); !r) return r;
+        TRY(d.decode(entry));
         out.push_back(std::move(record));
       }
       return {};

@@ -67,7 +67,7 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       newline(depth + 1);
-      if (auto r = write(item, depth + 1); !r) return r;
+      TRY(write(item, depth + 1));
     }
     newline(depth);
     out_ += ']';
@@ -95,7 +95,7 @@ class Writer {
       newline(depth + 1);
       appendJsonString(out_, m->first);
       out_ += style_ == JsonStyle::Indented ? ": " : ":";
-      if (auto r = write(m->second, depth + 1); !r) return r;
+      TRY(write(m->second, depth + 1));
     }
     newline(depth);
     out_ += '}';
@@ -201,7 +201,7 @@ std::string formatJsonDouble(double d) {
 
 Result<std::string> writeJson(const JsonValue& v, JsonStyle style) {
   Writer w(style);
-  if (auto r = w.write(v, 0); !r) return std::unexpected(r.error());
+  TRY(w.write(v, 0));
   return w.take();
 }
 

@@ -31,33 +31,29 @@ std::string modelName(const std::string& rel) {
 Result<std::optional<std::string>> plannedModelText(const std::string& root, const std::string& rel,
                                                     const std::string& pkgRel) {
   const std::string modelPath = support::joinPath(root, rel);
-  auto content = support::readFile(modelPath);
-  if (!content) return std::unexpected(content.error());
-  if (support::trimSpace(*content).empty()) return std::nullopt;
-  auto parsed = support::parseJson(*content);
+  TRY_ASSIGN(auto content, support::readFile(modelPath));
+  if (support::trimSpace(content).empty()) return std::nullopt;
+  auto parsed = support::parseJson(content);
   if (!parsed || !parsed->isObject()) return std::nullopt;
   JsonValue doc = parsed->toAny();
 
   const std::string pkgRoot = support::joinPath(root, pkgRel);
-  auto kind = support::statKind(pkgRoot, support::FollowLinks::Yes);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != FileKind::Directory) return std::nullopt;
+  TRY_ASSIGN(auto kind, support::statKind(pkgRoot, support::FollowLinks::Yes));
+  if (kind != FileKind::Directory) return std::nullopt;
 
-  auto files = collectPythonPackageFiles(pkgRoot);
-  if (!files) return std::unexpected(files.error());
-  if (stringSliceEqual(*files, normalizePythonPackageFiles(doc.find(kListKey)))) {
+  TRY_ASSIGN(auto files, collectPythonPackageFiles(pkgRoot));
+  if (stringSliceEqual(files, normalizePythonPackageFiles(doc.find(kListKey)))) {
     return std::nullopt;
   }
 
   JsonValue list = JsonValue::null();
-  if (!files->empty()) {
+  if (!files.empty()) {
     list = JsonValue::makeArray();
-    for (auto& f : *files) list.array.push_back(JsonValue::makeString(std::move(f)));
+    for (auto& f : files) list.array.push_back(JsonValue::makeString(std::move(f)));
   }
   doc.set(std::string(kListKey), std::move(list));
-  auto text = support::writeJson(doc, support::JsonStyle::Compact);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  TRY_ASSIGN(auto text, support::writeJson(doc, support::JsonStyle::Compact));
+  return std::optional<std::string>(std::move(text));
 }
 
 std::string packageDirOf(const std::string& rel) {
@@ -65,10 +61,9 @@ std::string packageDirOf(const std::string& rel) {
 }
 
 Result<void> syncModel(const std::string& root, const std::string& rel, const std::string& pkgRel) {
-  auto text = plannedModelText(root, rel, pkgRel);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return {};
-  return support::writeFileAtomic(support::joinPath(root, rel), **text, support::kPublicFileMode);
+  TRY_ASSIGN(auto text, plannedModelText(root, rel, pkgRel));
+  if (!text) return {};
+  return support::writeFileAtomic(support::joinPath(root, rel), *text, support::kPublicFileMode);
 }
 
 // Visits every model file below `root` that the ignore rules keep, in walk order. Model files
