@@ -7,7 +7,8 @@
 //   - the same over nghttpx (TLS, HTTP/2 offered), with the TCP connections the command opened;
 //   - peak RSS of push and of pull of one 768 MiB file on loopback, against curl doing the same;
 //   - a push of one 40 MiB file over a 1 MiB/s link (10 ms one way), against curl's upload.
-// Usage: link_bench QUORVANE DEVSERVER [--quick]   (--quick: smaller files, for trying it out)
+// Usage: link_bench QUORVANE DEVSERVER [--quick|--large-only]
+//   --quick: smaller large files, for trying it out; --large-only: only the large-file rows.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -237,7 +238,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
 
 std::string mib(long kib) { return fmt("%.1f MiB", static_cast<double>(kib) / 1024.0); }
 
-void measure(bool quick) {
+void measure(bool quick, bool largeOnly) {
   const std::size_t bigSize = quick ? (64u << 20) : (768u << 20);
   const std::size_t slowSize = quick ? (4u << 20) : (40u << 20);
   Server server{{devserverBin,
@@ -250,6 +251,7 @@ void measure(bool quick) {
 
   // Plain HTTP through the link proxy at 20 and 50 ms round trip.
   for (auto oneWay : {std::chrono::milliseconds(10), std::chrono::milliseconds(25)}) {
+    if (largeOnly) break;
     testing::LinkProxy proxy({.targetPort = devPort, .delay = oneWay});
     smallFileRows("", server, proxy.url(), proxy, oneWay, "");
   }
@@ -259,6 +261,7 @@ void measure(bool quick) {
     fs::create_directories(base + "/tls");
     testing::TlsFrontEnd front(devPort, base + "/tls");
     for (auto oneWay : {std::chrono::milliseconds(10), std::chrono::milliseconds(25)}) {
+      if (largeOnly) break;
       testing::LinkProxy proxy({.targetPort = front.port(), .delay = oneWay});
       smallFileRows(", TLS h2", server, proxy.httpsUrl(), proxy, oneWay, front.certFile());
     }
@@ -337,8 +340,10 @@ void measure(bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) die("usage: link_bench QUORVANE DEVSERVER [--quick]");
-  const bool quick = argc == 4 && std::string(argv[3]) == "--quick";
+  if (argc < 3 || argc > 4) die("usage: link_bench QUORVANE DEVSERVER [--quick|--large-only]");
+  const std::string mode = argc == 4 ? argv[3] : "";
+  if (!mode.empty() && mode != "--quick" && mode != "--large-only")
+    die("usage: link_bench QUORVANE DEVSERVER [--quick|--large-only]");
   quorvaneBin = fs::absolute(argv[1]).string();
   devserverBin = fs::absolute(argv[2]).string();
   const char* tmp = std::getenv("TMPDIR");
@@ -353,7 +358,7 @@ int main(int argc, char** argv) {
               bench::pseudoRandom(kSmallSize, static_cast<std::uint64_t>(i)));
 
   try {
-    measure(quick);
+    measure(mode == "--quick", mode == "--large-only");
   } catch (const std::exception& e) {
     fs::remove_all(base);
     die(e.what());
