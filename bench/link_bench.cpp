@@ -104,7 +104,13 @@ Outcome run(std::vector<std::string> args, const std::string& cwd = "", bool mea
   std::string err = support::readFile(errFile).value_or("");
   while (!err.empty() && err.back() == '\n') err.pop_back();
   o.errTail = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
-  if (measureRss) o.peakKiB = std::atol(support::readFile(rssFile).value_or("0").c_str());
+  if (measureRss) {
+    // After a failure, time writes "Command exited with non-zero status N" first.
+    std::string rss = support::readFile(rssFile).value_or("0");
+    while (!rss.empty() && rss.back() == '\n') rss.pop_back();
+    o.peakKiB =
+        std::atol(rss.c_str() + (rss.rfind('\n') == std::string::npos ? 0 : rss.rfind('\n') + 1));
+  }
   return o;
 }
 
