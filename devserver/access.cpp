@@ -26,25 +26,17 @@ std::string trimLineEnd(std::string s) {
 
 // Creates the key file exclusively, so two starts racing cannot both write a key.
 Result<bool> createKeyFile(const std::string& path, const std::string& key) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  support::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     if (errno == EEXIST) return false;
     return fail(Error::system("open", path, errno));
   }
-  std::string data = key + "\n";
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(Error::system("write", path, err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = support::writeAll(fd.get(), path, key + "\n"); !written) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return fail(written.error());
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return fail(Error::system("write", path, err));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,20 +31,6 @@ FileKind kindOfMode(mode_t m) {
 // NUL and act on another path. Such a path fails the way the system refuses it, with EINVAL.
 bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
                      const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
   auto entries = listDir(dirPath);
@@ -66,65 +53,78 @@ Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+void Fd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<Fd> openRegularFile(const std::string& path) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::system("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::system("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
+  return fd;
+}
+
+Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
+                        const std::function<void(std::string_view)>& take) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system("read", path, errno));
+    }
+    if (n == 0) return {};
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+Result<void> writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+// The rest of `fd` appended to a string sized from the file's status.
+Result<std::string> readRest(const Fd& fd, const std::string& path) {
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  std::array<char, 65536> buf;
+  TRY(readChunks(fd.get(), path, buf, [&](std::string_view piece) { data.append(piece); }));
   return data;
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  // O_NONBLOCK: opening a fifo for reading would otherwise wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::system("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::system("open", path, errno));
+  return readRest(fd, path);
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  TRY_ASSIGN(Fd fd, openRegularFile(path));
+  return readRest(fd, path);
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(Error::system("open", path, errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system("write", path, errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
+  if (!fd.valid()) return fail(Error::system("open", path, errno));
+  return writeAll(fd.get(), path, data);
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
@@ -205,15 +205,7 @@ AtomicFile::~AtomicFile() { discard(); }
 
 Result<void> AtomicFile::write(std::string_view data) {
   if (fd_ < 0) return fail(Error::system("write", target_, EBADF));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system("write", target_, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return writeAll(fd_, target_, data);
 }
 
 Result<void> AtomicFile::commit() {

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -23,6 +25,48 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 
 // Every operation below refuses a path holding a NUL byte with EINVAL ("invalid argument"),
 // rather than acting on the part of the path before the NUL.
+
+// An open file descriptor, closed when its holder goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now, if open.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading without blocking (a fifo would otherwise wait for a writer) and
+// only when it is a regular file. Errors: "open PATH: reason", "stat PATH: reason" and
+// "open PATH: Not a regular file".
+Result<Fd> openRegularFile(const std::string& path);
+
+// Reads `fd` (opened as `path`) to its end through `buf`, handing each piece to `take`, and
+// going on after EINTR. Fails with "read PATH: reason".
+Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
+                        const std::function<void(std::string_view)>& take);
+
+// Writes all of `data` to `fd` (opened as `path`), going on after short writes and EINTR.
+// Fails with "write PATH: reason".
+Result<void> writeAll(int fd, const std::string& path, std::string_view data);
 
 // Reads a whole file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "support/fs.hpp"
 #include "support/text.hpp"
 #include "workspace/metadata.hpp"
 
@@ -178,13 +179,9 @@ IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
     m.addPattern(p);
   }
   // Without blocking, and only a regular file: a fifo here would otherwise hang the command.
-  int fd = ::open(ignoreFilePath(root).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return m;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return m;
-  }
+  auto file = support::openRegularFile(ignoreFilePath(root));
+  if (!file) return m;
+  const int fd = file->get();
   auto buf = std::make_unique_for_overwrite<char[]>(kMaxLine);
   std::size_t start = 0, end = 0;
   for (;;) {
@@ -207,7 +204,6 @@ IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
     }
     end += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return m;
 }
 

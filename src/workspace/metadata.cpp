@@ -209,14 +209,10 @@ class FileStateReader : public support::JsonEvents {
 class CanonicalStateReader {
  public:
   std::optional<FileState> read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    fd_ = fd;
-    struct stat st {};
-    std::optional<FileState> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = readLines();
-    ::close(fd);
-    return out;
+    auto file = support::openRegularFile(path);
+    if (!file) return std::nullopt;
+    fd_ = file->get();
+    return readLines();
   }
 
  private:

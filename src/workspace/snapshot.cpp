@@ -41,32 +41,19 @@ class FileHasher {
   // Hashes the file into `out` and, when `stat` is given, records the opened file's status
   // before its first byte is read: a change while it is read then shows in its times later.
   support::Result<void> hashInto(const std::string& path, Digest& out, FileStat* stat = nullptr) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return support::fail(support::Error::system("open", path, errno));
+    support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return support::fail(support::Error::system("open", path, errno));
     if (stat != nullptr) {
       struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return support::fail(support::Error::system("stat", path, err));
-      }
+      if (::fstat(fd.get(), &st) != 0)
+        return support::fail(support::Error::system("stat", path, errno));
       *stat = fileStatOf(st);
     }
-    for (;;) {
-      ssize_t n = ::read(fd, buf_.get(), kBufSize);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        sha_.digest(out.data());  // drop what was fed, so the next file starts clean
-        return support::fail(support::Error::system("read", path, err));
-      }
-      if (n == 0) break;
-      sha_.update(buf_.get(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    sha_.digest(out.data());
-    return {};
+    auto read = support::readChunks(
+        fd.get(), path, std::span<char>(buf_.get(), kBufSize),
+        [&](std::string_view piece) { sha_.update(piece.data(), piece.size()); });
+    sha_.digest(out.data());  // after a failure too: the next file then starts clean
+    return read;
   }
 
  private:
