@@ -56,15 +56,15 @@ std::string withoutKey(std::string_view text, const std::string& key) {
 }  // namespace
 
 ApiClient::ApiClient(net::Url baseURL, std::string apiKey, std::string workspaceID,
-                     std::chrono::milliseconds timeout, const support::Env* env)
+                     net::HttpOptions options, const support::Env* env)
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
       workspaceID_(std::move(workspaceID)),
-      httpClient_(std::make_unique<net::HttpClient>(net::HttpOptions{.timeout = timeout}, env)) {}
+      httpClient_(std::make_unique<net::HttpClient>(std::move(options), env)) {}
 
 support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::string_view p,
                                                   const net::Query& query,
-                                                  std::vector<std::string> body) {
+                                                  std::vector<net::BodyPiece> body) {
   bool validMethod = !method.empty();
   for (char c : method) validMethod = validMethod && isTokenChar(c);
   if (!validMethod)
@@ -94,6 +94,30 @@ support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::
 
 support::Result<net::HttpResponse> ApiClient::doRequest(const ApiRequest& req) {
   auto resp = httpClient_->send(req.http);
+  return checkStatus(req, std::move(resp));
+}
+
+net::HttpClient::TransferId ApiClient::start(ApiRequest req) {
+  auto id = httpClient_->start(req.http);
+  req.http.body.clear();
+  started_.emplace(id, std::move(req));
+  return id;
+}
+
+std::optional<ApiClient::Completion> ApiClient::next() {
+  auto done = httpClient_->next();
+  if (!done) return std::nullopt;
+  auto it = started_.find(done->id);
+  Completion c{done->id, std::move(done->result)};
+  if (it != started_.end()) {
+    c.result = checkStatus(it->second, std::move(c.result));
+    started_.erase(it);
+  }
+  return c;
+}
+
+support::Result<net::HttpResponse> ApiClient::checkStatus(
+    const ApiRequest& req, support::Result<net::HttpResponse> resp) const {
   if (!resp) return std::unexpected(resp.error());
   if (resp->status >= 200 && resp->status <= 299) return resp;
   return support::fail(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
@@ -104,11 +128,18 @@ support::Result<net::HttpResponse> ApiClient::doRequest(const ApiRequest& req) {
 support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
                                         std::chrono::milliseconds timeout,
                                         const support::Env* env) {
+  net::HttpOptions options;
+  options.connectTimeout = timeout;
+  options.stallTimeout = timeout;
+  return newAPIClient(cfg, std::move(workspaceID), std::move(options), env);
+}
+
+support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
+                                        net::HttpOptions options, const support::Env* env) {
   if (cfg.ServerURL.empty()) return support::fail("server_url 未配置");
   if (cfg.APIKey.empty()) return support::fail("api_key 未配置");
-  auto url = net::parseUrl(cfg.ServerURL);
-  if (!url) return std::unexpected(url.error());
-  return ApiClient(std::move(*url), cfg.APIKey, std::move(workspaceID), timeout, env);
+  TRY_ASSIGN(auto url, net::parseUrl(cfg.ServerURL));
+  return ApiClient(std::move(url), cfg.APIKey, std::move(workspaceID), std::move(options), env);
 }
 
 }  // namespace quorvane::api

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +16,11 @@
 
 namespace quorvane::api {
 
-// Total limit of one platform request, from sending until the body has been read.
+// Limit for connecting to the platform, and for a platform request that moves no byte.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
+// How many more times a storage request is sent after a transient failure.
+inline constexpr int kStorageRetries = 3;
 
 // A platform request built by ApiClient::newRequest.
 struct ApiRequest {
@@ -28,8 +33,8 @@ struct ApiRequest {
 // reused connection and every answer outside 2xx into an error. Not copyable; movable.
 class ApiClient {
  public:
-  ApiClient(net::Url baseURL, std::string apiKey, std::string workspaceID,
-            std::chrono::milliseconds timeout, const support::Env* env);
+  ApiClient(net::Url baseURL, std::string apiKey, std::string workspaceID, net::HttpOptions options,
+            const support::Env* env);
 
   // Builds a request for `p` (encoded; "/" is put in front when missing) resolved against the
   // server root, with the form-encoded `query` and the body `body` (pieces sent in order
@@ -38,20 +43,40 @@ class ApiClient {
   // ID holding control characters (which could add headers of their own).
   support::Result<ApiRequest> newRequest(std::string_view method, std::string_view p,
                                          const net::Query& query = {},
-                                         std::vector<std::string> body = {});
+                                         std::vector<net::BodyPiece> body = {});
 
   // Sends `req`. Returns the response for a 2xx status; the HTTP client's error when no
   // response arrives; "METHOD PATH 失败: HTTP STATUS: BODY" for any other status.
   support::Result<net::HttpResponse> doRequest(const ApiRequest& req);
 
+  // Starts `req` next to the requests already running; next() returns its result.
+  net::HttpClient::TransferId start(ApiRequest req);
+  struct Completion {
+    net::HttpClient::TransferId id = 0;
+    support::Result<net::HttpResponse> result;  // as doRequest() gives it
+  };
+  // Waits until one started request is done; nullopt when none is running.
+  std::optional<Completion> next();
+  // Requests started and not yet returned by next().
+  std::size_t running() const { return httpClient_->running(); }
+  // Requests waiting for another attempt give up from now on.
+  void stopRetrying() { httpClient_->stopRetrying(); }
+  // Bytes moved so far in either direction.
+  std::uint64_t bytesMoved() const { return httpClient_->bytesMoved(); }
+
   const net::Url& baseURL() const { return baseURL_; }
   const std::string& workspaceID() const { return workspaceID_; }
 
  private:
+  support::Result<net::HttpResponse> checkStatus(const ApiRequest& req,
+                                                 support::Result<net::HttpResponse> resp) const;
+
   net::Url baseURL_;
   std::string apiKey_;
   std::string workspaceID_;
   std::unique_ptr<net::HttpClient> httpClient_;
+  // Method and path of each started request, for its status failure.
+  std::map<net::HttpClient::TransferId, ApiRequest> started_;
 };
 
 // Creates a client for the server and key of `cfg` acting on `workspaceID` (may be empty).
@@ -60,5 +85,8 @@ class ApiClient {
 support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
                                         std::chrono::milliseconds timeout = kRequestTimeout,
                                         const support::Env* env = nullptr);
+// As above, with the connection and time limits, retry waits and interrupt of `options`.
+support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
+                                        net::HttpOptions options, const support::Env* env);
 
 }  // namespace quorvane::api

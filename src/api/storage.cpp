@@ -1,5 +1,11 @@
 #include "api/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "support/crypto.hpp"
@@ -39,6 +45,7 @@ support::Result<std::vector<StoredObject>> decodeListing(std::string_view body) 
 support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix) {
   auto req = client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}});
   if (!req) return std::unexpected(req.error());
+  req->http.retries = kStorageRetries;
   auto resp = client.doRequest(*req);
   if (!resp) return std::unexpected(resp.error());
   return decodeListing(resp->body);
@@ -56,13 +63,19 @@ support::Result<std::vector<StoredObject>> listPipelineObjects(ApiClient& client
   return listObjects(client, kPipelinesPrefix);
 }
 
+support::Result<ApiRequest> downloadRequest(ApiClient& client, std::string_view remoteName,
+                                            net::BodySink* sink) {
+  TRY_ASSIGN(auto req, client.newRequest("GET", "/storage/download",
+                                         {{"filename", {std::string(remoteName)}}}));
+  req.http.sink = sink;
+  req.http.retries = kStorageRetries;
+  return req;
+}
+
 support::Result<std::string> downloadByFileName(ApiClient& client, std::string_view remoteName) {
-  auto req =
-      client.newRequest("GET", "/storage/download", {{"filename", {std::string(remoteName)}}});
-  if (!req) return std::unexpected(req.error());
-  auto resp = client.doRequest(*req);
-  if (!resp) return std::unexpected(resp.error());
-  return std::move(resp->body);
+  TRY_ASSIGN(auto req, downloadRequest(client, remoteName, nullptr));
+  TRY_ASSIGN(auto resp, client.doRequest(req));
+  return std::move(resp.body);
 }
 
 std::vector<std::string> multipartUploadBody(std::string_view boundary, std::string_view fileName,
@@ -82,30 +95,54 @@ std::vector<std::string> multipartUploadBody(std::string_view boundary, std::str
   return pieces;
 }
 
+support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view remoteName,
+                                          const std::string& localPath) {
+  // The file is opened and measured now, so that a file that cannot be read fails before any
+  // request is sent; its content is read from disk while it is sent.
+  if (localPath.find('\0') != std::string::npos) {
+    return std::unexpected(support::Error::system("open", localPath, EINVAL));
+  }
+  int raw = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(support::Error::system("open", localPath, errno));
+  auto fd = std::shared_ptr<const int>(new int(raw), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(raw, &st) != 0)
+    return std::unexpected(support::Error::system("stat", localPath, errno));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(support::Error::system("read", localPath, EISDIR));
+  TRY_ASSIGN(auto boundary, support::randomHex(30));
+  auto pieces = multipartUploadBody(boundary, support::baseName(localPath), "", remoteName);
+  std::vector<net::BodyPiece> body;
+  body.emplace_back(std::move(pieces[0]));
+  body.push_back(
+      net::BodyPiece::file(std::move(fd), localPath, static_cast<std::uint64_t>(st.st_size)));
+  body.emplace_back(std::move(pieces[2]));
+  TRY_ASSIGN(auto req, client.newRequest("POST", "/storage/upload", {}, std::move(body)));
+  req.http.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.http.retries = kStorageRetries;
+  return req;
+}
+
 support::Result<void> uploadFile(ApiClient& client, std::string_view remoteName,
                                  const std::string& localPath) {
-  // The content is read once and handed on as its own body piece, so the upload holds the
-  // file in memory only once.
-  auto content = support::readFile(localPath);
-  if (!content) return std::unexpected(content.error());
-  auto boundary = support::randomHex(30);
-  if (!boundary) return std::unexpected(boundary.error());
-  auto req = client.newRequest("POST", "/storage/upload", {},
-                               multipartUploadBody(*boundary, support::baseName(localPath),
-                                                   std::move(*content), remoteName));
-  if (!req) return std::unexpected(req.error());
-  req->http.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
-  auto resp = client.doRequest(*req);
-  if (!resp) return std::unexpected(resp.error());
+  TRY_ASSIGN(auto req, uploadRequest(client, remoteName, localPath));
+  TRY(client.doRequest(req));
   return {};
 }
 
+support::Result<ApiRequest> deleteRequest(ApiClient& client, std::string_view remoteName) {
+  TRY_ASSIGN(auto req, client.newRequest("POST", "/storage/delete",
+                                         {{"filename", {std::string(remoteName)}}}));
+  req.http.retries = kStorageRetries;
+  return req;
+}
+
 support::Result<void> deleteFile(ApiClient& client, std::string_view remoteName) {
-  auto req =
-      client.newRequest("POST", "/storage/delete", {{"filename", {std::string(remoteName)}}});
-  if (!req) return std::unexpected(req.error());
-  auto resp = client.doRequest(*req);
-  if (!resp) return std::unexpected(resp.error());
+  TRY_ASSIGN(auto req, deleteRequest(client, remoteName));
+  TRY(client.doRequest(req));
   return {};
 }
 

@@ -31,9 +31,22 @@ support::Result<std::vector<StoredObject>> listPipelineObjects(ApiClient& client
 // The bytes of the stored file `remoteName` (GET /storage/download?filename=...), unchanged.
 support::Result<std::string> downloadByFileName(ApiClient& client, std::string_view remoteName);
 
-// Uploads the local file `localPath` as `remoteName` (POST /storage/upload, multipart/form-data
-// with the fields "file" and "filename"). The file is read whole first; an open or read
-// failure is returned before any request is sent.
+// The download request of `remoteName`, its body going to `sink` (nullptr: into the response),
+// retried on transient failures.
+support::Result<ApiRequest> downloadRequest(ApiClient& client, std::string_view remoteName,
+                                            net::BodySink* sink);
+
+// The upload request of the local file `localPath` as `remoteName` (POST /storage/upload,
+// multipart/form-data with the fields "file" and "filename"), retried on transient failures.
+// The file is opened and measured here, so an open failure comes before any request; its
+// content streams from disk while it is sent, and a change of its size fails the upload.
+support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view remoteName,
+                                          const std::string& localPath);
+
+// The deletion request of `remoteName`, retried on transient failures.
+support::Result<ApiRequest> deleteRequest(ApiClient& client, std::string_view remoteName);
+
+// Uploads the local file `localPath` as `remoteName` with uploadRequest().
 support::Result<void> uploadFile(ApiClient& client, std::string_view remoteName,
                                  const std::string& localPath);
 

@@ -70,7 +70,7 @@ support::Result<SimulationTask> submitQuorvaneTask(ApiClient& client,
       {{"engineType", support::JsonValue::makeString("QUORVANE")}, {"parameters", params}});
   auto json = support::writeJson(doc, support::JsonStyle::Compact);
   if (!json) return std::unexpected(json.error());
-  std::vector<std::string> body;
+  std::vector<net::BodyPiece> body;
   body.push_back(std::move(*json));
   auto req = client.newRequest("POST", "/task/submit", {}, std::move(body));
   if (!req) return std::unexpected(req.error());

@@ -66,7 +66,9 @@ std::array<std::int64_t, 3> versionParts(std::string_view v) {
 
 Result<CliLatestInfo> fetchLatestCLIVersion(const support::Context& ctx) {
   net::HttpOptions opts;
-  opts.timeout = ctx.settings.versionCheckTimeout;
+  opts.connectTimeout = ctx.settings.versionCheckTimeout;
+  opts.stallTimeout = ctx.settings.versionCheckTimeout;
+  opts.totalTimeout = ctx.settings.versionCheckTimeout;
   opts.maxBodyBytes = kMaxVersionDocumentBytes;
   net::HttpClient client(opts, &ctx.env);
   net::HttpRequest req;

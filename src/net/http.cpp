@@ -1,10 +1,17 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "build_info.hpp"
 #include "support/text.hpp"
@@ -18,6 +25,8 @@ struct GlobalInit {
 };
 
 void ensureGlobalInit() { static GlobalInit init; }
+
+constexpr int kMaxRedirects = 10;
 
 // "GET" → "Get", as in the usual rendering of a failed request.
 std::string methodTitle(const std::string& method) {
@@ -90,218 +99,613 @@ std::optional<std::string> envEither(const support::Env& env, const char* upper,
   return std::nullopt;
 }
 
-struct UploadState {
-  const std::vector<std::string>* pieces = nullptr;
-  std::size_t piece = 0;
-  std::size_t offset = 0;
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
 };
 
-std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
-  auto* st = static_cast<UploadState*>(userdata);
-  std::size_t room = size * nitems, written = 0;
-  while (room > 0 && st->piece < st->pieces->size()) {
-    const std::string& p = (*st->pieces)[st->piece];
-    std::size_t n = std::min(room, p.size() - st->offset);
-    std::memcpy(buffer + written, p.data() + st->offset, n);
-    written += n;
-    room -= n;
-    st->offset += n;
-    if (st->offset == p.size()) {
-      ++st->piece;
-      st->offset = 0;
-    }
+// Scheme, host and port (the scheme's default when none is given) of an absolute URL.
+Origin originOf(const std::string& url) {
+  Origin o;
+  UrlParts p = splitUrl(url);
+  o.scheme = p.scheme;
+  o.host = p.host;
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return o;
+  std::size_t start = colon + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  auto close = authority.rfind(']');
+  auto portColon = authority.rfind(':');
+  if (portColon != std::string::npos && (close == std::string::npos || portColon > close)) {
+    o.port = authority.substr(portColon + 1);
   }
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
+  return o;
+}
+
+bool isCredentialHeader(const std::string& name) {
+  std::string n = support::asciiLower(name);
+  return n == "authorization" || n == "x-workspace-id";
+}
+
+bool isRetryableStatus(long status) {
+  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// Transport failures worth another attempt: the peer refused, reset or cut off the exchange,
+// or a limit ran out. Failures of names, certificates or URLs stay as they are.
+bool isTransientCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Seconds or an HTTP date in "Retry-After", as a wait from now; nullopt when unreadable.
+std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value) {
+  std::string v = support::trimSpace(value);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.size() > 6) return std::chrono::milliseconds(1000LL * 999999);
+    return std::chrono::milliseconds(1000LL * std::atoll(v.c_str()));
+  }
+  time_t when = curl_getdate(v.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  auto delta = std::chrono::system_clock::from_time_t(when) - std::chrono::system_clock::now();
+  if (delta.count() < 0) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(delta);
+}
+
+}  // namespace
+
+BodyPiece BodyPiece::file(std::shared_ptr<const int> fd, std::string path, std::uint64_t size) {
+  BodyPiece p{std::string()};
+  p.fd = std::move(fd);
+  p.path = std::move(path);
+  p.fileSize = size;
+  return p;
+}
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+
+struct Transfer {
+  HttpClient::TransferId id = 0;
+  HttpRequest req;
+  std::string shown;  // `Get "URL"`, the prefix of every transport failure
+  std::string url;    // of the current hop
+  Origin origin;      // of the request itself: the only one its credentials go to
+  int hops = 0;
+  int attempt = 0;
+  std::uint64_t bodyTotal = 0;
+  std::uint64_t bodyPos = 0;
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE];
+
+  // The answer being received.
+  long status = 0;
+  std::string location;
+  std::string retryAfter;
+  bool finalHeadersDone = false;
+  HttpResponse resp;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
+  std::optional<support::Error> abortError;  // set by a callback that ended the transfer
+
+  SteadyTime lastMove;
+  curl_off_t lastUp = 0, lastDown = 0;
+  std::uint64_t* moved = nullptr;  // the client's byte counter
+
+  std::optional<SteadyTime> retryAt;  // set while waiting for the next attempt
+  std::optional<support::Result<HttpResponse>> lastResult;
+
+  // Whether the answer now arriving is a redirect this request follows (its body is dropped).
+  bool followsRedirect() const {
+    if (status < 300 || status > 399 || status == 304 || location.empty()) return false;
+    if (req.method == "GET") return true;
+    return status == 307 || status == 308;
+  }
+};
+
+void noteMove(Transfer* t, std::size_t n) {
+  t->lastMove = steadyNow();
+  *t->moved += n;
+}
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::size_t room = size * nitems, written = 0;
+  std::uint64_t skip = t->bodyPos;
+  for (const BodyPiece& p : t->req.body) {
+    if (room == 0) break;
+    std::uint64_t psize = p.size();
+    if (skip >= psize) {
+      skip -= psize;
+      continue;
+    }
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, psize - skip));
+    if (!p.fd) {
+      std::memcpy(buffer + written, p.data.data() + skip, want);
+    } else {
+      ssize_t n = ::pread(*p.fd, buffer + written, want, static_cast<off_t>(skip));
+      if (n < 0) {
+        t->abortError = support::Error::system("read", p.path, errno);
+        return CURL_READFUNC_ABORT;
+      }
+      if (n == 0) {
+        t->abortError = support::Error("read " + p.path + ": file changed size during upload (" +
+                                       std::to_string(p.fileSize) + " bytes when it started)");
+        return CURL_READFUNC_ABORT;
+      }
+      want = static_cast<std::size_t>(n);
+      if (skip + want == psize) {
+        struct stat st {};
+        if (::fstat(*p.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != p.fileSize) {
+          t->abortError = support::Error("read " + p.path + ": file changed size during upload (" +
+                                         std::to_string(p.fileSize) + " bytes when it started)");
+          return CURL_READFUNC_ABORT;
+        }
+      }
+    }
+    written += want;
+    room -= want;
+    t->bodyPos += want;
+    skip = 0;
+  }
+  if (written > 0) noteMove(t, written);
   return written;
 }
 
 int seekBody(void* userdata, curl_off_t offset, int origin) {
-  auto* st = static_cast<UploadState*>(userdata);
+  auto* t = static_cast<Transfer*>(userdata);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  auto remaining = static_cast<std::size_t>(offset);
-  st->piece = 0;
-  st->offset = 0;
-  while (st->piece < st->pieces->size() && remaining >= (*st->pieces)[st->piece].size()) {
-    remaining -= (*st->pieces)[st->piece].size();
-    ++st->piece;
-  }
-  if (st->piece == st->pieces->size() && remaining > 0) return CURL_SEEKFUNC_FAIL;
-  st->offset = remaining;
+  if (static_cast<std::uint64_t>(offset) > t->bodyTotal) return CURL_SEEKFUNC_FAIL;
+  t->bodyPos = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
-struct DownloadState {
-  std::string* body = nullptr;
-  std::size_t limit = 0;
-  bool tooLarge = false;
-};
-
 std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
-  auto* st = static_cast<DownloadState*>(userdata);
+  auto* t = static_cast<Transfer*>(userdata);
   std::size_t n = size * nmemb;
-  if (st->limit != 0 && st->body->size() + n > st->limit) {
-    st->tooLarge = true;
+  noteMove(t, n);
+  if (t->followsRedirect()) return n;
+  bool ok = t->status >= 200 && t->status <= 299;
+  if (t->req.sink != nullptr && ok) {
+    if (auto r = t->req.sink->write(std::string_view(ptr, n)); !r) {
+      t->abortError = r.error();
+      return 0;
+    }
+    return n;
+  }
+  if (t->req.sink != nullptr) {
+    // An error answer to a streamed request: keep the head of its body for the message.
+    std::size_t kept = std::min(t->resp.body.size(), kMaxErrorBodyBytes);
+    t->resp.body.append(ptr, std::min(n, kMaxErrorBodyBytes - kept));
+    return n;
+  }
+  if (t->maxBody != 0 && t->resp.body.size() + n > t->maxBody) {
+    t->tooLarge = true;
     return 0;  // aborts the transfer
   }
-  st->body->append(ptr, n);
+  t->resp.body.append(ptr, n);
   return n;
 }
 
-// The status of the answer being received and whether its headers ended an answer that is
-// not followed further (not 1xx, not a redirect with a location).
-struct HeaderState {
-  long status = 0;
-  bool location = false;
-  bool finalHeadersDone = false;
-};
-
+// Tracks the status, "Location" and "Retry-After" of the answer being received and whether
+// its headers ended an answer that is not followed further.
 std::size_t readHeader(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
-  auto* st = static_cast<HeaderState*>(userdata);
+  auto* t = static_cast<Transfer*>(userdata);
   std::size_t n = size * nitems;
+  noteMove(t, n);
   std::string_view line(buffer, n);
+  auto valueOf = [&](std::size_t nameLen) { return support::trimSpace(line.substr(nameLen)); };
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
-    st->status =
+    t->status =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
-    st->location = false;
-    st->finalHeadersDone = false;
+    t->location.clear();
+    t->retryAfter.clear();
+    t->finalHeadersDone = false;
   } else if (line == "\r\n" || line == "\n") {
-    bool redirect = st->status >= 300 && st->status <= 399 && st->location;
-    if (st->status >= 200 && !redirect) st->finalHeadersDone = true;
+    if (t->status >= 200 && !t->followsRedirect()) t->finalHeadersDone = true;
   } else if (support::asciiLower(line.substr(0, 9)) == "location:") {
-    st->location = true;
+    t->location = valueOf(9);
+  } else if (support::asciiLower(line.substr(0, 12)) == "retry-after:") {
+    t->retryAfter = valueOf(12);
   }
   return n;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (dlnow != t->lastDown || ulnow != t->lastUp) {
+    t->lastDown = dlnow;
+    t->lastUp = ulnow;
+    t->lastMove = steadyNow();
+  }
+  return 0;
 }
 
 }  // namespace
 
 struct HttpClient::Impl {
-  CURL* handle = nullptr;
   HttpOptions options;
   const support::Env* env = nullptr;
   support::ProcessEnv processEnv;
+  CURLM* multi = nullptr;
+  TransferId nextId = 1;
+  std::map<TransferId, std::unique_ptr<Transfer>> transfers;
+  std::deque<Completion> done;
+  std::uint64_t moved = 0;
+  bool retrying = true;
+  std::minstd_rand jitter{std::random_device{}()};
+
+  ~Impl() {
+    for (auto& [id, t] : transfers) release(*t);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  void release(Transfer& t) {
+    if (t.easy != nullptr) {
+      curl_multi_remove_handle(multi, t.easy);
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+    }
+    if (t.headers != nullptr) {
+      curl_slist_free_all(t.headers);
+      t.headers = nullptr;
+    }
+  }
+
+  bool interrupted() const {
+    return options.interrupt != nullptr && options.interrupt->load(std::memory_order_relaxed) != 0;
+  }
+
+  void complete(Transfer& t, support::Result<HttpResponse> result) {
+    release(t);
+    if (result) result->attempts = t.attempt;
+    done.push_back(Completion{t.id, std::move(result)});
+    transfers.erase(t.id);
+  }
+
+  // Sends the current hop of `t`: a new easy handle on the shared multi handle. Returns false
+  // when `t` failed at once (and is gone).
+  bool launch(Transfer& t) {
+    t.retryAt.reset();
+    if (t.hops == 0) {
+      ++t.attempt;
+      if (t.attempt > 1 && t.req.sink != nullptr) {
+        if (auto r = t.req.sink->restart(); !r) {
+          complete(t, std::unexpected(r.error()));
+          return false;
+        }
+      }
+    }
+    t.status = 0;
+    t.location.clear();
+    t.retryAfter.clear();
+    t.finalHeadersDone = false;
+    t.resp = HttpResponse{};
+    t.tooLarge = false;
+    t.abortError.reset();
+    t.bodyPos = 0;
+    t.lastUp = t.lastDown = 0;
+    t.lastMove = steadyNow();
+    t.errbuf[0] = '\0';
+
+    CURL* h = curl_easy_init();
+    if (h == nullptr) {
+      complete(t, support::fail(t.shown + ": cannot create HTTP handle"));
+      return false;
+    }
+    t.easy = h;
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+    if (options.totalTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    static const std::string agent = std::string("quorvane/") + build::kCliVersion;
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no status
+
+    const support::Env& e = *env;
+    if (auto f = e.get("SSL_CERT_FILE"); f && !f->empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
+    }
+    if (auto d = e.get("SSL_CERT_DIR"); d && !d->empty()) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
+    }
+
+    // Proxies: read the variables ourselves (libcurl ignores upper-case HTTP_PROXY) and never
+    // send loopback traffic through a proxy.
+    UrlParts parts = splitUrl(t.url);
+    std::string proxy;
+    if (!isLoopbackHost(parts.host)) {
+      std::optional<std::string> p;
+      if (parts.scheme == "https") p = envEither(e, "HTTPS_PROXY", "https_proxy");
+      if (parts.scheme == "http") p = envEither(e, "HTTP_PROXY", "http_proxy");
+      if (p) proxy = *p;
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
+    if (!proxy.empty()) {
+      std::string noProxy;
+      if (auto np = envEither(e, "NO_PROXY", "no_proxy")) noProxy = *np;
+      curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    }
+
+    // Credentials go to the request's own origin only, whatever a redirect names.
+    const bool sameOrigin = originOf(t.url) == t.origin;
+    for (const auto& [name, value] : t.req.headers) {
+      if (!sameOrigin && isCredentialHeader(name)) continue;
+      std::string line = name + ": " + value;
+      t.headers = curl_slist_append(t.headers, line.c_str());
+    }
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
+
+    if (t.req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.bodyTotal));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      if (t.req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.req.method.c_str());
+    }
+    curl_multi_add_handle(multi, h);
+    return true;
+  }
+
+  // The wait before attempt number `t.attempt + 1`.
+  std::chrono::milliseconds retryDelay(const Transfer& t) {
+    constexpr std::chrono::milliseconds kMaxWait{30000};
+    if (auto after = parseRetryAfter(t.retryAfter)) return std::min(*after, kMaxWait);
+    std::chrono::milliseconds base{500LL << std::min(t.attempt - 1, 10)};
+    std::uniform_int_distribution<long long> spread(0, base.count() / 2);
+    return std::min(base + std::chrono::milliseconds(spread(jitter)), kMaxWait);
+  }
+
+  // The end of one attempt: its result, or another hop, or a wait for the next attempt.
+  void finish(Transfer& t, CURLcode rc, bool stalled) {
+    long status = t.status;
+    if (rc == CURLE_OK && !stalled) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string redirectUrl;
+    if (rc == CURLE_OK && !stalled && t.followsRedirect()) {
+      char* target = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+      if (target != nullptr) redirectUrl = target;
+    }
+    release(t);
+
+    support::Result<HttpResponse> result = support::fail("");
+    bool transient = false;
+    if (t.abortError) {
+      result = std::unexpected(*t.abortError);
+    } else if (stalled) {
+      result = support::fail(t.shown + ": request timed out: no data moved for " +
+                             std::to_string(options.stallTimeout.count()) + " ms");
+      transient = true;
+    } else if (rc != CURLE_OK && t.finalHeadersDone && (t.status < 200 || t.status > 299)) {
+      // A final answer outside 2xx is reported by its status; a body that then breaks off
+      // counts with what arrived of it.
+      t.resp.status = t.status;
+      result = std::move(t.resp);
+      transient = isRetryableStatus(t.status);
+    } else if (rc != CURLE_OK) {
+      std::string reason;
+      if (t.tooLarge) {
+        reason = "response body larger than " + std::to_string(t.maxBody) + " bytes";
+      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        auto limit =
+            options.totalTimeout.count() > 0 ? options.totalTimeout : options.connectTimeout;
+        reason = "request timed out after " + std::to_string(limit.count()) + " ms";
+      } else if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
+        reason = "unsupported protocol scheme";
+        if (t.errbuf[0] != '\0') reason += std::string(" (") + t.errbuf + ")";
+      } else {
+        reason = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
+      }
+      result = support::fail(t.shown + ": " + reason);
+      transient = isTransientCode(rc);
+    } else if (!redirectUrl.empty()) {
+      if (t.hops >= kMaxRedirects) {
+        result = support::fail(t.shown + ": Maximum (" + std::to_string(kMaxRedirects) +
+                               ") redirects followed");
+      } else if (std::string reason = unusableUrlReason(redirectUrl); !reason.empty()) {
+        result =
+            support::fail(t.shown + ": redirect to \"" + redactUrl(redirectUrl) + "\": " + reason);
+      } else {
+        ++t.hops;
+        t.url = redirectUrl;
+        launch(t);
+        return;
+      }
+    } else if (t.req.method != "GET" && (status == 301 || status == 302 || status == 303)) {
+      // Repeating the request as a GET, as browsers do, would lose its body and could end in a
+      // success that stored nothing.
+      result = support::fail(t.shown + ": the server answered " + std::to_string(status) +
+                             " with \"Location: " + t.location +
+                             "\"; a request with a body is not repeated there");
+    } else {
+      t.resp.status = status;
+      result = std::move(t.resp);
+      transient = isRetryableStatus(status);
+    }
+
+    if (transient && t.attempt <= t.req.retries && retrying && !interrupted()) {
+      t.hops = 0;
+      t.url = t.req.url;
+      t.lastResult = std::move(result);
+      t.retryAt = steadyNow() + retryDelay(t);
+      return;
+    }
+    complete(t, std::move(result));
+  }
+
+  void sleepFor(std::chrono::milliseconds d) {
+    if (options.sleep) return options.sleep(d);
+    // In slices, so that an interrupt ends the wait soon.
+    auto end = steadyNow() + d;
+    while (!interrupted()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steadyNow());
+      if (left.count() <= 0) return;
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+    }
+  }
+
+  // Moves the transfers forward once: starts due retries, lets libcurl work, collects what
+  // ended and cuts off stalls. Waits up to a short while for something to happen.
+  void step() {
+    Transfer* earliest = nullptr;
+    std::size_t inFlight = 0;
+    auto now = steadyNow();
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      Transfer& t = *(it++)->second;  // launch may complete and erase `t`
+      if (!t.retryAt) {
+        if (t.easy != nullptr) ++inFlight;
+        continue;
+      }
+      if (!retrying || interrupted()) {
+        complete(t, std::move(*t.lastResult));
+      } else if (*t.retryAt <= now) {
+        if (launch(t)) ++inFlight;
+      } else if (earliest == nullptr || *t.retryAt < *earliest->retryAt) {
+        earliest = &t;
+      }
+    }
+    if (!done.empty()) return;
+    if (inFlight == 0) {
+      if (earliest == nullptr) return;
+      sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(*earliest->retryAt - now));
+      if (!retrying || interrupted()) return;
+      launch(*earliest);
+      return;
+    }
+
+    int stillRunning = 0;
+    curl_multi_perform(multi, &stillRunning);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t != nullptr) finish(*t, msg->data.result, false);
+    }
+    now = steadyNow();
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      Transfer& t = *(it++)->second;
+      if (t.easy != nullptr && now - t.lastMove > options.stallTimeout) finish(t, CURLE_OK, true);
+    }
+    if (!done.empty()) return;
+
+    int waitMs = 100;
+    if (earliest != nullptr) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest->retryAt - now);
+      waitMs = static_cast<int>(std::clamp<long long>(until.count(), 0, waitMs));
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  }
 };
 
 HttpClient::HttpClient(HttpOptions options, const support::Env* env) : impl_(new Impl) {
   ensureGlobalInit();
-  impl_->handle = curl_easy_init();
-  impl_->options = options;
+  impl_->options = std::move(options);
+  impl_->options.maxConnections = std::clamp(impl_->options.maxConnections, 1, 64);
   impl_->env = env != nullptr ? env : &impl_->processEnv;
+  impl_->multi = curl_multi_init();
+  if (impl_->multi != nullptr) {
+    auto n = static_cast<long>(impl_->options.maxConnections);
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, n);
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, n);
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, n);
+    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
 }
 
-HttpClient::~HttpClient() {
-  if (impl_ && impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
-}
+HttpClient::~HttpClient() = default;
 
-support::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
-  CURL* h = impl_->handle;
-  const std::string shown = methodTitle(req.method) + " \"" + redactUrl(req.url) + "\"";
-  if (h == nullptr) return support::fail(shown + ": cannot create HTTP handle");
-  if (std::string reason = unusableUrlReason(req.url); !reason.empty()) {
-    return support::fail(shown + ": " + reason);
-  }
-  // Reset options but keep live connections, so the next request reuses them.
-  curl_easy_reset(h);
-
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  HttpResponse resp;
-  UploadState up;
-  up.pieces = &req.body;
-  DownloadState down;
-  down.body = &resp.body;
-  down.limit = impl_->options.maxBodyBytes;
-
-  curl_off_t total = 0;
-  for (const auto& p : req.body) total += static_cast<curl_off_t>(p.size());
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  std::string agent = std::string("quorvane/") + build::kCliVersion;
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &down);
-  HeaderState head;
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no status
-
-  const support::Env& env = *impl_->env;
-  if (auto f = env.get("SSL_CERT_FILE"); f && !f->empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
-  }
-  if (auto d = env.get("SSL_CERT_DIR"); d && !d->empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
-  }
-
-  // Proxies: read the variables ourselves (libcurl ignores upper-case HTTP_PROXY) and never
-  // send loopback traffic through a proxy.
-  UrlParts parts = splitUrl(req.url);
-  std::string proxy;
-  if (!isLoopbackHost(parts.host)) {
-    std::optional<std::string> p;
-    if (parts.scheme == "https") p = envEither(env, "HTTPS_PROXY", "https_proxy");
-    if (parts.scheme == "http") p = envEither(env, "HTTP_PROXY", "http_proxy");
-    if (p) proxy = *p;
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
-  std::string noProxy;
-  if (auto np = envEither(env, "NO_PROXY", "no_proxy")) noProxy = *np;
-  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-
-  struct curl_slist* headers = nullptr;
-  for (const auto& [name, value] : req.headers) {
-    std::string line = name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  headers = curl_slist_append(headers, "Expect:");
-
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+HttpClient::TransferId HttpClient::start(HttpRequest req) {
+  auto t = std::make_unique<Transfer>();
+  Transfer& tr = *t;
+  const TransferId id = impl_->nextId++;
+  tr.id = id;
+  tr.shown = methodTitle(req.method) + " \"" + redactUrl(req.url) + "\"";
+  tr.url = req.url;
+  tr.origin = originOf(req.url);
+  tr.req = std::move(req);
+  tr.maxBody = impl_->options.maxBodyBytes;
+  tr.moved = &impl_->moved;
+  for (const auto& p : tr.req.body) tr.bodyTotal += p.size();
+  impl_->transfers.emplace(tr.id, std::move(t));
+  if (impl_->multi == nullptr) {
+    impl_->complete(tr, support::fail(tr.shown + ": cannot create HTTP handle"));
+  } else if (std::string reason = unusableUrlReason(tr.url); !reason.empty()) {
+    impl_->complete(tr, support::fail(tr.shown + ": " + reason));
   } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, total);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &up);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    impl_->launch(tr);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  return id;
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
+std::optional<HttpClient::Completion> HttpClient::next() {
+  while (impl_->done.empty() && !impl_->transfers.empty()) impl_->step();
+  if (impl_->done.empty()) return std::nullopt;
+  Completion c = std::move(impl_->done.front());
+  impl_->done.pop_front();
+  return c;
+}
 
-  // A final answer outside 2xx is reported by its status; a body that then breaks off counts
-  // with what arrived of it.
-  if (rc != CURLE_OK && head.finalHeadersDone && (head.status < 200 || head.status > 299)) {
-    resp.status = head.status;
-    return resp;
-  }
-  if (rc != CURLE_OK) {
-    std::string reason;
-    if (down.tooLarge) {
-      reason = "response body larger than " + std::to_string(down.limit) + " bytes";
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      reason = "request timed out after " + std::to_string(impl_->options.timeout.count()) + " ms";
-    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
-      reason = "unsupported protocol scheme";
-      if (errbuf[0] != '\0') reason += std::string(" (") + errbuf + ")";
-    } else {
-      reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+std::size_t HttpClient::running() const { return impl_->transfers.size() + impl_->done.size(); }
+
+void HttpClient::stopRetrying() { impl_->retrying = false; }
+
+std::uint64_t HttpClient::bytesMoved() const { return impl_->moved; }
+
+support::Result<HttpResponse> HttpClient::send(HttpRequest req) {
+  TransferId id = start(std::move(req));
+  for (;;) {
+    for (auto it = impl_->done.begin(); it != impl_->done.end(); ++it) {
+      if (it->id != id) continue;
+      auto result = std::move(it->result);
+      impl_->done.erase(it);
+      return result;
     }
-    return support::fail(shown + ": " + reason);
+    impl_->step();
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
 }
 
 std::string redactUrl(const std::string& url) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,44 +16,115 @@
 
 namespace quorvane::net {
 
+// One piece of a request body: bytes held in memory, or the content of an open file read from
+// disk while it is sent.
+struct BodyPiece {
+  BodyPiece(std::string bytes) : data(std::move(bytes)) {}  // NOLINT: implicit on purpose
+  // The first `size` bytes of the file open as `fd` (shared, closed with its last owner);
+  // `path` names it in messages. A file that turns out shorter or longer fails the request.
+  static BodyPiece file(std::shared_ptr<const int> fd, std::string path, std::uint64_t size);
+
+  std::string data;
+  std::shared_ptr<const int> fd;  // set for a file piece
+  std::string path;
+  std::uint64_t fileSize = 0;
+
+  std::uint64_t size() const { return fd ? fileSize : data.size(); }
+};
+
+// Receives the body of a final 2xx answer while it arrives, instead of HttpResponse::body.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Forgets everything written so far: the request is being sent again.
+  virtual support::Result<void> restart() = 0;
+  // An error ends the request with that error.
+  virtual support::Result<void> write(std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET"; any other method is sent with the body below
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   // The body as pieces sent one after another, never joined into one buffer; their total
   // length is declared. A POST without pieces declares length 0.
-  std::vector<std::string> body;
+  std::vector<BodyPiece> body;
+  // Where a 2xx body goes; nullptr: into HttpResponse::body. Must outlive the request.
+  BodySink* sink = nullptr;
+  // How many more times the request is sent after a transient failure: a transport failure
+  // (refused, reset, stalled, cut off) or the status 408, 429, 502, 503 or 504.
+  int retries = 0;
 };
 
 struct HttpResponse {
   long status = 0;
+  // The body, when no sink took it. With a sink, only a non-2xx body, of at most
+  // kMaxErrorBodyBytes.
   std::string body;
+  // How many times the request was sent.
+  int attempts = 0;
 };
+
+// Longest error body kept for a request whose 2xx body goes to a sink.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
 struct HttpOptions {
-  // Total limit for one request: connecting, TLS, redirects, headers and the whole body.
-  std::chrono::milliseconds timeout{30000};
+  // Limit for establishing a connection (with TLS).
+  std::chrono::milliseconds connectTimeout{30000};
+  // Limit on a stall: no byte moved in either direction for this long.
+  std::chrono::milliseconds stallTimeout{30000};
+  // Total limit for one request, redirects and body included; 0 means none.
+  std::chrono::milliseconds totalTimeout{0};
   // Longest response body accepted; a longer one fails the request. 0 means no limit.
   std::size_t maxBodyBytes = 0;
+  // Most connections open at once, and so most requests on the wire at once over HTTP/1.1.
+  int maxConnections = 1;
+  // Waits between retries; empty: the calling thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Once this holds a non-zero value, no retry is started any more.
+  const std::atomic<int>* interrupt = nullptr;
 };
 
-// An HTTP client on one libcurl easy handle, reused for every request so that a command's
-// requests share one connection. Redirects are followed (at most 10 in a row; libcurl drops
-// "Authorization" when the host changes), proxies come from HTTPS_PROXY / HTTP_PROXY /
-// NO_PROXY in either case (never for loopback hosts), certificates are verified against the
-// system's roots or SSL_CERT_FILE / SSL_CERT_DIR, and compressed answers are decoded.
+// An HTTP client on one libcurl multi handle: requests run concurrently without threads of
+// our own, share connections (kept alive; over TLS with HTTP/2 all requests share one), and
+// are retried as asked. Redirects are followed (at most 10 in a row): a GET by any method;
+// a request with a body only on 307 and 308, with its method and body; a 301, 302 or 303
+// answer to it is a failure. "Authorization" and "X-Workspace-Id" are sent only to the
+// request's own origin. Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either case
+// (never for loopback hosts), certificates are verified against the system's roots or
+// SSL_CERT_FILE / SSL_CERT_DIR, and compressed answers are decoded.
 class HttpClient {
  public:
+  using TransferId = std::uint64_t;
+
+  struct Completion {
+    TransferId id = 0;
+    support::Result<HttpResponse> result;
+  };
+
   explicit HttpClient(HttpOptions options = {}, const support::Env* env = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends `req` and returns the final response, whatever its status. Transport failures
-  // (name resolution, connection, TLS, time limit, redirects, body too large) come back as
+  // Sends `req` and waits for its final response, whatever its status. Transport failures
+  // (name resolution, connection, TLS, time limits, redirects, body too large) come back as
   // errors of the form `Get "URL": reason`, with a password in the URL shown as "xxxxx".
   // A final answer outside 2xx whose body breaks off comes back with the part that arrived.
-  support::Result<HttpResponse> send(const HttpRequest& req);
+  support::Result<HttpResponse> send(HttpRequest req);
+
+  // Starts `req` next to the requests already running and returns its ID.
+  TransferId start(HttpRequest req);
+  // Runs the started requests until one of them is done and returns it, as send() would;
+  // nullopt when none is running.
+  std::optional<Completion> next();
+  // Requests started and not yet returned by next().
+  std::size_t running() const;
+  // Requests waiting for a retry fail at once with their last result from now on.
+  void stopRetrying();
+
+  // Bytes sent and received so far by the running requests and by the ones done.
+  std::uint64_t bytesMoved() const;
 
  private:
   struct Impl;

@@ -1,5 +1,7 @@
 #include "sync/init.hpp"
 
+#include <memory>
+
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
 #include "config/config.hpp"
@@ -46,24 +48,52 @@ std::string defaultDirName(const std::string& name, const std::string& id) {
 }
 
 Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
-                              const std::string& root, const Category& category) {
+                              const std::string& root, const Category& category, int transfers) {
   ctx.console.out(categoryLine(category.listing));
-  auto items = listCategory(client, category);
-  if (!items) return std::unexpected(items.error());
-  for (const auto& item : *items) {
-    auto place = localRelPath(category, item.FileName);
+  TRY_ASSIGN(auto listed, listCategory(client, category));
+  struct Item {
+    std::string fileName;
+    std::string rel;
+    std::string localPath;
+    std::unique_ptr<DownloadFile> file;
+  };
+  std::vector<Item> items;
+  for (const auto& o : listed) {
+    auto place = localRelPath(category, o.FileName);
     if (!place.taken) continue;
-    const std::string localPath = support::joinPath(root, place.localRel);
-    if (auto r = support::mkdirAll(support::dirName(localPath), support::kDirMode); !r) return r;
-    auto bytes = api::downloadByFileName(client, item.FileName);
-    if (!bytes) return std::unexpected(bytes.error());
-    const std::string line = "  下载: " + std::string(category.localDir) + "/" + place.rel + "\n";
-    if (category.listing != Listing::Pycodes) ctx.console.out(line);
-    if (auto r = support::writeFileAtomic(localPath, *bytes, support::kPublicFileMode); !r)
-      return r;
-    if (category.listing == Listing::Pycodes) ctx.console.out(line);
+    std::string localPath = support::joinPath(root, place.localRel);
+    items.push_back(Item{o.FileName, std::move(place.rel), std::move(localPath), nullptr});
   }
-  return {};
+  // Downloads whose directory does not exist yet wait in the metadata directory (the root
+  // itself when there is none) until it is made.
+  std::string spareDir = workspace::workspaceMetaDir(root);
+  if (auto k = support::statKind(spareDir, support::FollowLinks::No);
+      !k || *k != FileKind::Directory) {
+    spareDir = root;
+  }
+  OrderedSteps steps;
+  steps.begin = [&](std::size_t i, bool head) -> Result<api::ApiRequest> {
+    Item& item = items[i];
+    // The directory is made before the download, as soon as every earlier file is in place;
+    // a download started earlier waits in the metadata directory until then.
+    if (head) TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
+    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, spareDir));
+    return api::downloadRequest(client, item.fileName, item.file.get());
+  };
+  steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    Item& item = items[i];
+    TRY(resp);
+    TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
+    const std::string line = "  下载: " + std::string(category.localDir) + "/" + item.rel + "\n";
+    if (category.listing != Listing::Pycodes) ctx.console.out(line);
+    auto written = item.file->commit();
+    item.file.reset();
+    TRY(written);
+    if (category.listing == Listing::Pycodes) ctx.console.out(line);
+    return {};
+  };
+  steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
+  return runInOrder(ctx, client, items.size(), transfers, steps);
 }
 
 void preparePythonEnvironment(support::Context& ctx, const std::string& root) {
@@ -86,6 +116,7 @@ void preparePythonEnvironment(support::Context& ctx, const std::string& root) {
 Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return support::fail("用法: quorvane init <workspace_id> [target_dir]");
   const std::string& workspaceID = args[0];
+  TRY_ASSIGN(const int transfers, transferCount(ctx));
   const std::string targetArg = args.size() > 1 ? support::trimSpace(args[1]) : "";
 
   auto cfg = config::ensureConfigInteractive(ctx);
@@ -129,10 +160,10 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
 
   auto info = workspace::loadWorkspaceInfo(root);
   if (!info) return std::unexpected(info.error());
-  auto client = makeClient(ctx, *cfg, info->WorkspaceID);
-  if (!client) return std::unexpected(client.error());
+  TRY_ASSIGN(auto client, makeClient(ctx, *cfg, info->WorkspaceID, transfers));
   for (const auto& category : kCategories) {
-    if (auto r = downloadCategory(ctx, *client, root, category); !r) return r;
+    if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+    TRY(downloadCategory(ctx, client, root, category, transfers));
   }
 
   auto snapshot = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), ctx.clock);

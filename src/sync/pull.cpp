@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "api/storage.hpp"
@@ -10,6 +12,7 @@
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
+#include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {
@@ -38,19 +41,25 @@ struct PullRecord {
   std::set<std::string, std::less<>> backups;                    // local keys of backups made
 };
 
-Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std::string& root,
-                       const Category& category, const std::string& fileName,
-                       const workspace::Snapshot& before, PullRecord& record) {
-  auto place = localRelPath(category, fileName);
-  if (!place.taken) return {};
-  const std::string localPath = support::joinPath(root, place.localRel);
+// One listed file of a category that has a local place, with its download.
+struct PullItem {
+  std::string fileName;
+  LocalPlacement place;
+  std::string localPath;
+  std::unique_ptr<DownloadFile> file;
+};
 
-  auto bytes = api::downloadByFileName(client, fileName);
-  if (!bytes) return std::unexpected(Error::wrap("下载 %s 失败: %w", bytes.error(), {place.rel}));
-  const std::string remoteHash = workspace::hashBytes(*bytes);
+// Compares the arrived download with the local file, backs the local file up on a conflict and
+// puts the download in place, or drops it when nothing is to be written.
+Result<void> pullEntry(support::Context& ctx, PullItem& item, const workspace::Snapshot& before,
+                       PullRecord& record) {
+  const LocalPlacement& place = item.place;
+  const std::string& localPath = item.localPath;
+  const std::string remoteHash = item.file->hash();
   record.remoteHashes[place.localRel] = remoteHash;
 
   bool conflict = false;
+  bool directory = false;
   if (auto stored = before.find(place.localRel)) {
     if (*stored == remoteHash) return {};
     conflict = true;
@@ -66,6 +75,8 @@ Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std:
   } else if (*kind == FileKind::Symlink || *kind == FileKind::Other) {
     // Never write through a link or into a special file: move the entry itself aside.
     conflict = true;
+  } else if (*kind == FileKind::Directory) {
+    directory = true;
   }
 
   if (conflict) {
@@ -77,17 +88,55 @@ Result<void> pullEntry(support::Context& ctx, api::ApiClient& client, const std:
                                          {localPath, *backup}));
     }
     record.backups.insert(place.localRel + backup->substr(localPath.size()));
-    if (auto r = support::writeFileAtomic(localPath, *bytes, support::kPublicFileMode); !r)
-      return r;
+    TRY(item.file->commit());
     ctx.console.out("  冲突: " + place.localRel + "，本地版本已备份为 " +
                     support::baseName(*backup) + "\n");
     return {};
   }
 
-  if (auto r = support::mkdirAll(support::dirName(localPath), support::kDirMode); !r) return r;
-  if (auto r = support::writeFileAtomic(localPath, *bytes, support::kPublicFileMode); !r) return r;
+  TRY(support::mkdirAll(support::dirName(localPath), support::kDirMode));
+  // A directory in the file's place is never replaced.
+  if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
+  TRY(item.file->commit());
   ctx.console.out("  新建: " + place.localRel + "\n");
   return {};
+}
+
+// Downloads the listed files of one category, up to `transfers` at once, and handles each in
+// listing order as soon as it and every one before it have arrived.
+Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const std::string& root,
+                          const Category& category, const std::vector<api::StoredObject>& listed,
+                          int transfers, const workspace::Snapshot& before, PullRecord& record) {
+  std::vector<PullItem> items;
+  for (const auto& o : listed) {
+    auto place = localRelPath(category, o.FileName);
+    if (!place.taken) continue;
+    std::string localPath = support::joinPath(root, place.localRel);
+    items.push_back(PullItem{o.FileName, std::move(place), std::move(localPath), nullptr});
+  }
+  // Downloads whose directory does not exist yet wait in the metadata directory (the root
+  // itself when there is none) until it is made.
+  std::string spareDir = workspace::workspaceMetaDir(root);
+  if (auto k = support::statKind(spareDir, support::FollowLinks::No);
+      !k || *k != FileKind::Directory) {
+    spareDir = root;
+  }
+  OrderedSteps steps;
+  steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
+    PullItem& item = items[i];
+    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, spareDir));
+    return api::downloadRequest(client, item.fileName, item.file.get());
+  };
+  steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    PullItem& item = items[i];
+    if (!resp)
+      return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
+    auto r = pullEntry(ctx, item, before, record);
+    item.file.reset();
+    return r;
+  };
+  steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
+  return runInOrder(ctx, client, items.size(), transfers, steps);
 }
 
 // The state to store after a pull: what now matches the platform and the backups made are
@@ -124,22 +173,29 @@ Result<std::string> nextBackupPath(const std::string& path) {
 
 Result<void> cmdPull(support::Context& ctx, const std::string& root, const config::Config& cfg,
                      const workspace::WorkspaceInfo& info) {
+  TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
   auto before = workspace::snapshotWorkspace(root, matcher, ctx.clock);
   if (!before) return std::unexpected(before.error());
-  auto client = makeClient(ctx, cfg, info.WorkspaceID);
-  if (!client) return std::unexpected(client.error());
+  TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
 
+  // An interrupt ends the pull at the next safe point; what was pulled until then is stored
+  // by the usual rule. Any other failure ends it with the state unchanged.
   PullRecord record;
+  std::optional<Error> interrupted;
   for (const auto& category : kCategories) {
-    ctx.console.out(categoryLine(category.listing));
-    auto items = listCategory(*client, category);
-    if (!items) return std::unexpected(items.error());
-    for (const auto& item : *items) {
-      if (auto r = pullEntry(ctx, *client, root, category, item.FileName, *before, record); !r) {
-        return r;
-      }
+    if (support::interruptSignal(ctx) != 0) {
+      interrupted = interruptedError(ctx);
+      break;
     }
+    ctx.console.out(categoryLine(category.listing));
+    TRY_ASSIGN(auto listed, listCategory(client, category));
+    auto r = pullCategory(ctx, client, root, category, listed, transfers, *before, record);
+    if (!r && support::interruptSignal(ctx) != 0) {
+      interrupted = r.error();
+      break;
+    }
+    TRY(r);
   }
 
   auto after = workspace::snapshotWorkspace(root, matcher, ctx.clock);
@@ -148,7 +204,8 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
   workspace::FileState state;
   state.Files = pulledState(*after, stored, record);
-  if (auto r = workspace::saveFileState(root, state, ctx.clock); !r) return r;
+  TRY(workspace::saveFileState(root, state, ctx.clock));
+  if (interrupted) return std::unexpected(*interrupted);
   ctx.console.out("pull 完成。\n");
   return {};
 }

@@ -1,5 +1,7 @@
 #include "sync/push.hpp"
 
+#include <set>
+
 #include "api/storage.hpp"
 #include "support/fs.hpp"
 #include "sync/layout.hpp"
@@ -16,6 +18,7 @@ using support::Result;
 Result<void> cmdPush(support::Context& ctx, const std::string& root, const config::Config& cfg,
                      const workspace::WorkspaceInfo& info) {
   auto& con = ctx.console;
+  TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
   if (auto r = updateModelPythonFileLists(root, matcher); !r) return r;
   auto curr = workspace::snapshotWorkspace(root, matcher, ctx.clock);
@@ -30,24 +33,59 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
     return {};
   }
 
-  auto client = makeClient(ctx, cfg, info.WorkspaceID);
-  if (!client) return std::unexpected(client.error());
+  TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
   con.out("即将上传 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
           std::to_string(changes.deleted.size()) + " 个文件。\n");
-  for (const auto& rel : changes.changed) {
-    if (auto r = api::uploadFile(*client, remotePath(rel), support::joinPath(root, rel)); !r) {
-      return std::unexpected(Error::wrap("上传 %s 失败: %w", r.error(), {rel}));
-    }
+
+  std::set<std::string> uploaded, deleted;
+  OrderedSteps uploads;
+  uploads.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
+    const std::string& rel = changes.changed[i];
+    auto req = api::uploadRequest(client, remotePath(rel), support::joinPath(root, rel));
+    if (!req) return std::unexpected(Error::wrap("上传 %s 失败: %w", req.error(), {rel}));
+    return req;
+  };
+  uploads.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    const std::string& rel = changes.changed[i];
+    if (!resp) return std::unexpected(Error::wrap("上传 %s 失败: %w", resp.error(), {rel}));
+    uploaded.insert(rel);
     con.out("  上传: " + rel + "\n");
-  }
-  for (const auto& rel : changes.deleted) {
-    if (auto r = api::deleteFile(*client, remotePath(rel)); !r) {
-      return std::unexpected(Error::wrap("删除远端文件 %s 失败: %w", r.error(), {rel}));
-    }
+    return {};
+  };
+  uploads.late = [&](std::size_t i, bool ok) {
+    if (ok) uploaded.insert(changes.changed[i]);
+  };
+  OrderedSteps deletions;
+  deletions.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
+    const std::string& rel = changes.deleted[i];
+    auto req = api::deleteRequest(client, remotePath(rel));
+    if (!req) return std::unexpected(Error::wrap("删除远端文件 %s 失败: %w", req.error(), {rel}));
+    return req;
+  };
+  deletions.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    const std::string& rel = changes.deleted[i];
+    if (!resp) return std::unexpected(Error::wrap("删除远端文件 %s 失败: %w", resp.error(), {rel}));
+    deleted.insert(rel);
     con.out("  删除: " + rel + "\n");
+    return {};
+  };
+  deletions.late = [&](std::size_t i, bool ok) {
+    if (ok) deleted.insert(changes.deleted[i]);
+  };
+
+  // Deletions start only once every upload has succeeded.
+  auto sent = runInOrder(ctx, client, changes.changed.size(), transfers, uploads);
+  if (sent) sent = runInOrder(ctx, client, changes.deleted.size(), transfers, deletions);
+  if (!sent) {
+    // What reached the platform is stored, so that the next push sends only the rest.
+    for (const auto& rel : uploaded) state.Files[rel] = curr->at(rel);
+    for (const auto& rel : deleted) state.Files.erase(rel);
+    if (!uploaded.empty() || !deleted.empty())
+      (void)workspace::saveFileState(root, state, ctx.clock);
+    return sent;
   }
   state.Files = std::move(*curr);
-  if (auto r = workspace::saveFileState(root, state, ctx.clock); !r) return r;
+  TRY(workspace::saveFileState(root, state, ctx.clock));
   con.out("push 完成。\n");
   return {};
 }

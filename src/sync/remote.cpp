@@ -1,14 +1,52 @@
 #include "sync/remote.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "support/fs.hpp"
+
 namespace quorvane::sync {
 
-support::Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Config& cfg,
-                                           const std::string& workspaceID) {
-  return api::newAPIClient(cfg, workspaceID, ctx.settings.apiTimeout, &ctx.env);
+using support::Error;
+using support::Result;
+
+Result<int> transferCount(const support::Context& ctx) {
+  auto value = ctx.env.get("QUORVANE_TRANSFERS");
+  if (!value) return kDefaultTransfers;
+  const std::string& v = *value;
+  int n = 0;
+  bool ok = !v.empty() && v.size() <= 2;
+  for (char c : v) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = n * 10 + (c - '0');
+  }
+  if (!ok || n < 1 || n > kMaxTransfers) {
+    return support::fail("QUORVANE_TRANSFERS 必须是 1 到 " + std::to_string(kMaxTransfers) +
+                         " 之间的整数: \"" + v + "\"");
+  }
+  return n;
 }
 
-support::Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,
-                                                             const Category& category) {
+Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Config& cfg,
+                                  const std::string& workspaceID, int transfers) {
+  net::HttpOptions options;
+  options.connectTimeout = ctx.settings.apiTimeout;
+  options.stallTimeout = ctx.settings.apiTimeout;
+  options.maxConnections = transfers;
+  support::Clock* clock = &ctx.clock;
+  options.sleep = [clock](std::chrono::milliseconds d) { clock->sleep(d); };
+  options.interrupt = ctx.interrupt;
+  return api::newAPIClient(cfg, workspaceID, std::move(options), &ctx.env);
+}
+
+Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,
+                                                    const Category& category) {
   switch (category.listing) {
     case Listing::Pycodes:
       return api::listPycodeObjects(client);
@@ -18,6 +56,141 @@ support::Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& cli
       return api::listPipelineObjects(client);
   }
   return api::listObjects(client, category.remotePrefix);
+}
+
+Result<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& target,
+                                                           const std::string& fallbackDir) {
+  std::unique_ptr<DownloadFile> f(new DownloadFile);
+  f->target_ = target;
+  std::string dir = support::dirName(target);
+  auto isDir = [](const std::string& d) {
+    auto kind = support::statKind(d, support::FollowLinks::Yes);
+    return kind && *kind == support::FileKind::Directory;
+  };
+  if (!isDir(dir)) dir = fallbackDir;
+  for (int tries = 0; f->fd_ < 0; ++tries) {
+    TRY_ASSIGN(auto suffix, support::randomHex(8));
+    f->temp_ = support::joinPath(dir, std::string(support::kTempPrefix) + suffix);
+    f->fd_ =
+        ::open(f->temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, support::kPublicFileMode);
+    if (f->fd_ < 0 && (errno != EEXIST || tries >= 10)) {
+      int err = errno;
+      f->temp_.clear();
+      return std::unexpected(Error::system("open", target, err));
+    }
+  }
+  return f;
+}
+
+DownloadFile::~DownloadFile() { discard(); }
+
+Result<void> DownloadFile::restart() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    return std::unexpected(Error::system("write", target_, errno));
+  }
+  (void)sha_.hexDigest();  // resets the digest
+  return {};
+}
+
+Result<void> DownloadFile::write(std::string_view bytes) {
+  sha_.update(bytes);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::system("write", target_, errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+const std::string& DownloadFile::hash() {
+  if (hash_.empty()) hash_ = sha_.hexDigest();
+  return hash_;
+}
+
+Result<void> DownloadFile::commit() {
+  if (::fsync(fd_) != 0) return std::unexpected(Error::system("write", target_, errno));
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return std::unexpected(Error::system("write", target_, errno));
+  }
+  fd_ = -1;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    // A directory in the file's place fails as writing the file there would.
+    int err = errno;
+    return std::unexpected(Error::system(err == EISDIR ? "open" : "rename", target_, err));
+  }
+  temp_.clear();
+  return {};
+}
+
+void DownloadFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Error interruptedError(const support::Context& ctx) {
+  return Error("interrupted by signal " + std::to_string(support::interruptSignal(ctx)));
+}
+
+Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std::size_t count,
+                        int width, const OrderedSteps& steps) {
+  std::vector<std::optional<Result<net::HttpResponse>>> arrived(count);
+  std::vector<std::optional<Error>> beginFailures(count);
+  std::map<net::HttpClient::TransferId, std::size_t> entryOf;
+  const auto limit = static_cast<std::size_t>(std::max(width, 1));
+  std::size_t started = 0, finished = 0;
+  std::optional<Error> failure;
+  bool stopped = false, interrupted = false;
+
+  while (true) {
+    while (!stopped && started < count && started - finished < limit) {
+      if (support::interruptSignal(ctx) != 0) {
+        stopped = interrupted = true;
+        break;
+      }
+      auto req = steps.begin(started, started == finished);
+      if (!req) {
+        beginFailures[started] = req.error();
+        arrived[started] = support::fail("");
+        ++started;
+        stopped = true;
+        break;
+      }
+      entryOf[client.start(std::move(*req))] = started++;
+    }
+    while (!failure && finished < started && arrived[finished]) {
+      std::size_t i = finished++;
+      if (beginFailures[i]) {
+        failure = *beginFailures[i];
+      } else if (auto r = steps.finish(i, std::move(*arrived[i])); !r) {
+        failure = r.error();
+      }
+      if (failure) {
+        stopped = true;
+        client.stopRetrying();
+      }
+    }
+    if (failure || finished == count || (stopped && finished == started)) break;
+    auto done = client.next();
+    if (!done) break;
+    arrived[entryOf.at(done->id)] = std::move(done->result);
+    if (support::interruptSignal(ctx) != 0 && !stopped) stopped = interrupted = true;
+  }
+
+  // What is still on its way after a failure is waited for, so the caller learns what
+  // happened on the platform; nothing of it is reported.
+  for (std::size_t i = finished; i < started; ++i) {
+    if (arrived[i] && !beginFailures[i] && steps.late) steps.late(i, arrived[i]->has_value());
+  }
+  while (auto done = client.next()) {
+    if (steps.late) steps.late(entryOf.at(done->id), done->result.has_value());
+  }
+  if (failure) return std::unexpected(*failure);
+  if (interrupted) return std::unexpected(interruptedError(ctx));
+  return {};
 }
 
 }  // namespace quorvane::sync

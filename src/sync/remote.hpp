@@ -1,22 +1,91 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/client.hpp"
 #include "api/storage.hpp"
 #include "config/config.hpp"
+#include "net/http.hpp"
 #include "support/context.hpp"
+#include "support/crypto.hpp"
 #include "sync/layout.hpp"
 
 namespace quorvane::sync {
 
-// The platform client of a command, with the time limit and environment of `ctx`.
+// Requests a command keeps in flight when QUORVANE_TRANSFERS is not set.
+inline constexpr int kDefaultTransfers = 8;
+inline constexpr int kMaxTransfers = 64;
+
+// The number of requests init, pull and push keep in flight: QUORVANE_TRANSFERS from the
+// context's environment, 1 to 64, default 8. Any other value fails with a message naming it.
+support::Result<int> transferCount(const support::Context& ctx);
+
+// The platform client of a command, with the time limits, environment, sleeps and interrupt
+// of `ctx`, allowed `transfers` connections at once.
 support::Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Config& cfg,
-                                           const std::string& workspaceID);
+                                           const std::string& workspaceID, int transfers = 1);
 
 // The storage listing of one category.
 support::Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,
                                                              const Category& category);
+
+// A download's body on its way to `target`: written to a hidden temporary file in the
+// target's directory (in `fallbackDir` while that directory does not exist yet) and hashed as
+// it arrives. The temporary file is removed unless it is committed.
+class DownloadFile final : public net::BodySink {
+ public:
+  static support::Result<std::unique_ptr<DownloadFile>> create(const std::string& target,
+                                                               const std::string& fallbackDir);
+  ~DownloadFile() override;
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  support::Result<void> restart() override;
+  support::Result<void> write(std::string_view bytes) override;
+
+  // The SHA-256 of the whole body, in lowercase hex; call once, after the download.
+  const std::string& hash();
+  // Flushes the file and renames it over `target` (whose directory must exist by now).
+  support::Result<void> commit();
+  // Removes the temporary file now.
+  void discard();
+
+ private:
+  DownloadFile() = default;
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  support::Sha256 sha_;
+  std::string hash_;
+};
+
+// What runInOrder does with entry i.
+struct OrderedSteps {
+  // Builds the request of entry `i`; `head` is true when every entry before it has been
+  // finished. A failure here counts as the entry's failure, and nothing after it starts.
+  std::function<support::Result<api::ApiRequest>(std::size_t i, bool head)> begin;
+  // Handles the answer of entry `i`, called in entry order; an error ends the run.
+  std::function<support::Result<void>(std::size_t i, support::Result<net::HttpResponse>)> finish;
+  // Called for an entry whose request ended after the run had stopped, with whether it
+  // succeeded; nothing may be printed for it.
+  std::function<void(std::size_t i, bool ok)> late;
+};
+
+// Sends the requests of `count` entries with up to `width` in flight, started in entry order,
+// and finishes each in entry order as soon as it and every entry before it have arrived. The
+// first failure in entry order ends the run: no new request starts, the requests in flight
+// are waited for (and handed to `late`), and that failure is returned. Once `ctx` is
+// interrupted no new request starts, the ones in flight are finished, and the run fails with
+// interruptedError().
+support::Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client,
+                                 std::size_t count, int width, const OrderedSteps& steps);
+
+// The error a command returns when an interrupt stopped it.
+support::Error interruptedError(const support::Context& ctx);
 
 }  // namespace quorvane::sync

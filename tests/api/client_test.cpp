@@ -24,6 +24,16 @@ config::Config cfgFor(std::string server, std::string key = "test-key") {
   return c;
 }
 
+// A client whose waits between retries take no time.
+support::Result<ApiClient> quickClient(const config::Config& cfg, const std::string& workspace,
+                                       std::chrono::milliseconds timeout = kRequestTimeout) {
+  net::HttpOptions options;
+  options.connectTimeout = timeout;
+  options.stallTimeout = timeout;
+  options.sleep = [](std::chrono::milliseconds) {};
+  return newAPIClient(cfg, workspace, std::move(options), nullptr);
+}
+
 std::string errorOf(const support::Result<void>& r) { return r ? "ok" : r.error().message(); }
 template <class T>
 std::string errorOf(const support::Result<T>& r) {
@@ -153,7 +163,7 @@ TEST(ApiClientTest, StatusFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer server([&](const testing::WireRequest&) { return c.answer; });
-    auto client = newAPIClient(cfgFor(server.url()), "ws");
+    auto client = quickClient(cfgFor(server.url()), "ws");
     ASSERT_TRUE(client);
     EXPECT_EQ(c.call(*client), c.want);
   }
@@ -205,14 +215,14 @@ TEST(ApiClientTest, HostileAnswersFailCleanly) {
       {"nested 100000 deep", Answer::json(std::string(100000, '[') + std::string(100000, ']')),
        "json: exceeded max depth"},
       {"cut off", cut, "Get \"URL\": transfer closed with 28 bytes remaining to read"},
-      {"never answers", silent, "Get \"URL\": request timed out after 300 ms"},
-      {"answers too late", slow, "Get \"URL\": request timed out after 300 ms"},
+      {"never answers", silent, "Get \"URL\": request timed out: no data moved for 300 ms"},
+      {"answers too late", slow, "Get \"URL\": request timed out: no data moved for 300 ms"},
       {"redirect loop", Answer::redirect(listUrl), "Get \"URL\": Maximum (10) redirects followed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer server([&](const testing::WireRequest&) { return c.answer; });
-    auto client = newAPIClient(cfgFor(server.url()), "ws", 300ms);
+    auto client = quickClient(cfgFor(server.url()), "ws", 300ms);
     ASSERT_TRUE(client);
     std::string want = c.want;
     if (auto pos = want.find("URL"); pos != std::string::npos) {
@@ -245,7 +255,7 @@ TEST(ApiClientTest, HugeListingIsRead) {
   EXPECT_EQ(items->back().FileName, name);
 }
 
-TEST(ApiClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
+TEST(ApiClientTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   std::vector<std::string> otherAuth;
   RawHttpServer other([&](const testing::WireRequest& r) {
     otherAuth.push_back(r.header("Authorization") + "|" + r.header("X-Workspace-Id"));
@@ -275,7 +285,7 @@ TEST(ApiClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   // A failure after a redirect names the path the operation asked for.
   EXPECT_EQ(errorOf(downloadByFileName(*client, "/models/pycodes/a.py")),
             "GET /storage/download 失败: HTTP 404: gone");
-  EXPECT_EQ(otherAuth, (std::vector<std::string>{"<absent>|ws", "<absent>|ws"}));
+  EXPECT_EQ(otherAuth, (std::vector<std::string>{"<absent>|<absent>", "<absent>|<absent>"}));
 }
 
 TEST(ApiClientTest, OneConnectionForAllRequestsAndUsableAfterErrors) {

@@ -341,7 +341,9 @@ api::ApiClient apiClientFor(const std::string& url, const std::string& workspace
   config::Config c;
   c.ServerURL = url;
   c.APIKey = "test-key";
-  auto client = api::newAPIClient(c, workspaceID);
+  net::HttpOptions options;
+  options.sleep = [](std::chrono::milliseconds) {};  // retries wait no time in tests
+  auto client = api::newAPIClient(c, workspaceID, std::move(options), nullptr);
   if (!client) throw std::runtime_error(client.error().message());
   return std::move(*client);
 }

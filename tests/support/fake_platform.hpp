@@ -39,7 +39,8 @@ struct FormPart {
 std::optional<std::vector<FormPart>> parseMultipart(const std::string& contentType,
                                                     const std::string& body);
 
-// A platform client for the server at `url` with the key "test-key", acting on `workspaceID`.
+// A platform client for the server at `url` with the key "test-key", acting on `workspaceID`,
+// whose waits between retries take no time.
 api::ApiClient apiClientFor(const std::string& url, const std::string& workspaceID = "ws");
 
 // An in-memory platform server on 127.0.0.1: workspaces, a file store per workspace (chosen by

@@ -171,7 +171,8 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
                 "\"\n  }\n}");
   EXPECT_EQ(modeOf(meta + "file_state.json"), 0600u);
 
-  // Only the lookup goes without the workspace header; the one connection per client.
+  // Only the lookup goes without the workspace header; the lookup's client has one connection,
+  // the transfers at most eight.
   auto requests = platform.requests();
   ASSERT_EQ(requests.size(), 9u);  // lookup, 3 listings, 5 downloads
   EXPECT_EQ(platform.routeOf(requests[0]), Route::Workspaces);
@@ -180,7 +181,7 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
     EXPECT_EQ(requests[i].header("X-Workspace-Id"), "ws1") << requests[i].target;
     EXPECT_EQ(requests[i].header("Authorization"), "ApiKey test-key");
   }
-  EXPECT_EQ(platform.connectionCount(), 2u);
+  EXPECT_LE(platform.connectionCount(), 9u);
   EXPECT_EQ(uvCalls(root), "R|venv\nR/pycodes/pkg|pip install --no-deps -q -e .\nR|pip install " +
                                kIndex + " quorvane-stub\n");
 }

@@ -15,6 +15,7 @@
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
+#include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {
@@ -147,25 +148,30 @@ TEST(PushTest, UploadsThenDeletesAndReportsEachFile) {
   EXPECT_EQ(push(w).out, "没有检测到本地修改。\n");
 }
 
-TEST(PushTest, AFailedRequestEndsThePushAndTheNextPushCatchesUp) {
+// The stored state keeps what reached the platform before the failure, so the next push sends
+// only the rest.
+TEST(PushTest, AFailedRequestEndsThePushAndTheNextPushSendsTheRest) {
   struct Case {
     Route route;
     int n;  // counted from the start of the fake
     std::string error;
     std::string out;
+    std::string stored;  // the paths of the stored state after the failure
+    std::string next;    // what the next push prints
   } cases[] = {
       {Route::Upload, 3, "上传 b.py 失败: POST /storage/upload 失败: HTTP 500: internal error",
-       "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n"},
+       "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n", "a.py,gone.py,",
+       "即将上传 1 个文件，删除 1 个文件。\n  上传: b.py\n  删除: gone.py\npush 完成。\n"},
       {Route::Delete, 1,
        "删除远端文件 gone.py 失败: POST /storage/delete 失败: HTTP 500: internal error",
-       "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n  上传: b.py\n"},
+       "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n  上传: b.py\n", "a.py,b.py,gone.py,",
+       "即将上传 0 个文件，删除 1 个文件。\n  删除: gone.py\npush 完成。\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     PlatformWorkspace w;
     w.root.write("gone.py", "x");
     ASSERT_EQ(push(w).result, "ok");
-    const std::string state = w.root.read(".quorvane/file_state.json");
     std::filesystem::remove(w.root / "gone.py");
     w.root.write("a.py", "a");
     w.root.write("b.py", "b");
@@ -173,13 +179,17 @@ TEST(PushTest, AFailedRequestEndsThePushAndTheNextPushCatchesUp) {
     auto r = push(w);
     EXPECT_EQ(r.result, c.error);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(w.root.read(".quorvane/file_state.json"), state);
+    std::string stored;
+    const auto loaded = workspace::loadFileState(w.root.path());
+    ASSERT_TRUE(loaded);
+    for (const auto& [rel, hash] : loaded->Files) {
+      stored += rel + ",";
+    }
+    EXPECT_EQ(stored, c.stored);
 
     r = push(w);
     EXPECT_EQ(r.result, "ok");
-    EXPECT_EQ(r.out,
-              "即将上传 2 个文件，删除 1 个文件。\n  上传: a.py\n  上传: b.py\n  删除: gone.py\n"
-              "push 完成。\n");
+    EXPECT_EQ(r.out, c.next);
     EXPECT_EQ(w.remoteFiles(), expectedRemote(w));
   }
 }
