@@ -174,6 +174,7 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
       }
     }
     if (failure || finished == count || (stopped && finished == started)) break;
+    if (finished == started) continue;  // nothing in flight: start the next ones first
     auto done = client.next();
     if (!done) break;
     arrived[entryOf.at(done->id)] = std::move(done->result);

@@ -7,6 +7,9 @@
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
 #include "support/fake_platform.hpp"
+#include "support/fs.hpp"
+#include "support/init_pull_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -302,6 +305,135 @@ TEST(ApiClientTest, OneConnectionForAllRequestsAndUsableAfterErrors) {
   }
   EXPECT_EQ(fake.requests().size(), 7u);
   EXPECT_EQ(fake.connectionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::api
+
+namespace quorvane::api {
+namespace {
+
+// A request with a body follows 307 and 308 with its method and body; a 301, 302 or 303
+// fails naming the status and the location instead of turning into a GET.
+TEST(ApiClientTest, RedirectsOfRequestsWithABody) {
+  struct Case {
+    int status;
+    std::string want;
+  } cases[] = {
+      {307, "ok"},
+      {308, "ok"},
+      {301,
+       "Post \"URL/storage/delete?filename=%2Fx\": the server answered 301 with \"Location: "
+       "/moved\"; a request with a body is not repeated there"},
+      {302,
+       "Post \"URL/storage/delete?filename=%2Fx\": the server answered 302 with \"Location: "
+       "/moved\"; a request with a body is not repeated there"},
+      {303,
+       "Post \"URL/storage/delete?filename=%2Fx\": the server answered 303 with \"Location: "
+       "/moved\"; a request with a body is not repeated there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::vector<std::string> seen;
+    RawHttpServer server([&](const testing::WireRequest& r) {
+      seen.push_back(r.method + " " + r.path + " " + r.body);
+      if (r.path != "/moved") return Answer::redirect("/moved", c.status);
+      return Answer::json("{}");
+    });
+    auto client = quickClient(cfgFor(server.url()), "ws");
+    ASSERT_TRUE(client);
+    auto req = client->newRequest("POST", "/storage/delete", {{"filename", {"/x"}}},
+                                  {std::string("body")});
+    ASSERT_TRUE(req);
+    EXPECT_EQ(errorOf(client->doRequest(*req)), testing::replaceAll(c.want, "URL", server.url()));
+    std::vector<std::string> want{"POST /storage/delete body"};
+    if (c.want == "ok") want.push_back("POST /moved body");
+    EXPECT_EQ(seen, want);
+  }
+}
+
+// Storage requests are sent again after transient failures, at most three more times, waiting
+// as "Retry-After" asks (up to 30 s) or by a growing backoff; the last failure is reported as
+// it reads. The workspace lookup is never sent again.
+TEST(ApiClientTest, TransientFailuresAreRetried) {
+  Answer busy = Answer::text(503, "busy");
+  Answer later = Answer::text(429, "slow down");
+  later.headers.emplace_back("Retry-After", "7");
+  Answer tooLate = Answer::text(503, "busy");
+  tooLate.headers.emplace_back("Retry-After", "120");
+  Answer cut = Answer::text(200, "content");
+  cut.mode = Answer::Mode::CutOff;
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;  // then the normal answer
+    std::string want;
+    std::size_t requests;
+    std::vector<long long> waits;  // the longest each wait may be; 7000 and 30000 are asked for
+  } cases[] = {
+      {"one 503", {busy}, "ok", 2, {750}},
+      {"cut off twice", {cut, cut}, "ok", 3, {750, 1500}},
+      {"Retry-After", {later}, "ok", 2, {7000}},
+      {"Retry-After capped", {tooLate}, "ok", 2, {30000}},
+      {"always busy",
+       {busy, busy, busy, busy},
+       "GET /storage/download 失败: HTTP 503: busy",
+       4,
+       {750, 1500, 3000}},
+      {"not transient",
+       {Answer::text(500, "boom")},
+       "GET /storage/download 失败: HTTP 500: boom",
+       1,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.putFile("ws", "/models/pycodes/a.py", "content");
+    fake.answerFor(Route::Download, "/models/pycodes/a.py", c.answers);
+    std::vector<long long> waits;
+    net::HttpOptions options;
+    options.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+    auto client = newAPIClient(fake.config(), "ws", options, nullptr);
+    ASSERT_TRUE(client);
+    auto got = downloadByFileName(*client, "/models/pycodes/a.py");
+    EXPECT_EQ(errorOf(got), c.want);
+    if (got) {
+      EXPECT_EQ(*got, "content");
+    }
+    EXPECT_EQ(fake.requests(Route::Download).size(), c.requests);
+    ASSERT_EQ(waits.size(), c.waits.size());
+    // Each wait is counted from the failed attempt, so a few milliseconds of it have passed.
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      const bool asked = c.waits[i] == 7000 || c.waits[i] == 30000;
+      EXPECT_GE(waits[i], asked ? c.waits[i] - 500 : c.waits[i] * 2 / 3 - 100);
+      EXPECT_LE(waits[i], c.waits[i]);
+    }
+  }
+
+  FakePlatform fake;
+  fake.answerNth(Route::Workspaces, 1, busy);
+  std::vector<long long> waits;
+  net::HttpOptions options;
+  options.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+  auto client = newAPIClient(fake.config(), "", options, nullptr);
+  EXPECT_EQ(errorOf(getWorkspaceByID(*client, "w")), "GET /workspaces 失败: HTTP 503: busy");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// A file that changes size while it is sent fails its upload instead of sending a wrong length.
+TEST(ApiClientTest, UploadOfAFileThatChangesSizeFails) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.py";
+  ASSERT_TRUE(support::writeFile(path, std::string(100000, 'a'), 0644));
+  FakePlatform fake;
+  auto client = quickClient(fake.config(), "ws");
+  ASSERT_TRUE(client);
+  auto req = uploadRequest(*client, "/models/pycodes/a.py", path);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(support::writeFile(path, std::string(10, 'a'), 0644));  // shrinks it
+  EXPECT_EQ(errorOf(client->doRequest(*req)),
+            "read " + path + ": file changed size during upload (100000 bytes when it started)");
+  EXPECT_FALSE(fake.file("ws", "/models/pycodes/a.py"));
 }
 
 }  // namespace

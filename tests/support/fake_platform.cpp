@@ -149,6 +149,12 @@ void FakePlatform::answerNth(Route route, int n, Answer answer) {
   nth_[{route, n}] = std::move(answer);
 }
 
+void FakePlatform::answerFor(Route route, const std::string& remoteName,
+                             std::vector<Answer> answers) {
+  std::lock_guard lock(mu_);
+  byName_[{route, remoteName}] = std::move(answers);
+}
+
 void FakePlatform::answerAll(Route route, Answer answer) {
   std::lock_guard lock(mu_);
   all_[route] = std::move(answer);
@@ -204,6 +210,21 @@ Answer FakePlatform::handle(const WireRequest& req) {
   int n = ++counts_[route];
   if (auto it = nth_.find({route, n}); it != nth_.end()) return it->second;
   if (auto it = all_.find(route); it != all_.end()) return it->second;
+  if (!byName_.empty()) {
+    std::string name = req.queryValue("filename");
+    if (route == Route::Upload) {
+      if (auto parts = parseMultipart(req.header("Content-Type"), req.body)) {
+        for (const auto& p : *parts) {
+          if (p.name == "filename") name = p.content;
+        }
+      }
+    }
+    if (auto it = byName_.find({route, name}); it != byName_.end() && !it->second.empty()) {
+      Answer a = it->second.front();
+      it->second.erase(it->second.begin());
+      return a;
+    }
+  }
   if (req.header("Authorization") != "ApiKey " + apiKey_) {
     return errorAnswer(401, "invalid api key");
   }

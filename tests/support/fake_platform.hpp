@@ -68,6 +68,9 @@ class FakePlatform {
 
   // The n-th request (1-based, counted since start) of `route` gets `answer` instead.
   void answerNth(Route route, int n, Answer answer);
+  // Requests of `route` for the file `remoteName` get `answers` in turn, whatever order they
+  // arrive in, and the normal answer once those are used up.
+  void answerFor(Route route, const std::string& remoteName, std::vector<Answer> answers);
   // Every request of `route` from now on gets `answer`.
   void answerAll(Route route, Answer answer);
   // The n-th request of `route` fails with `status` and `body`.
@@ -106,6 +109,7 @@ class FakePlatform {
   std::map<std::string, std::map<std::string, StoredFile>> store_;
   std::map<std::pair<Route, int>, Answer> nth_;
   std::map<Route, Answer> all_;
+  std::map<std::pair<Route, std::string>, std::vector<Answer>> byName_;
   std::map<Route, int> counts_;
   TaskScript taskScript_;
   std::vector<Task> tasks_;

@@ -406,3 +406,69 @@ TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
 
 }  // namespace
 }  // namespace quorvane::sync
+
+namespace quorvane::sync {
+namespace {
+
+// Whatever the number of transfers: the same output, the same failure (the first in listing
+// order), the same files; with one transfer, the requests of one at a time.
+TEST_F(PullTest, ConcurrentDownloadsBehaveAsOneAtATime) {
+  struct Case {
+    std::string name;
+    bool failing;  // whether the download of c.py fails
+    std::string error, out, tree;
+  } cases[] = {
+      {"all arrive", false, "<ok>",
+       kPycodesLine +
+           "  新建: pycodes/a.py\n  新建: pycodes/b.py\n  冲突: pycodes/c.py，本地版本已备份为 "
+           "c.py.local.bak\n  新建: pycodes/d/e.py\n" +
+           kProcsLine + kPipelinesLine + kDone,
+       "pycodes/\npycodes/a.py=A\npycodes/b.py=B\npycodes/c.py=C\npycodes/c.py.local.bak=mine\n"
+       "pycodes/d/\npycodes/d/e.py=E\n"},
+      {"third fails", true, "下载 c.py 失败: GET /storage/download 失败: HTTP 500: internal error",
+       kPycodesLine + "  新建: pycodes/a.py\n  新建: pycodes/b.py\n",
+       "pycodes/\npycodes/a.py=A\npycodes/b.py=B\npycodes/c.py=mine\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string n : {"1", "8"}) {
+      SCOPED_TRACE(c.name + ", QUORVANE_TRANSFERS=" + n);
+      ASSERT_EQ(std::system(("rm -rf " + root + " && mkdir " + root).c_str()), 0);
+      for (const char* f : {"a.py=A", "b.py=B", "c.py=C", "d/e.py=E"}) {
+        std::string s = f;
+        remote("pycodes/" + s.substr(0, s.find('=')), s.substr(s.find('=') + 1));
+      }
+      local("pycodes/c.py", "mine");
+      setStateText("{}");
+      const auto first = platform.requests().size();
+      platform.answerFor(Route::Download, "/models/pycodes/c.py",
+                         c.failing ? std::vector<Answer>{Answer::text(500, "internal error")}
+                                   : std::vector<Answer>{});
+      t.env.set("QUORVANE_TRANSFERS", n);
+      t.setInput("");
+      EXPECT_EQ(errorOf(cmdPull(t.ctx, root, platform.config(), {"ws1"})), c.error);
+      EXPECT_EQ(t.console.outText(), c.out);
+      EXPECT_EQ(tree(root), c.tree);
+      // No temporary file is left behind.
+      EXPECT_EQ(tree(root + "/.quorvane").find(".quorvane-tmp-"), std::string::npos);
+      if (n == "1") {
+        std::string wire;
+        auto reqs = platform.requests();
+        for (std::size_t i = first; i < reqs.size(); ++i) {
+          wire += reqs[i].method + " " + reqs[i].target + "\n";
+        }
+        const std::string dl = "GET /storage/download?filename=%2Fmodels%2Fpycodes%2F";
+        std::string want = "GET /storage/list?prefix=%2Fmodels%2Fpycodes%2F\n" + dl + "a.py\n" +
+                           dl + "b.py\n" + dl + "c.py\n";
+        if (!c.failing) {
+          want += dl +
+                  "d%2Fe.py\nGET /storage/list?prefix=%2Fmodels%2Fprocs%2F\n"
+                  "GET /storage/list?prefix=%2Fmodels%2Fpipelines%2F\n";
+        }
+        EXPECT_EQ(wire, want);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::sync

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -244,6 +246,93 @@ TEST(PushTest, AFailedModelWalkSendsNothing) {
   EXPECT_EQ(w.root.read("procs/a.pr.m"), R"({"pythonPackageFiles":["m.py"]})");
   EXPECT_TRUE(w.platform.requests().empty());
   EXPECT_FALSE(w.root.exists(".quorvane/file_state.json"));
+}
+
+}  // namespace
+}  // namespace quorvane::sync
+
+namespace quorvane::sync {
+namespace {
+
+PushOutcome pushWith(PlatformWorkspace& w, const std::string& transfers,
+                     const std::atomic<int>* interrupt = nullptr) {
+  TestContext t;
+  t.env.set("QUORVANE_TRANSFERS", transfers);
+  t.ctx.interrupt = interrupt;
+  auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info);
+  EXPECT_EQ(t.console.errText(), "");
+  return {r ? "ok" : r.error().message(), t.console.outText()};
+}
+
+TEST(PushTest, TransferCountMustBeOneToSixtyFour) {
+  const std::string bad = "QUORVANE_TRANSFERS 必须是 1 到 64 之间的整数: ";
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"1", "ok"},        {"64", "ok"},           {"0", bad + "\"0\""},   {"65", bad + "\"65\""},
+      {"", bad + "\"\""}, {" 8", bad + "\" 8\""}, {"8x", bad + "\"8x\""}, {"-1", bad + "\"-1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    PlatformWorkspace w;
+    w.root.write("a.py", "a");
+    EXPECT_EQ(pushWith(w, c.value).result, c.want);
+    if (c.want != "ok") {
+      EXPECT_TRUE(w.platform.requests().empty());
+    }
+  }
+}
+
+// Whatever the number of transfers, the output, the reported failure and the remote store are
+// those of one request at a time; what reached the platform is stored, and the next push sends
+// exactly the rest. With one transfer the requests are those of one at a time.
+TEST(PushTest, ConcurrentUploadsBehaveAsOneAtATime) {
+  for (const std::string n : {"1", "8"}) {
+    SCOPED_TRACE("QUORVANE_TRANSFERS=" + n);
+    PlatformWorkspace w;
+    for (const char* f : {"a.py", "b.py", "c.py", "d.py", "e.py"}) w.root.write(f, f);
+    w.platform.answerFor(Route::Upload, "/models/pycodes/c.py",
+                         {testing::Answer::text(500, "internal error")});
+    auto r = pushWith(w, n);
+    EXPECT_EQ(r.result, "上传 c.py 失败: POST /storage/upload 失败: HTTP 500: internal error");
+    EXPECT_EQ(r.out, "即将上传 5 个文件，删除 0 个文件。\n  上传: a.py\n  上传: b.py\n");
+    const auto sent = w.platform.requests(Route::Upload).size();
+    if (n == "1") {
+      EXPECT_EQ(sent, 3u);
+    }
+    std::string stored;
+    const auto state = workspace::loadFileState(w.root.path());
+    ASSERT_TRUE(state);
+    for (const auto& [rel, hash] : state->Files) stored += rel + ",";
+    // Each upload that succeeded is stored, the failed one is not.
+    EXPECT_EQ(stored, n == "1" ? "a.py,b.py," : "a.py,b.py,d.py,e.py,");
+
+    const auto before = w.platform.requests(Route::Upload).size();
+    r = pushWith(w, n);
+    EXPECT_EQ(r.result, "ok");
+    auto uploads = w.platform.requests(Route::Upload);
+    std::string again;
+    for (std::size_t i = before; i < uploads.size(); ++i) {
+      auto parts = testing::parseMultipart(uploads[i].header("Content-Type"), uploads[i].body);
+      ASSERT_TRUE(parts);
+      again += parts->back().content + ",";
+    }
+    EXPECT_EQ(again, n == "1" ? "/models/pycodes/c.py,/models/pycodes/d.py,/models/pycodes/e.py,"
+                              : "/models/pycodes/c.py,");
+    EXPECT_EQ(w.remoteFiles(), expectedRemote(w));
+  }
+}
+
+TEST(PushTest, AnInterruptStartsNoRequest) {
+  PlatformWorkspace w;
+  w.root.write("a.py", "a");
+  std::atomic<int> signal{SIGINT};
+  auto r = pushWith(w, "8", &signal);
+  EXPECT_EQ(r.result, "interrupted by signal 2");
+  EXPECT_EQ(r.out, "即将上传 1 个文件，删除 0 个文件。\n");
+  EXPECT_TRUE(w.platform.requests().empty());
+  const auto state = workspace::loadFileState(w.root.path());
+  EXPECT_TRUE(!state || !state->Files.contains("a.py"));
 }
 
 }  // namespace
