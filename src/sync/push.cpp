@@ -78,8 +78,14 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   if (sent) sent = runInOrder(ctx, client, changes.deleted.size(), transfers, deletions);
   if (!sent) {
     // What reached the platform is stored, so that the next push sends only the rest.
-    for (const auto& rel : uploaded) state.Files[rel] = curr->at(rel);
-    for (const auto& rel : deleted) state.Files.erase(rel);
+    workspace::SnapshotBuilder partial;
+    for (const auto& [rel, hash] : state.Files) {
+      if (!deleted.contains(std::string(rel))) partial.add(rel, hash);
+    }
+    for (const auto& rel : uploaded) {
+      if (auto hash = curr->find(rel)) partial.add(rel, *hash);
+    }
+    state.Files = std::move(partial).take();
     if (!uploaded.empty() || !deleted.empty())
       (void)workspace::saveFileState(root, state, ctx.clock);
     return sent;

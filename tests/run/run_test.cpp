@@ -100,8 +100,8 @@ TEST(RunTest, AFailedPushEndsTheRun) {
   f.w.root.write("gone.py", "g");
   f.pushNow();
   std::filesystem::remove(f.w.root / "gone.py");
-  f.w.platform.failNth(Route::Delete, 1, 503, "busy");
-  EXPECT_EQ(f.run(), "删除远端文件 gone.py 失败: POST /storage/delete 失败: HTTP 503: busy");
+  f.w.platform.failNth(Route::Delete, 1, 500, "broken");  // 503 would be retried
+  EXPECT_EQ(f.run(), "删除远端文件 gone.py 失败: POST /storage/delete 失败: HTTP 500: broken");
   EXPECT_EQ(f.out(),
             "检测到本地有修改/新增 0 个文件，删除 1 个文件。\n"
             "是否先执行 push 将修改同步到服务器? [y/N]: "

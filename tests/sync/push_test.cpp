@@ -185,7 +185,7 @@ TEST(PushTest, AFailedRequestEndsThePushAndTheNextPushSendsTheRest) {
     const auto loaded = workspace::loadFileState(w.root.path());
     ASSERT_TRUE(loaded);
     for (const auto& [rel, hash] : loaded->Files) {
-      stored += rel + ",";
+      stored += std::string(rel) + ",";
     }
     EXPECT_EQ(stored, c.stored);
 
@@ -303,7 +303,7 @@ TEST(PushTest, ConcurrentUploadsBehaveAsOneAtATime) {
     std::string stored;
     const auto state = workspace::loadFileState(w.root.path());
     ASSERT_TRUE(state);
-    for (const auto& [rel, hash] : state->Files) stored += rel + ",";
+    for (const auto& [rel, hash] : state->Files) stored += std::string(rel) + ",";
     // Each upload that succeeded is stored, the failed one is not.
     EXPECT_EQ(stored, n == "1" ? "a.py,b.py," : "a.py,b.py,d.py,e.py,");
 
