@@ -177,12 +177,14 @@ TEST(ReliabilityTest, PushInterruptedByAServerCrashCompletesAfterRestart) {
   ASSERT_TRUE(reached);
   EXPECT_EQ(interrupted.status, 1);
   EXPECT_TRUE(interrupted.err.starts_with("push 失败: 上传 pycodes/")) << interrupted.err;
-  EXPECT_EQ(p.dir().read("ws/.quorvane/file_state.json"), stateBefore);
+  // The uploads that reached the platform are remembered, so the next push sends the rest.
+  EXPECT_NE(p.dir().read("ws/.quorvane/file_state.json"), stateBefore);
 
   p.start();
   auto r = p.quorvane({"push"}, "ws");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("即将上传 320 个文件，删除 10 个文件。\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("即将上传 ")) << r.out;
+  EXPECT_FALSE(r.out.starts_with("即将上传 320 个文件")) << r.out;
   EXPECT_TRUE(r.out.ends_with("push 完成。\n")) << r.out;
   EXPECT_EQ(p.remoteFiles(), remoteFormOf(localFiles(p.dir(), "ws")));
   EXPECT_EQ(p.quorvane({"push"}, "ws").out, "没有检测到本地修改。\n");
