@@ -121,6 +121,12 @@ std::string makeRoot(const std::string& name, int files, std::size_t size) {
   return root;
 }
 
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) die("cannot remove " + path + ": " + ec.message());
+}
+
 RunResult noopPush(const std::string& root) {
   const std::string out = base + "/push.out";
   RunResult r = run({quorvaneBin, "push"}, root, out);
@@ -146,7 +152,9 @@ int main(int argc, char** argv) {
 
   // 20,000 files: push with nothing to send against git status on the same tree.
   const std::string small = makeRoot("small", 20'000, 4096);
+  // No automatic gc: it would go on in the background while the tree is measured and removed.
   run({"git", "init", "-q"}, small);
+  run({"git", "config", "gc.auto", "0"}, small);
   bench::writeFile(small + "/.git/info/exclude", ".quorvane/\n");
   run({"git", "add", "-A"}, small);
   run({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "x"}, small);
@@ -167,7 +175,7 @@ int main(int argc, char** argv) {
   bench::printRow("status, 20000 x 4 KiB", fmt("%.3f s", status20k.seconds),
                   fmt("%.3f s push, nothing to send", push20k.seconds),
                   status20k.seconds / push20k.seconds, "<= 1.10");
-  fs::remove_all(small);
+  removeTree(small);
 
   // 200,000 files: time against ten and a half times the 20,000 figure, and memory.
   const std::string big = makeRoot("big", 200'000, 4096);
@@ -180,7 +188,7 @@ int main(int argc, char** argv) {
   const double perFile = (push200k.peakMiB - push20k.peakMiB) * 1024 * 1024 / 180'000;
   bench::printRow("memory per file, push 200000 vs 20000", fmt("%.0f B", perFile), "300 B",
                   perFile / 300.0, "<= 1.00");
-  fs::remove_all(big);
+  removeTree(big);
 
   // 16 x 64 MiB with no stat cache: every byte is hashed, on every core.
   const std::string large = makeRoot("large", 16, 64u << 20);
@@ -198,6 +206,6 @@ int main(int argc, char** argv) {
                   fmt("%.2f GiB/s one openssl dgst -sha256", gib / openssl.seconds),
                   openssl.seconds / cold.seconds, ">= 1.60");
 
-  fs::remove_all(base);
+  removeTree(base);
   return 0;
 }

@@ -205,22 +205,37 @@ std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
   int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd >= 0) {
     std::atomic<std::size_t> next{0};
+    // Entries of one directory follow each other in walk order: each is looked up by its name
+    // in its directory, opened once, which spares the kernel resolving the whole path again.
     auto work = [&] {
-      std::string rel;
+      std::string dir, name;
+      int dirFd = -1;
       for (;;) {
         const std::size_t from = next.fetch_add(kStatBatch);
-        if (from >= count) return;
+        if (from >= count) break;
         const std::size_t to = std::min(count, from + kStatBatch);
         for (std::size_t i = from; i < to; ++i) {
-          rel.assign(snap.pathAt(i));
+          const std::string_view rel = snap.pathAt(i);
+          const std::size_t slash = rel.rfind('/');
+          const std::string_view relDir =
+              slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+          if (dirFd < 0 || relDir != dir) {
+            if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
+            dir.assign(relDir);
+            dirFd = dir.empty() ? rootFd
+                                : ::openat(rootFd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          }
+          // Without the directory the whole path is looked up, and fails as it fails.
+          name.assign(dirFd >= 0 ? rel.substr(slash + 1) : rel);
           struct stat st {};
-          if (::fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          if (::fstatat(dirFd >= 0 ? dirFd : rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISREG(st.st_mode)) {
             stats[i] = fileStatOf(st);
             ok[i] = 1;
           }
         }
       }
+      if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
     };
     std::vector<std::thread> helpers;
     const std::size_t wanted =

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "workspace/metadata.hpp"
 
@@ -13,13 +12,12 @@ namespace {
 // The file starts with a 64-byte header: a magic word and the format version, the root's
 // device and inode, the start of the snapshot that wrote it, and a checksum of those. Blocks
 // follow, each its payload length (4 bytes), the payload (whole entries) and the payload's
-// SHA-256. An entry is its path length (4 bytes), the path, size, mtime, ctime, inode, device
-// (8 bytes each) and the 32-byte hash. Numbers are in the machine's byte order: a cache moved to
-// a machine of the other order fails the version check.
+// checksum (8 bytes). An entry is its path length (4 bytes), the path, size, mtime, ctime, inode,
+// device (8 bytes each) and the 32-byte hash. Numbers are in the machine's byte order: a cache
+// moved to a machine of the other order fails the version check.
 constexpr char kMagic[12] = {'Q', 'V', 'S', 'T', 'A', 'T', 'C', 'A', 'C', 'H', 'E', '\0'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 64;
-constexpr std::size_t kHeaderSummed = 48;
 constexpr std::size_t kBlockTarget = 64 * 1024;
 constexpr std::uint32_t kMaxBlock = 64 * 1024 * 1024;
 constexpr std::size_t kEntryFixed = 4 + 5 * 8 + 32;
@@ -38,12 +36,28 @@ T get(const char* p) {
   return v;
 }
 
-Digest sha256Of(std::string_view bytes) {
-  support::Sha256 h;
-  h.update(bytes);
-  Digest d;
-  h.digest(d.data());
-  return d;
+// A 64-bit checksum against damage (not against forgery: whoever can write the cache can also
+// write the files). Each 8-byte word goes through an invertible mix, so a change of any one word
+// always changes the result, and the length is part of it. Several times faster than SHA-256,
+// which showed in every push that has nothing to send.
+std::uint64_t checksum(std::string_view data) {
+  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdULL;
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ data.size();
+  auto mix = [&](std::uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) mix(get<std::uint64_t>(data.data() + i));
+  if (i < data.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, data.data() + i, data.size() - i);
+    mix(w);
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
 }
 
 std::string encodeHeader(const RootIdentity& identity, std::int64_t startNs) {
@@ -53,8 +67,8 @@ std::string encodeHeader(const RootIdentity& identity, std::int64_t startNs) {
   put(h, identity.ino);
   put(h, startNs);
   put(h, std::uint64_t{0});
-  Digest sum = sha256Of(h);
-  h.append(reinterpret_cast<const char*>(sum.data()), kHeaderSize - kHeaderSummed);
+  put(h, checksum(h));
+  put(h, std::uint64_t{0});
   return h;
 }
 
@@ -141,12 +155,11 @@ bool StatCacheReader::fillBlock() {
   bool ok = false;
   if (got == sizeof(lenBuf)) {
     auto len = get<std::uint32_t>(lenBuf);
-    Digest sum;
+    char sum[8];
     if (len > 0 && len <= kMaxBlock) {
       block_.resize(len);
-      ok = readFully(file_, block_.data(), len) &&
-           readFully(file_, reinterpret_cast<char*>(sum.data()), sum.size()) &&
-           sha256Of(block_) == sum;
+      ok = readFully(file_, block_.data(), len) && readFully(file_, sum, sizeof sum) &&
+           get<std::uint64_t>(sum) == checksum(block_);
     }
   }
   if (!ok) {
@@ -219,10 +232,12 @@ struct StatCacheSink::Impl {
     if (block.empty()) return {};
     std::string head;
     put(head, static_cast<std::uint32_t>(block.size()));
-    Digest sum = sha256Of(block);
+    const std::uint64_t sum = checksum(block);
     TRY(file.write(head));
     TRY(file.write(block));
-    TRY(file.write(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())));
+    std::string tail;
+    put(tail, sum);
+    TRY(file.write(tail));
     block.clear();
     return {};
   }
