@@ -118,7 +118,7 @@ std::optional<ApiClient::Completion> ApiClient::next() {
 
 support::Result<net::HttpResponse> ApiClient::checkStatus(
     const ApiRequest& req, support::Result<net::HttpResponse> resp) const {
-  if (!resp) return std::unexpected(resp.error());
+  TRY(resp);
   if (resp->status >= 200 && resp->status <= 299) return resp;
   return support::fail(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
                        std::to_string(resp->status) + ": " +

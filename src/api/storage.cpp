@@ -29,26 +29,24 @@ std::string escapeQuotes(std::string_view s) {
 }
 
 support::Result<std::vector<StoredObject>> decodeListing(std::string_view body) {
-  auto doc = support::parseFirstJsonValue(body);
-  if (!doc) return std::unexpected(doc.error());
+  TRY_ASSIGN(auto doc, support::parseFirstJsonValue(body));
   std::vector<StoredObject> items;
   support::RecordDecoder list;
   list.records("items", items, "storedObject", [](support::RecordDecoder& d, StoredObject& o) {
     d.field("id", o.ID).field("fileName", o.FileName);
   });
-  if (auto r = list.decode(*doc); !r) return std::unexpected(r.error());
+  TRY(list.decode(doc));
   return items;
 }
 
 }  // namespace
 
 support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix) {
-  auto req = client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}});
-  if (!req) return std::unexpected(req.error());
-  req->http.retries = kStorageRetries;
-  auto resp = client.doRequest(*req);
-  if (!resp) return std::unexpected(resp.error());
-  return decodeListing(resp->body);
+  TRY_ASSIGN(auto req,
+             client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}}));
+  req.http.retries = kStorageRetries;
+  TRY_ASSIGN(auto resp, client.doRequest(req));
+  return decodeListing(resp.body);
 }
 
 support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client) {

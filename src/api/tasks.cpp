@@ -11,9 +11,8 @@ namespace {
 
 // Decodes the first JSON value of `body` with `decoder`.
 support::Result<void> decodeBody(std::string_view body, const support::RecordDecoder& decoder) {
-  auto doc = support::parseFirstJsonValue(body);
-  if (!doc) return std::unexpected(doc.error());
-  return decoder.decode(*doc);
+  TRY_ASSIGN(auto doc, support::parseFirstJsonValue(body));
+  return decoder.decode(doc);
 }
 
 support::Result<SimulationTask> decodeTask(std::string_view body) {
@@ -32,24 +31,21 @@ support::Result<SimulationTask> decodeTask(std::string_view body) {
                 return {};
               })
       .field("failureReason", task.FailureReason);
-  if (auto r = decodeBody(body, d); !r) return std::unexpected(r.error());
+  TRY(decodeBody(body, d));
   return task;
 }
 
 support::Result<std::string> getBody(ApiClient& client, const std::string& path) {
-  auto req = client.newRequest("GET", path);
-  if (!req) return std::unexpected(req.error());
-  auto resp = client.doRequest(*req);
-  if (!resp) return std::unexpected(resp.error());
-  return std::move(resp->body);
+  TRY_ASSIGN(auto req, client.newRequest("GET", path));
+  TRY_ASSIGN(auto resp, client.doRequest(req));
+  return std::move(resp.body);
 }
 
 }  // namespace
 
 support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view id) {
   if (id.empty()) return support::fail("workspace_id 不能为空");
-  auto body = getBody(client, "/workspaces");
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(auto body, getBody(client, "/workspaces"));
 
   std::vector<Workspace> items;
   std::string defaultID;
@@ -57,7 +53,7 @@ support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view 
   d.records("items", items, "workspace", [](support::RecordDecoder& wd, Workspace& w) {
      wd.field("id", w.ID).field("name", w.Name);
    }).field("defaultId", defaultID);
-  if (auto r = decodeBody(*body, d); !r) return std::unexpected(r.error());
+  TRY(decodeBody(body, d));
   for (auto& w : items) {
     if (w.ID == id) return std::move(w);
   }
@@ -68,41 +64,35 @@ support::Result<SimulationTask> submitQuorvaneTask(ApiClient& client,
                                                    const support::JsonValue& params) {
   auto doc = support::JsonValue::makeObject(
       {{"engineType", support::JsonValue::makeString("QUORVANE")}, {"parameters", params}});
-  auto json = support::writeJson(doc, support::JsonStyle::Compact);
-  if (!json) return std::unexpected(json.error());
+  TRY_ASSIGN(auto json, support::writeJson(doc, support::JsonStyle::Compact));
   std::vector<net::BodyPiece> body;
-  body.push_back(std::move(*json));
-  auto req = client.newRequest("POST", "/task/submit", {}, std::move(body));
-  if (!req) return std::unexpected(req.error());
-  req->http.headers.emplace_back("Content-Type", "application/json");
-  auto resp = client.doRequest(*req);
-  if (!resp) return std::unexpected(resp.error());
-  return decodeTask(resp->body);
+  body.push_back(std::move(json));
+  TRY_ASSIGN(auto req, client.newRequest("POST", "/task/submit", {}, std::move(body)));
+  req.http.headers.emplace_back("Content-Type", "application/json");
+  TRY_ASSIGN(auto resp, client.doRequest(req));
+  return decodeTask(resp.body);
 }
 
 support::Result<SimulationTask> getTask(ApiClient& client, std::string_view id) {
-  auto body = getBody(client, "/task/" + net::pathSegmentEscape(id));
-  if (!body) return std::unexpected(body.error());
-  return decodeTask(*body);
+  TRY_ASSIGN(auto body, getBody(client, "/task/" + net::pathSegmentEscape(id)));
+  return decodeTask(body);
 }
 
 support::Result<TaskLog> getTaskLog(ApiClient& client, std::string_view id) {
-  auto body = getBody(client, "/task/" + net::pathSegmentEscape(id) + "/logs");
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(auto body, getBody(client, "/task/" + net::pathSegmentEscape(id) + "/logs"));
   TaskLog log;
   support::RecordDecoder d;
   d.field("taskId", log.TaskID).field("content", log.Content).field("updatedAt", log.UpdatedAt);
-  if (auto r = decodeBody(*body, d); !r) return std::unexpected(r.error());
+  TRY(decodeBody(body, d));
   return log;
 }
 
 support::Result<std::vector<std::string>> loadScenarioStatsFilters(ApiClient& client,
                                                                    std::string_view scenarioName) {
-  auto body =
-      downloadByFileName(client, "/models/scenarios/" + std::string(scenarioName) + ".scen.m");
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(auto body, downloadByFileName(
+                            client, "/models/scenarios/" + std::string(scenarioName) + ".scen.m"));
   std::vector<std::string> filters;
-  auto doc = support::parseJson(*body);
+  auto doc = support::parseJson(body);
   if (!doc || !doc->isObject()) return filters;
   const support::JsonValue* list = doc->find("statsFilters");
   if (list == nullptr || !list->isArray()) return filters;

@@ -123,7 +123,7 @@ Result<std::vector<ModelRewrite>> planModelPythonFileLists(
 
 Result<std::vector<std::string>> collectPythonPackageFiles(const std::string& pkgRoot) {
   std::vector<std::string> files;
-  auto r = support::walkTree(pkgRoot, [&](const WalkEntry& e) -> Result<WalkAction> {
+  TRY(support::walkTree(pkgRoot, [&](const WalkEntry& e) -> Result<WalkAction> {
     if (e.kind == FileKind::Directory) {
       bool skip =
           e.name == ".git" || e.name == ".venv" || e.name == ".quorvane" || e.name == "__pycache__";
@@ -132,8 +132,7 @@ Result<std::vector<std::string>> collectPythonPackageFiles(const std::string& pk
     if (e.kind != FileKind::Regular) return WalkAction::Continue;
     if (!support::endsWithAsciiFold(e.name, ".pyc")) files.push_back(e.relPath);
     return WalkAction::Continue;
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   std::sort(files.begin(), files.end());
   return files;
 }
