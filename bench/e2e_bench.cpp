@@ -27,8 +27,6 @@
 #include "support/devserver_process.hpp"
 #include "support/fs.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace quorvane;
@@ -46,35 +44,10 @@ std::string quorvaneBin, devserverBin, base, home, pathEnv;
 // the wall time in seconds; dies when it does not exit with status 0.
 double run(const std::vector<std::string>& args, const std::string& cwd = "",
            const std::string& out = "/dev/null") {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    if (!kv.starts_with("HOME=") && !kv.starts_with("PATH=")) envStrings.push_back(kv);
-  }
-  envStrings.push_back("HOME=" + home);
-  envStrings.push_back("PATH=" + pathEnv);
-  envStrings.push_back("QUORVANE_NO_UPDATE_CHECK=1");
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  const auto t0 = Clock::now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("cannot start " + args[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " " + args[1] + " failed");
-  return secs;
+  auto r = bench::spawnTimed(
+      args, cwd, {"HOME=" + home, "PATH=" + pathEnv, "QUORVANE_NO_UPDATE_CHECK=1"}, out);
+  if (!r.ok()) die(args[0] + " " + args[1] + " failed");
+  return r.seconds;
 }
 
 double best(int runs, const std::function<double()>& fn) {

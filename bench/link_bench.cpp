@@ -31,8 +31,6 @@
 #include "support/link_proxy.hpp"
 #include "support/tls_front_end.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace quorvane;
@@ -59,48 +57,15 @@ struct Outcome {
 // is kept.
 Outcome run(std::vector<std::string> args, const std::string& cwd = "", bool measureRss = false,
             const std::vector<std::string>& extraEnv = {}, const std::string& out = "/dev/null") {
-  std::vector<std::string> envStrings;
-  // Inherited variables that are set here (HOME, PATH, the extra ones) are left out, so the
-  // child sees one value for each.
-  auto overridden = [&](const std::string& kv) {
-    const std::string name = kv.substr(0, kv.find('=') + 1);
-    if (name == "HOME=" || name == "PATH=") return true;
-    for (const auto& x : extraEnv)
-      if (x.starts_with(name)) return true;
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    if (!overridden(kv)) envStrings.push_back(kv);
-  }
-  envStrings.push_back("HOME=" + home);
-  envStrings.push_back("PATH=" + pathEnv);
-  envStrings.push_back("QUORVANE_NO_UPDATE_CHECK=1");
-  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> env = {"HOME=" + home, "PATH=" + pathEnv, "QUORVANE_NO_UPDATE_CHECK=1"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   const std::string rssFile = base + "/rss.txt";
   if (measureRss) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rssFile});
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
   const std::string errFile = base + "/stderr.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  const auto t0 = Clock::now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("cannot start " + args[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  auto r = bench::spawnTimed(args, cwd, env, out, errFile);
   Outcome o;
-  o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  o.seconds = r.seconds;
+  o.ok = r.ok();
   std::string err = support::readFile(errFile).value_or("");
   while (!err.empty() && err.back() == '\n') err.pop_back();
   o.errTail = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
