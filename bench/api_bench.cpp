@@ -47,11 +47,20 @@ long peakRssKiB() {
   return -1;
 }
 
+// A platform client with the tool's limits and no proxies.
+support::Result<api::ApiClient> benchClient(const config::Config& cfg) {
+  static const support::MapEnv noEnv;
+  net::HttpOptions options;
+  options.connectTimeout = std::chrono::seconds(30);
+  options.stallTimeout = std::chrono::seconds(30);
+  return api::newAPIClient(cfg, "ws", std::move(options), noEnv);
+}
+
 int uploadChild(const std::string& url, const std::string& path) {
   config::Config cfg;
   cfg.ServerURL = url;
   cfg.APIKey = "test-key";
-  auto client = api::newAPIClient(cfg, "ws");
+  auto client = benchClient(cfg);
   if (!client) return 2;
   long before = peakRssKiB();
   auto r = api::uploadFile(*client, "/models/pycodes/big.bin", path);
@@ -68,7 +77,7 @@ void benchDownloads() {
   for (int i = 0; i < kDownloads; ++i) {
     fake.putFile("ws", fileName(i), "print('module " + std::to_string(i) + "')\n");
   }
-  auto client = api::newAPIClient(fake.config(), "ws");
+  auto client = benchClient(fake.config());
   if (!client) return;
 
   // curl: one process, one connection, the same URLs and headers.

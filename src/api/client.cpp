@@ -56,7 +56,7 @@ std::string withoutKey(std::string_view text, const std::string& key) {
 }  // namespace
 
 ApiClient::ApiClient(net::Url baseURL, std::string apiKey, std::string workspaceID,
-                     net::HttpOptions options, const support::Env* env)
+                     net::HttpOptions options, const support::Env& env)
     : baseURL_(std::move(baseURL)),
       apiKey_(std::move(apiKey)),
       workspaceID_(std::move(workspaceID)),
@@ -126,16 +126,7 @@ support::Result<net::HttpResponse> ApiClient::checkStatus(
 }
 
 support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
-                                        std::chrono::milliseconds timeout,
-                                        const support::Env* env) {
-  net::HttpOptions options;
-  options.connectTimeout = timeout;
-  options.stallTimeout = timeout;
-  return newAPIClient(cfg, std::move(workspaceID), std::move(options), env);
-}
-
-support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
-                                        net::HttpOptions options, const support::Env* env) {
+                                        net::HttpOptions options, const support::Env& env) {
   if (cfg.ServerURL.empty()) return support::fail("server_url 未配置");
   if (cfg.APIKey.empty()) return support::fail("api_key 未配置");
   TRY_ASSIGN(auto url, net::parseUrl(cfg.ServerURL));

@@ -16,9 +16,6 @@
 
 namespace quorvane::api {
 
-// Limit for connecting to the platform, and for a platform request that moves no byte.
-inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
-
 // How many more times a storage request is sent after a transient failure.
 inline constexpr int kStorageRetries = 3;
 
@@ -30,11 +27,12 @@ struct ApiRequest {
 };
 
 // The client of the platform server: turns requests into authenticated HTTP requests on one
-// reused connection and every answer outside 2xx into an error. Not copyable; movable.
+// pool of reused connections and every answer outside 2xx into an error. A command makes one
+// and sends all its requests through it. Not copyable; movable.
 class ApiClient {
  public:
   ApiClient(net::Url baseURL, std::string apiKey, std::string workspaceID, net::HttpOptions options,
-            const support::Env* env);
+            const support::Env& env);
 
   // Builds a request for `p` (encoded; "/" is put in front when missing) resolved against the
   // server root, with the form-encoded `query` and the body `body` (pieces sent in order
@@ -66,6 +64,8 @@ class ApiClient {
 
   const net::Url& baseURL() const { return baseURL_; }
   const std::string& workspaceID() const { return workspaceID_; }
+  // Requests built from now on carry `workspaceID` (none when empty), on the same connections.
+  void setWorkspaceID(std::string workspaceID) { workspaceID_ = std::move(workspaceID); }
 
  private:
   support::Result<net::HttpResponse> checkStatus(const ApiRequest& req,
@@ -79,14 +79,11 @@ class ApiClient {
   std::map<net::HttpClient::TransferId, ApiRequest> started_;
 };
 
-// Creates a client for the server and key of `cfg` acting on `workspaceID` (may be empty).
-// Fails with "server_url 未配置", "api_key 未配置" or the URL parser's error, checked in that
-// order. `env` supplies the proxy and CA variables (nullptr: the process environment).
+// Creates a client for the server and key of `cfg` acting on `workspaceID` (may be empty),
+// with the connection and time limits, retry waits and interrupt of `options`. Fails with
+// "server_url 未配置", "api_key 未配置" or the URL parser's error, checked in that order.
+// `env` supplies the proxy and CA variables and must outlive the client.
 support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
-                                        std::chrono::milliseconds timeout = kRequestTimeout,
-                                        const support::Env* env = nullptr);
-// As above, with the connection and time limits, retry waits and interrupt of `options`.
-support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,
-                                        net::HttpOptions options, const support::Env* env);
+                                        net::HttpOptions options, const support::Env& env);
 
 }  // namespace quorvane::api

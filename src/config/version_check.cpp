@@ -70,7 +70,8 @@ Result<CliLatestInfo> fetchLatestCLIVersion(const support::Context& ctx) {
   opts.stallTimeout = ctx.settings.versionCheckTimeout;
   opts.totalTimeout = ctx.settings.versionCheckTimeout;
   opts.maxBodyBytes = kMaxVersionDocumentBytes;
-  net::HttpClient client(opts, &ctx.env);
+  opts.userAgent = ctx.settings.userAgent();
+  net::HttpClient client(opts, ctx.env);
   net::HttpRequest req;
   req.method = "GET";
   req.url = ctx.settings.updateBaseUrl + "/quorvane-cli/latest.json";

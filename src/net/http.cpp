@@ -13,7 +13,6 @@
 #include <random>
 #include <thread>
 
-#include "build_info.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::net {
@@ -347,7 +346,6 @@ int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
 struct HttpClient::Impl {
   HttpOptions options;
   const support::Env* env = nullptr;
-  support::ProcessEnv processEnv;
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers;
@@ -419,8 +417,10 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connectTimeout.count()));
+    if (options.connectTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connectTimeout.count()));
+    }
     if (options.totalTimeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
     }
@@ -429,8 +429,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-    static const std::string agent = std::string("quorvane/") + build::kCliVersion;
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    if (!options.userAgent.empty()) {
+      curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
@@ -529,7 +530,8 @@ struct HttpClient::Impl {
       std::string reason;
       if (t.tooLarge) {
         reason = "response body larger than " + std::to_string(t.maxBody) + " bytes";
-      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      } else if (rc == CURLE_OPERATION_TIMEDOUT &&
+                 (options.totalTimeout.count() > 0 || options.connectTimeout.count() > 0)) {
         auto limit =
             options.totalTimeout.count() > 0 ? options.totalTimeout : options.connectTimeout;
         reason = "request timed out after " + std::to_string(limit.count()) + " ms";
@@ -628,7 +630,10 @@ struct HttpClient::Impl {
     now = steadyNow();
     for (auto it = transfers.begin(); it != transfers.end();) {
       Transfer& t = *(it++)->second;
-      if (t.easy != nullptr && now - t.lastMove > options.stallTimeout) finish(t, CURLE_OK, true);
+      if (t.easy != nullptr && options.stallTimeout.count() > 0 &&
+          now - t.lastMove > options.stallTimeout) {
+        finish(t, CURLE_OK, true);
+      }
     }
     if (!done.empty()) return;
 
@@ -641,11 +646,11 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(HttpOptions options, const support::Env* env) : impl_(new Impl) {
+HttpClient::HttpClient(HttpOptions options, const support::Env& env) : impl_(new Impl) {
   ensureGlobalInit();
   impl_->options = std::move(options);
   impl_->options.maxConnections = std::clamp(impl_->options.maxConnections, 1, 64);
-  impl_->env = env != nullptr ? env : &impl_->processEnv;
+  impl_->env = &env;
   impl_->multi = curl_multi_init();
   if (impl_->multi != nullptr) {
     auto n = static_cast<long>(impl_->options.maxConnections);

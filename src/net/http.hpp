@@ -68,17 +68,21 @@ struct HttpResponse {
 // Longest error body kept for a request whose 2xx body goes to a sink.
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
+// How a client behaves. The limits come from the caller (the platform's from Settings); a
+// limit of 0 means none of our own.
 struct HttpOptions {
-  // Limit for establishing a connection (with TLS).
-  std::chrono::milliseconds connectTimeout{30000};
-  // Limit on a stall: no byte moved in either direction for this long.
-  std::chrono::milliseconds stallTimeout{30000};
+  // Limit for establishing a connection (with TLS); 0: libcurl's own.
+  std::chrono::milliseconds connectTimeout{0};
+  // Limit on a stall: no byte moved in either direction for this long; 0: none.
+  std::chrono::milliseconds stallTimeout{0};
   // Total limit for one request, redirects and body included; 0 means none.
   std::chrono::milliseconds totalTimeout{0};
   // Longest response body accepted; a longer one fails the request. 0 means no limit.
   std::size_t maxBodyBytes = 0;
   // Most connections open at once, and so most requests on the wire at once over HTTP/1.1.
   int maxConnections = 1;
+  // The "User-Agent" header; empty: none.
+  std::string userAgent;
   // Waits between retries; empty: the calling thread sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
   // Once this holds a non-zero value, no retry is started any more.
@@ -102,7 +106,8 @@ class HttpClient {
     support::Result<HttpResponse> result;
   };
 
-  explicit HttpClient(HttpOptions options = {}, const support::Env* env = nullptr);
+  // `env` supplies the proxy and certificate variables and must outlive the client.
+  HttpClient(HttpOptions options, const support::Env& env);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -1,6 +1,7 @@
 #include "run/run.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "api/tasks.hpp"
 #include "support/text.hpp"
@@ -88,21 +89,26 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
   const auto changes = workspace::diffFiles(stored, snapshot);
+  // The push, when there is one, makes the client the task requests then share.
+  std::optional<api::ApiClient> client;
   if (!changes.changed.empty() || !changes.deleted.empty()) {
     con.out("检测到本地有修改/新增 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
             std::to_string(changes.deleted.size()) + " 个文件。\n");
     con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
     const std::string answer = support::trimSpace(support::asciiLower(readAnswer(con)));
     if (answer == "y" || answer == "yes") {
-      TRY(sync::cmdPush(ctx, root, cfg, info));
+      TRY(sync::cmdPush(ctx, root, cfg, info, client));
     } else {
       con.out("继续使用服务器上次同步的代码运行仿真。\n");
     }
   }
 
-  TRY_ASSIGN(auto client, sync::makeClient(ctx, cfg, info.WorkspaceID));
+  if (!client) {
+    TRY_ASSIGN(auto made, sync::makeClient(ctx, cfg, info.WorkspaceID));
+    client.emplace(std::move(made));
+  }
   std::vector<std::string> filters;
-  if (auto loaded = api::loadScenarioStatsFilters(client, scenario)) {
+  if (auto loaded = api::loadScenarioStatsFilters(*client, scenario)) {
     filters = std::move(*loaded);
   } else {
     con.out("加载场景 " + scenario +
@@ -121,9 +127,9 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   }
 
   con.out("提交Quorvane仿真任务，场景: " + scenario + " ...\n");
-  TRY_ASSIGN(auto task, api::submitQuorvaneTask(client, params));
+  TRY_ASSIGN(auto task, api::submitQuorvaneTask(*client, params));
   con.out("任务已提交，ID = " + task.ID + "\n");
-  return followTask(ctx, client, task.ID);
+  return followTask(ctx, *client, task.ID);
 }
 
 }  // namespace quorvane::run

@@ -17,8 +17,13 @@ struct Settings {
   std::string cliVersion;
   std::string defaultServerUrl;
   std::string updateBaseUrl;
+  // Limit for connecting to the platform, and for a platform request that moves no byte.
   std::chrono::milliseconds apiTimeout{30000};
+  // Total limit for fetching the version document.
   std::chrono::milliseconds versionCheckTimeout{3000};
+
+  // The "User-Agent" of every request.
+  std::string userAgent() const { return "quorvane/" + cliVersion; }
 };
 
 // The side effects a command may use. Built once in main; tests pass fakes.

@@ -121,9 +121,11 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
 
   auto cfg = config::ensureConfigInteractive(ctx);
   if (!cfg) return std::unexpected(cfg.error());
-  auto metaClient = makeClient(ctx, *cfg, "");
-  if (!metaClient) return std::unexpected(metaClient.error());
-  auto ws = api::getWorkspaceByID(*metaClient, workspaceID);
+  // One client for every request of the command, so that they share its connections: the
+  // lookup goes without a workspace ID, the downloads with the one read back below.
+  auto client = makeClient(ctx, *cfg, "", transfers);
+  if (!client) return std::unexpected(client.error());
+  auto ws = api::getWorkspaceByID(*client, workspaceID);
   if (!ws) return std::unexpected(ws.error());
 
   auto dir = support::currentDir(ctx);
@@ -160,10 +162,10 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
 
   auto info = workspace::loadWorkspaceInfo(root);
   if (!info) return std::unexpected(info.error());
-  TRY_ASSIGN(auto client, makeClient(ctx, *cfg, info->WorkspaceID, transfers));
+  client->setWorkspaceID(info->WorkspaceID);
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
-    TRY(downloadCategory(ctx, client, root, category, transfers));
+    TRY(downloadCategory(ctx, *client, root, category, transfers));
   }
 
   auto snapshot = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), ctx.clock);

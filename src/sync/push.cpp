@@ -17,6 +17,13 @@ using support::Result;
 
 Result<void> cmdPush(support::Context& ctx, const std::string& root, const config::Config& cfg,
                      const workspace::WorkspaceInfo& info) {
+  std::optional<api::ApiClient> client;
+  return cmdPush(ctx, root, cfg, info, client);
+}
+
+Result<void> cmdPush(support::Context& ctx, const std::string& root, const config::Config& cfg,
+                     const workspace::WorkspaceInfo& info,
+                     std::optional<api::ApiClient>& sharedClient) {
   auto& con = ctx.console;
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
@@ -33,7 +40,11 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
     return {};
   }
 
-  TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
+  if (!sharedClient) {
+    TRY_ASSIGN(auto made, makeClient(ctx, cfg, info.WorkspaceID, transfers));
+    sharedClient.emplace(std::move(made));
+  }
+  api::ApiClient& client = *sharedClient;
   con.out("即将上传 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
           std::to_string(changes.deleted.size()) + " 个文件。\n");
 

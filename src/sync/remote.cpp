@@ -39,10 +39,11 @@ Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Con
   options.connectTimeout = ctx.settings.apiTimeout;
   options.stallTimeout = ctx.settings.apiTimeout;
   options.maxConnections = transfers;
+  options.userAgent = ctx.settings.userAgent();
   support::Clock* clock = &ctx.clock;
   options.sleep = [clock](std::chrono::milliseconds d) { clock->sleep(d); };
   options.interrupt = ctx.interrupt;
-  return api::newAPIClient(cfg, workspaceID, std::move(options), &ctx.env);
+  return api::newAPIClient(cfg, workspaceID, std::move(options), ctx.env);
 }
 
 Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,

@@ -27,14 +27,25 @@ config::Config cfgFor(std::string server, std::string key = "test-key") {
   return c;
 }
 
+// The environment of the clients below: no proxies, the system's certificates.
+const support::MapEnv kNoEnv;
+
+// A client with the platform's 30-second limits.
+support::Result<ApiClient> testClient(const config::Config& cfg, const std::string& workspace,
+                                      net::HttpOptions options = {}) {
+  if (options.connectTimeout.count() == 0) options.connectTimeout = 30s;
+  if (options.stallTimeout.count() == 0) options.stallTimeout = 30s;
+  return newAPIClient(cfg, workspace, std::move(options), kNoEnv);
+}
+
 // A client whose waits between retries take no time.
 support::Result<ApiClient> quickClient(const config::Config& cfg, const std::string& workspace,
-                                       std::chrono::milliseconds timeout = kRequestTimeout) {
+                                       std::chrono::milliseconds timeout = 30s) {
   net::HttpOptions options;
   options.connectTimeout = timeout;
   options.stallTimeout = timeout;
   options.sleep = [](std::chrono::milliseconds) {};
-  return newAPIClient(cfg, workspace, std::move(options), nullptr);
+  return testClient(cfg, workspace, std::move(options));
 }
 
 std::string errorOf(const support::Result<void>& r) { return r ? "ok" : r.error().message(); }
@@ -58,7 +69,7 @@ TEST(ApiClientTest, ConstructionChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + "|" + c.key);
-    EXPECT_EQ(errorOf(newAPIClient(cfgFor(c.server, c.key), "ws")), c.want);
+    EXPECT_EQ(errorOf(testClient(cfgFor(c.server, c.key), "ws")), c.want);
   }
 }
 
@@ -85,7 +96,7 @@ TEST(ApiClientTest, RequestUrlTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " " + c.p);
-    auto client = newAPIClient(cfgFor(c.server), "");
+    auto client = testClient(cfgFor(c.server), "");
     ASSERT_TRUE(client);
     auto req = client->newRequest("GET", c.p, c.query);
     ASSERT_TRUE(req);
@@ -94,15 +105,15 @@ TEST(ApiClientTest, RequestUrlTable) {
 }
 
 TEST(ApiClientTest, RequestsThatCannotBeBuilt) {
-  auto client = newAPIClient(cfgFor("http://h"), "");
+  auto client = testClient(cfgFor("http://h"), "");
   EXPECT_EQ(errorOf(client->newRequest("GE T", "/")), "net/http: invalid method \"GE T\"");
-  auto badKey = newAPIClient(cfgFor("http://h", "key\r\nX-Evil: 1"), "ws");
+  auto badKey = testClient(cfgFor("http://h", "key\r\nX-Evil: 1"), "ws");
   EXPECT_EQ(errorOf(badKey->newRequest("GET", "/")),
             "net/http: invalid header field value for \"Authorization\"");
-  auto badWorkspace = newAPIClient(cfgFor("http://h"), "ws\nX-Evil: 1");
+  auto badWorkspace = testClient(cfgFor("http://h"), "ws\nX-Evil: 1");
   EXPECT_EQ(errorOf(badWorkspace->newRequest("GET", "/")),
             "net/http: invalid header field value for \"X-Workspace-Id\"");
-  auto fine = newAPIClient(cfgFor("http://h", "k\tey é"), "ws é");
+  auto fine = testClient(cfgFor("http://h", "k\tey é"), "ws é");
   EXPECT_EQ(errorOf(fine->newRequest("GET", "/")), "ok");
 }
 
@@ -117,7 +128,7 @@ TEST(ApiClientTest, HeadersAndServerUrlParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    auto client = newAPIClient(cfgFor(c.server), c.workspace);
+    auto client = testClient(cfgFor(c.server), c.workspace);
     ASSERT_TRUE(client);
     ASSERT_EQ(errorOf(getWorkspaceByID(*client, "w")), "未找到指定的 Workspace: w");
     auto reqs = fake.requests();
@@ -190,7 +201,7 @@ TEST(ApiClientTest, UnusableSchemeFailsAtRequestTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    auto client = newAPIClient(cfgFor(c.server), "ws");
+    auto client = testClient(cfgFor(c.server), "ws");
     ASSERT_TRUE(client);
     EXPECT_EQ(errorOf(listPycodeObjects(*client)), c.want);
   }
@@ -250,7 +261,7 @@ TEST(ApiClientTest, HugeListingIsRead) {
   ASSERT_GE(body.size(), 100u << 20);
   RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(body); });
   server.keepBodies(false);
-  auto client = newAPIClient(cfgFor(server.url()), "ws");
+  auto client = testClient(cfgFor(server.url()), "ws");
   auto items = listPycodeObjects(*client);
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), static_cast<std::size_t>(count));
@@ -270,7 +281,7 @@ TEST(ApiClientTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   fake.answerNth(Route::List, 3, Answer::redirect(other.url() + "/elsewhere", 307));
   fake.answerNth(Route::Download, 1, Answer::redirect(other.url() + "/missing"));
   fake.putFile("ws", "/models/pycodes/a.py", "A");
-  auto client = newAPIClient(fake.config(), "ws");
+  auto client = testClient(fake.config(), "ws");
   ASSERT_TRUE(client);
 
   // Same host: followed with the key.
@@ -295,7 +306,7 @@ TEST(ApiClientTest, OneConnectionForAllRequestsAndUsableAfterErrors) {
   FakePlatform fake;
   fake.putFile("ws", "/models/pycodes/a.py", "A");
   fake.failNth(Route::Download, 2, 500, "boom");
-  auto client = newAPIClient(fake.config(), "ws");
+  auto client = testClient(fake.config(), "ws");
   ASSERT_TRUE(client);
   EXPECT_EQ(errorOf(downloadByFileName(*client, "/models/pycodes/a.py")), "ok");
   EXPECT_EQ(errorOf(downloadByFileName(*client, "/models/pycodes/a.py")),
@@ -393,7 +404,7 @@ TEST(ApiClientTest, TransientFailuresAreRetried) {
     std::vector<long long> waits;
     net::HttpOptions options;
     options.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
-    auto client = newAPIClient(fake.config(), "ws", options, nullptr);
+    auto client = testClient(fake.config(), "ws", options);
     ASSERT_TRUE(client);
     auto got = downloadByFileName(*client, "/models/pycodes/a.py");
     EXPECT_EQ(errorOf(got), c.want);
@@ -415,7 +426,7 @@ TEST(ApiClientTest, TransientFailuresAreRetried) {
   std::vector<long long> waits;
   net::HttpOptions options;
   options.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
-  auto client = newAPIClient(fake.config(), "", options, nullptr);
+  auto client = testClient(fake.config(), "", options);
   EXPECT_EQ(errorOf(getWorkspaceByID(*client, "w")), "GET /workspaces 失败: HTTP 503: busy");
   EXPECT_EQ(fake.requests().size(), 1u);
 }

@@ -40,12 +40,13 @@ class TlsPlatform {
   // Runs quorvane with `args` in `cwd` (relative to the test directory), trusting `certFile`
   // (the front end's certificate when empty).
   ToolResult quorvane(std::vector<std::string> args, const std::string& cwd,
-                      std::string certFile = {}) const {
+                      std::string certFile = {}, std::string input = {}) const {
     const char* path = std::getenv("PATH");
     return runTool(
         {.args = std::move(args),
          .cwd = dir_ / cwd,
          .home = dir_ / "home",
+         .input = std::move(input),
          .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"},
                  {"SSL_CERT_FILE", certFile.empty() ? front_.certFile() : certFile},
                  {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}}});
@@ -124,28 +125,37 @@ TEST(TlsE2eTest, CertificateThatDoesNotVerifyFailsClearly) {
   EXPECT_FALSE(p.dir().exists("root/.quorvane/workspace_id.json"));
 }
 
-// Every request of one command shares one TCP connection (HTTP/2 multiplexing).
+// Every request of one command shares one TCP connection (HTTP/2 multiplexing), including
+// the workspace lookup of init and the push that run makes before its task.
 TEST(TlsE2eTest, EachCommandUsesOneConnection) {
-  GTEST_SKIP() << "init still opens a second connection for its second platform client";
   TlsPlatform p;
-  ASSERT_EQ(p.quorvane({"init", p.workspace(), "up"}, ".").status, 0);
-  for (int i = 0; i < 40; ++i)
-    p.dir().write("up/pycodes/f" + std::to_string(i) + ".py",
-                  std::string(4096, static_cast<char>('a' + i % 26)));
+  p.store("/models/scenarios/s1.scen.m", "{}");
   struct Step {
     std::vector<std::string> args;
     std::string cwd;
+    std::string input;
   } steps[] = {
-      {{"push"}, "up"},
-      {{"init", p.workspace(), "down"}, "."},
-      {{"pull"}, "down"},
+      {{"init", p.workspace(), "up"}, ".", ""},
+      {{"push"}, "up", ""},
+      {{"init", p.workspace(), "down"}, ".", ""},
+      {{"pull"}, "down", ""},
+      {{"run", "s1"}, "up", "y\n"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.args[0]);
+    if (s.args[0] == "push") {
+      for (int i = 0; i < 40; ++i)
+        p.dir().write("up/pycodes/f" + std::to_string(i) + ".py",
+                      std::string(4096, static_cast<char>('a' + i % 26)));
+    }
+    if (s.args[0] == "run") p.dir().write("up/pycodes/f0.py", "changed\n");
     const int before = p.proxy().connections();
-    auto r = p.quorvane(s.args, s.cwd);
+    auto r = p.quorvane(s.args, s.cwd, {}, s.input);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(p.proxy().connections() - before, 1);
+    if (s.args[0] == "run") {
+      EXPECT_NE(r.out.find("  上传: pycodes/f0.py\n"), std::string::npos) << r.out;
+    }
   }
   EXPECT_EQ(p.dir().read("down/pycodes/f39.py"),
             std::string(4096, static_cast<char>('a' + 39 % 26)));

@@ -362,9 +362,12 @@ api::ApiClient apiClientFor(const std::string& url, const std::string& workspace
   config::Config c;
   c.ServerURL = url;
   c.APIKey = "test-key";
+  static const support::MapEnv noEnv;  // no proxies, the system's certificates
   net::HttpOptions options;
+  options.connectTimeout = std::chrono::seconds(30);
+  options.stallTimeout = std::chrono::seconds(30);
   options.sleep = [](std::chrono::milliseconds) {};  // retries wait no time in tests
-  auto client = api::newAPIClient(c, workspaceID, std::move(options), nullptr);
+  auto client = api::newAPIClient(c, workspaceID, std::move(options), noEnv);
   if (!client) throw std::runtime_error(client.error().message());
   return std::move(*client);
 }

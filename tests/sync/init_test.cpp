@@ -171,8 +171,8 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
                 "\"\n  }\n}");
   EXPECT_EQ(modeOf(meta + "file_state.json"), 0600u);
 
-  // Only the lookup goes without the workspace header; the lookup's client has one connection,
-  // the transfers at most eight.
+  // Only the lookup goes without the workspace header; all requests share at most eight
+  // connections.
   auto requests = platform.requests();
   ASSERT_EQ(requests.size(), 9u);  // lookup, 3 listings, 5 downloads
   EXPECT_EQ(platform.routeOf(requests[0]), Route::Workspaces);
@@ -181,9 +181,23 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
     EXPECT_EQ(requests[i].header("X-Workspace-Id"), "ws1") << requests[i].target;
     EXPECT_EQ(requests[i].header("Authorization"), "ApiKey test-key");
   }
-  EXPECT_LE(platform.connectionCount(), 9u);
+  EXPECT_LE(platform.connectionCount(), 8u);
   EXPECT_EQ(uvCalls(root), "R|venv\nR/pycodes/pkg|pip install --no-deps -q -e .\nR|pip install " +
                                kIndex + " quorvane-stub\n");
+}
+
+// The lookup and the transfers go through one client: with one transfer at a time, one
+// connection. Its agent names the version of the context's settings.
+TEST_F(InitTest, EveryRequestGoesThroughOneClient) {
+  t.env.set("QUORVANE_TRANSFERS", "1");
+  t.ctx.settings.cliVersion = "9.8.7";
+  platform.putFile("ws1", "/models/pycodes/a.py", "a");
+  platform.putFile("ws1", "/models/procs/t.pr.m", "t");
+  EXPECT_EQ(init({"ws1"}), "<ok>");
+  auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 6u);  // lookup, 3 listings, 2 downloads
+  for (const auto& r : requests) EXPECT_EQ(r.header("User-Agent"), "quorvane/9.8.7") << r.target;
+  EXPECT_EQ(platform.connectionCount(), 1u);
 }
 
 // Model lines come before the write, Python code lines after it, so a failed write shows the
