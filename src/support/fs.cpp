@@ -171,10 +171,12 @@ Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::stri
     }
     dir = dirName(target);
   }
-  // A directory in the way fails as opening it for writing would, before any data is written.
+  // A directory in the way, or a name longer than a directory entry can hold, fails as
+  // opening the target for writing would, before any data is written.
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return fail(Error::system("open", target, EISDIR));
+  if (baseName(target).size() > NAME_MAX) return fail(Error::system("open", target, ENAMETOOLONG));
   TRY_ASSIGN(std::string suffix, randomHex(8));
   std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
   int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -224,7 +226,7 @@ Result<void> AtomicFile::commit() {
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     ::unlink(tempPath_.c_str());
-    return fail(Error::system("rename", tempPath_ + " " + target_, err));
+    return fail(Error::system("rename", target_, err));
   }
   tempPath_.clear();
   return {};
@@ -245,9 +247,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return fail(Error::system("rename", from + " " + to, EINVAL));
+  if (holdsNul(from) || holdsNul(to)) return fail(Error::system("rename", from, EINVAL));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(Error::system("rename", from + " " + to, errno));
+    return fail(Error::system("rename", from, errno));
   }
   return {};
 }

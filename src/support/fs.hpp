@@ -95,7 +95,8 @@ bool isTempName(std::string_view name);
 // When `dir` is empty and `target` is a symbolic link, the file the link names is replaced.
 class AtomicFile {
  public:
-  // Creates the temporary file; fails with "open TEMP: reason".
+  // Creates the temporary file; fails with "open TEMP: reason", or "open TARGET: reason" when
+  // `target` is a directory or its name is too long for a directory entry.
   static Result<AtomicFile> create(std::string target, mode_t mode, std::string dir = {});
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -129,7 +130,7 @@ class AtomicFile {
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // rename that never replaces an existing `to` (renameat2 RENAME_NOREPLACE); fails with
-// "rename FROM TO: File exists" (EEXIST) when `to` is taken.
+// "rename FROM: File exists" (EEXIST) when `to` is taken.
 Result<void> renameNoReplace(const std::string& from, const std::string& to);
 
 // Removes `path` and everything below it without following links; a missing path is fine.

@@ -1,11 +1,15 @@
 #include "sync/init.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
 #include "config/config.hpp"
 #include "pyenv/pyenv.hpp"
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
 #include "sync/layout.hpp"
@@ -16,6 +20,7 @@
 
 namespace quorvane::sync {
 
+using support::Error;
 using support::FileKind;
 using support::Result;
 
@@ -57,10 +62,13 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     std::string localPath;
     std::unique_ptr<DownloadFile> file;
   };
+  static const workspace::IgnoreMatcher builtin = workspace::builtinIgnoreMatcher();
   std::vector<Item> items;
   for (const auto& o : listed) {
     auto place = localRelPath(category, o.FileName);
-    if (!place.taken) continue;
+    // Places the snapshot never reads and push never sends are never written: a listed git
+    // hook or bytecode file there could run code later.
+    if (!place.taken || workspace::ignoredAtAnyDepth(builtin, place.localRel)) continue;
     std::string localPath = support::joinPath(root, place.localRel);
     items.push_back(Item{o.FileName, std::move(place.rel), std::move(localPath), nullptr});
   }
@@ -96,6 +104,49 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
   return runInOrder(ctx, client, items.size(), transfers, steps);
 }
 
+// A directory that is removed with everything in it unless released: the hidden directory an
+// init builds the workspace in, so that a failed init leaves nothing behind.
+class BuildDir {
+ public:
+  explicit BuildDir(std::string path) : path_(std::move(path)) {}
+  ~BuildDir() {
+    if (!path_.empty()) (void)support::removeAll(path_);
+  }
+  BuildDir(const BuildDir&) = delete;
+  BuildDir& operator=(const BuildDir&) = delete;
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Fills the new workspace in `dir`: default ignore file, the platform's files and the stored
+// state.
+Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const std::string& dir,
+                            int transfers) {
+  const std::string ignorePath = workspace::ignoreFilePath(dir);
+  if (auto k = support::statKind(ignorePath, support::FollowLinks::Yes);
+      k && *k == FileKind::Missing) {
+    // A default ignore file is a convenience: failing to write it does not stop init.
+    (void)support::mkdirAll(workspace::workspaceMetaDir(dir), support::kDirMode);
+    (void)support::writeFileAtomic(ignorePath, kDefaultIgnoreText, support::kPublicFileMode);
+  }
+
+  TRY_ASSIGN(auto info, workspace::loadWorkspaceInfo(dir));
+  client.setWorkspaceID(info.WorkspaceID);
+  for (const auto& category : kCategories) {
+    if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+    TRY(downloadCategory(ctx, client, dir, category, transfers));
+  }
+
+  TRY_ASSIGN(auto snapshot,
+             workspace::snapshotWorkspace(dir, workspace::loadIgnoreMatcher(dir), ctx.clock));
+  workspace::FileState state;
+  state.Files = std::move(snapshot);
+  return workspace::saveFileState(dir, state, ctx.clock);
+}
+
 void preparePythonEnvironment(support::Context& ctx, const std::string& root) {
   auto& con = ctx.console;
   con.out("创建 Python 虚拟环境 (.venv)...\n");
@@ -103,9 +154,12 @@ void preparePythonEnvironment(support::Context& ctx, const std::string& root) {
     con.out("  警告: 无法创建虚拟环境: " + r.error().message() + "\n");
     return;
   }
+  // After an interruption the remaining steps are not started.
+  if (support::interruptSignal(ctx) != 0) return;
   if (auto r = pyenv::installEditableIfPyproject(ctx, root); !r) {
     con.out("  警告: 无法以可编辑模式安装 pycodes 下的 Python 包: " + r.error().message() + "\n");
   }
+  if (support::interruptSignal(ctx) != 0) return;
   if (auto r = pyenv::installOrUpdateQuorvaneStub(ctx, root, pyenv::Upgrade::No); !r) {
     con.out("  警告: 无法安装 quorvane-stub: " + r.error().message() + "\n");
   }
@@ -147,34 +201,45 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   }
   if (*kind != FileKind::Missing) return support::fail("目标路径已存在且不是目录: " + root);
 
-  if (auto r = support::mkdirAll(root, support::kDirMode); !r) return r;
-  if (auto r = workspace::saveWorkspaceInfo(root, workspaceID); !r) return r;
+  // The workspace is built in a hidden sibling of `root` and renamed into place only once
+  // everything up to the Python environment has succeeded (a virtual environment must not be
+  // moved). Errors name the final paths.
+  const std::string parent = support::dirName(root);
+  TRY(support::mkdirAll(parent, support::kDirMode));
+  TRY_ASSIGN(const std::string suffix, support::randomHex(8));
+  BuildDir build(support::joinPath(parent, std::string(support::kTempPrefix) + "init-" + suffix));
+  auto finalPaths = [&](const Error& e) {
+    std::string text = e.message();
+    for (auto at = text.find(build.path()); at != std::string::npos;
+         at = text.find(build.path(), at + root.size())) {
+      text.replace(at, build.path().size(), root);
+    }
+    return std::unexpected(Error(std::move(text)));
+  };
+  if (::mkdir(build.path().c_str(), support::kDirMode) != 0) {
+    const int err = errno;
+    build.release();
+    return std::unexpected(Error::system("mkdir", root, err));
+  }
+  if (auto r = workspace::saveWorkspaceInfo(build.path(), workspaceID); !r) {
+    return finalPaths(r.error());
+  }
   ctx.console.out("正在将 Workspace " + ws->Name + " (" + workspaceID + ") 初始化到目录: " + root +
                   "\n");
-
-  const std::string ignorePath = workspace::ignoreFilePath(root);
-  if (auto k = support::statKind(ignorePath, support::FollowLinks::Yes);
-      k && *k == FileKind::Missing) {
-    // A default ignore file is a convenience: failing to write it does not stop init.
-    (void)support::mkdirAll(workspace::workspaceMetaDir(root), support::kDirMode);
-    (void)support::writeFileAtomic(ignorePath, kDefaultIgnoreText, support::kPublicFileMode);
+  if (auto r = buildWorkspace(ctx, *client, build.path(), transfers); !r) {
+    return finalPaths(r.error());
   }
-
-  auto info = workspace::loadWorkspaceInfo(root);
-  if (!info) return std::unexpected(info.error());
-  client->setWorkspaceID(info->WorkspaceID);
-  for (const auto& category : kCategories) {
-    if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
-    TRY(downloadCategory(ctx, *client, root, category, transfers));
+  if (auto r = support::renameNoReplace(build.path(), root); !r) {
+    if (auto k = support::statKind(root, support::FollowLinks::Yes);
+        k && *k == FileKind::Directory) {
+      return support::fail("目标目录已存在，无法在该目录中初始化: " + root);
+    }
+    return finalPaths(r.error());
   }
-
-  auto snapshot = workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), ctx.clock);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  workspace::FileState state;
-  state.Files = std::move(*snapshot);
-  if (auto r = workspace::saveFileState(root, state, ctx.clock); !r) return r;
+  build.release();
 
   preparePythonEnvironment(ctx, root);
+  if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
   ctx.console.out("初始化完成。\n");
   return {};
 }

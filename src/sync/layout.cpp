@@ -1,6 +1,7 @@
 #include "sync/layout.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "support/fs.hpp"
 #include "support/text.hpp"
@@ -64,6 +65,17 @@ LocalPlacement localRelPath(const Category& category, std::string_view fileName)
   }
   out.localRel = std::move(cleaned);
   out.taken = true;
+  return out;
+}
+
+Deletions splitDeletions(const std::vector<std::string>& deleted, const workspace::Snapshot& curr) {
+  Deletions out;
+  if (deleted.empty()) return out;
+  std::set<std::string, std::less<>> currentNames;
+  for (const auto& [path, hash] : curr) currentNames.insert(remotePath(path));
+  for (const auto& rel : deleted) {
+    (currentNames.contains(remotePath(rel)) ? out.dropped : out.remote).push_back(rel);
+  }
   return out;
 }
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "workspace/file_hashes.hpp"
 
 namespace quorvane::sync {
 
@@ -45,5 +48,15 @@ struct LocalPlacement {
 // when the name lacks the category prefix, has nothing after it, holds a NUL byte, or when the
 // cleaned result is not strictly inside the category directory.
 LocalPlacement localRelPath(const Category& category, std::string_view fileName);
+
+// What push does with the vanished paths of a change set (each list keeps the given order).
+// A vanished path whose remote name is also that of a file in `curr` (a model moved to another
+// subfolder, a Python file moved to the root) is never deleted on the platform: that name holds,
+// or is about to hold, the current file. Such a path is only dropped from the stored state.
+struct Deletions {
+  std::vector<std::string> remote;   // deleted on the platform
+  std::vector<std::string> dropped;  // only removed from the stored state
+};
+Deletions splitDeletions(const std::vector<std::string>& deleted, const workspace::Snapshot& curr);
 
 }  // namespace quorvane::sync

@@ -39,7 +39,33 @@ std::string_view categoryLine(Listing listing) {
 struct PullRecord {
   std::map<std::string, std::string, std::less<>> remoteHashes;  // local key → platform hash
   std::set<std::string, std::less<>> backups;                    // local keys of backups made
+  // The first entry, in listing order, that could not be placed locally (a name the file
+  // system cannot hold, a file where a directory is needed): the other entries are still
+  // pulled, and the pull fails with this error at the end.
+  std::optional<Error> firstFailure;
 };
+
+const workspace::IgnoreMatcher& builtinMatcher() {
+  static const workspace::IgnoreMatcher matcher = workspace::builtinIgnoreMatcher();
+  return matcher;
+}
+
+// Moves the local entry at `localPath` aside to the first free backup name and returns that
+// name. The move never replaces anything: when another process takes the name in between,
+// the next candidate is tried.
+Result<std::string> moveToBackup(const std::string& localPath) {
+  for (int attempt = 0; attempt < kMaxBackupCandidates; ++attempt) {
+    TRY_ASSIGN(std::string backup, nextBackupPath(localPath));
+    auto moved = support::renameNoReplace(localPath, backup);
+    if (moved) return backup;
+    auto taken = support::statKind(backup, support::FollowLinks::No);
+    if (taken && *taken != FileKind::Missing) continue;
+    return std::unexpected(
+        Error::wrap("重命名本地备份失败 (%s -> %s): %w", moved.error(), {localPath, backup}));
+  }
+  return support::fail("无法为 " + localPath + " 找到可用的备份文件名 (已尝试 " +
+                       std::to_string(kMaxBackupCandidates) + " 个)");
+}
 
 // One listed file of a category that has a local place, with its download.
 struct PullItem {
@@ -50,7 +76,8 @@ struct PullItem {
 };
 
 // Compares the arrived download with the local file, backs the local file up on a conflict and
-// puts the download in place, or drops it when nothing is to be written.
+// puts the download in place, or drops it when nothing is to be written. Fails when the file
+// cannot be placed locally.
 Result<void> pullEntry(support::Context& ctx, PullItem& item, const workspace::Snapshot& before,
                        PullRecord& record) {
   const LocalPlacement& place = item.place;
@@ -80,17 +107,11 @@ Result<void> pullEntry(support::Context& ctx, PullItem& item, const workspace::S
   }
 
   if (conflict) {
-    auto backup = nextBackupPath(localPath);
-    if (!backup) return std::unexpected(backup.error());
-    if (::rename(localPath.c_str(), backup->c_str()) != 0) {
-      return std::unexpected(Error::wrap("重命名本地备份失败 (%s -> %s): %w",
-                                         Error::system("rename", localPath, errno),
-                                         {localPath, *backup}));
-    }
-    record.backups.insert(place.localRel + backup->substr(localPath.size()));
+    TRY_ASSIGN(const std::string backup, moveToBackup(localPath));
+    record.backups.insert(place.localRel + backup.substr(localPath.size()));
     TRY(item.file->commit());
     ctx.console.out("  冲突: " + place.localRel + "，本地版本已备份为 " +
-                    support::baseName(*backup) + "\n");
+                    support::baseName(backup) + "\n");
     return {};
   }
 
@@ -110,7 +131,10 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
   std::vector<PullItem> items;
   for (const auto& o : listed) {
     auto place = localRelPath(category, o.FileName);
-    if (!place.taken) continue;
+    // Places the snapshot never reads and push never sends (".git", ".venv", "__pycache__",
+    // ".quorvane", "*.pyc") are never written: a listed hook or bytecode file there could run
+    // code on the user's next git command or import.
+    if (!place.taken || workspace::ignoredAtAnyDepth(builtinMatcher(), place.localRel)) continue;
     std::string localPath = support::joinPath(root, place.localRel);
     items.push_back(PullItem{o.FileName, std::move(place), std::move(localPath), nullptr});
   }
@@ -133,7 +157,8 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
       return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
     auto r = pullEntry(ctx, item, before, record);
     item.file.reset();
-    return r;
+    if (!r && !record.firstFailure) record.firstFailure = std::move(r.error());
+    return {};
   };
   steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
   return runInOrder(ctx, client, items.size(), transfers, steps);
@@ -175,12 +200,14 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
                      const workspace::WorkspaceInfo& info) {
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
-  auto before = workspace::snapshotWorkspace(root, matcher, ctx.clock);
+  auto before =
+      workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Remove);
   if (!before) return std::unexpected(before.error());
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
 
   // An interrupt ends the pull at the next safe point; what was pulled until then is stored
-  // by the usual rule. Any other failure ends it with the state unchanged.
+  // by the usual rule, as after an entry that could not be placed. A failure to list or
+  // download ends it with the state unchanged.
   PullRecord record;
   std::optional<Error> interrupted;
   for (const auto& category : kCategories) {
@@ -206,6 +233,7 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   state.Files = pulledState(*after, stored, record);
   TRY(workspace::saveFileState(root, state, ctx.clock));
   if (interrupted) return std::unexpected(*interrupted);
+  if (record.firstFailure) return std::unexpected(*record.firstFailure);
   ctx.console.out("pull 完成。\n");
   return {};
 }

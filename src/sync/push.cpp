@@ -28,14 +28,21 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
   if (auto r = updateModelPythonFileLists(root, matcher); !r) return r;
-  auto curr = workspace::snapshotWorkspace(root, matcher, ctx.clock);
+  auto curr =
+      workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Remove);
   if (!curr) return std::unexpected(curr.error());
 
   // A missing or unreadable state means nothing is known to be on the platform yet.
   workspace::FileState state;
   if (auto loaded = workspace::loadFileState(root)) state = std::move(*loaded);
   const auto changes = workspace::diffFiles(state.Files, *curr);
-  if (changes.changed.empty() && changes.deleted.empty()) {
+  const Deletions toDelete = splitDeletions(changes.deleted, *curr);
+  if (changes.changed.empty() && toDelete.remote.empty()) {
+    // Paths only dropped from the state need no request.
+    if (!toDelete.dropped.empty()) {
+      state.Files = std::move(*curr);
+      TRY(workspace::saveFileState(root, state, ctx.clock));
+    }
     con.out("没有检测到本地修改。\n");
     return {};
   }
@@ -46,7 +53,7 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   }
   api::ApiClient& client = *sharedClient;
   con.out("即将上传 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
-          std::to_string(changes.deleted.size()) + " 个文件。\n");
+          std::to_string(toDelete.remote.size()) + " 个文件。\n");
 
   std::set<std::string> uploaded, deleted;
   OrderedSteps uploads;
@@ -68,27 +75,29 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   };
   OrderedSteps deletions;
   deletions.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
-    const std::string& rel = changes.deleted[i];
+    const std::string& rel = toDelete.remote[i];
     auto req = api::deleteRequest(client, remotePath(rel));
     if (!req) return std::unexpected(Error::wrap("删除远端文件 %s 失败: %w", req.error(), {rel}));
     return req;
   };
   deletions.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    const std::string& rel = changes.deleted[i];
+    const std::string& rel = toDelete.remote[i];
     if (!resp) return std::unexpected(Error::wrap("删除远端文件 %s 失败: %w", resp.error(), {rel}));
     deleted.insert(rel);
     con.out("  删除: " + rel + "\n");
     return {};
   };
   deletions.late = [&](std::size_t i, bool ok) {
-    if (ok) deleted.insert(changes.deleted[i]);
+    if (ok) deleted.insert(toDelete.remote[i]);
   };
 
   // Deletions start only once every upload has succeeded.
   auto sent = runInOrder(ctx, client, changes.changed.size(), transfers, uploads);
-  if (sent) sent = runInOrder(ctx, client, changes.deleted.size(), transfers, deletions);
+  if (sent) sent = runInOrder(ctx, client, toDelete.remote.size(), transfers, deletions);
   if (!sent) {
-    // What reached the platform is stored, so that the next push sends only the rest.
+    // What reached the platform is stored, so that the next push sends only the rest. Paths
+    // whose remote name a current file took over leave the state as well.
+    deleted.insert(toDelete.dropped.begin(), toDelete.dropped.end());
     workspace::SnapshotBuilder partial;
     for (const auto& [rel, hash] : state.Files) {
       if (!deleted.contains(std::string(rel))) partial.add(rel, hash);

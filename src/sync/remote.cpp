@@ -117,9 +117,11 @@ Result<void> DownloadFile::commit() {
   }
   fd_ = -1;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    // A directory in the file's place fails as writing the file there would.
+    // A directory in the file's place, or a name too long for a directory entry, fails as
+    // writing the file there would.
     int err = errno;
-    return std::unexpected(Error::system(err == EISDIR ? "open" : "rename", target_, err));
+    const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
+    return std::unexpected(Error::system(asOpen ? "open" : "rename", target_, err));
   }
   temp_.clear();
   return {};

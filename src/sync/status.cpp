@@ -1,7 +1,5 @@
 #include "sync/status.hpp"
 
-#include <set>
-
 #include "sync/layout.hpp"
 #include "sync/package_lists.hpp"
 #include "workspace/ignore.hpp"
@@ -36,19 +34,10 @@ Result<void> cmdStatus(support::Context& ctx, const std::string& root) {
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
   const auto changes = workspace::diffFiles(stored, curr);
-
-  // A vanished path whose remote name a current file takes over is not deleted remotely.
-  std::set<std::string> currentRemote;
-  if (!changes.deleted.empty()) {
-    for (const auto& [path, hash] : curr) currentRemote.insert(remotePath(path));
-  }
-  std::size_t deletions = 0;
-  for (const auto& rel : changes.deleted) {
-    if (!currentRemote.contains(remotePath(rel))) ++deletions;
-  }
+  const Deletions deletions = splitDeletions(changes.deleted, curr);
 
   for (const auto& m : rewrites) con.out("  更新模型: " + m.rel + " (pythonPackageFiles)\n");
-  if (changes.changed.empty() && deletions == 0) {
+  if (changes.changed.empty() && deletions.remote.empty()) {
     con.out("没有检测到本地修改。\n");
     return {};
   }
@@ -58,12 +47,10 @@ Result<void> cmdStatus(support::Context& ctx, const std::string& root) {
     if (isNew) ++added;
     con.out(std::string(isNew ? "  新增: " : "  修改: ") + rel + "\n");
   }
-  for (const auto& rel : changes.deleted) {
-    if (!currentRemote.contains(remotePath(rel))) con.out("  删除: " + rel + "\n");
-  }
+  for (const auto& rel : deletions.remote) con.out("  删除: " + rel + "\n");
   con.out("下次 push 将上传 " + std::to_string(changes.changed.size()) + " 个文件（新增 " +
           std::to_string(added) + " 个，修改 " + std::to_string(changes.changed.size() - added) +
-          " 个），删除 " + std::to_string(deletions) + " 个文件。\n");
+          " 个），删除 " + std::to_string(deletions.remote.size()) + " 个文件。\n");
   return {};
 }
 

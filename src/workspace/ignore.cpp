@@ -173,11 +173,24 @@ bool matchPattern(std::string_view pattern, std::string_view relPath) {
   return glob && matchCompiled(*glob, slashed(relPath));
 }
 
-IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
+IgnoreMatcher builtinIgnoreMatcher() {
   IgnoreMatcher m;
   for (const char* p : {".git/", ".quorvane/", ".venv/", "__pycache__/", "*.pyc"}) {
     m.addPattern(p);
   }
+  return m;
+}
+
+bool ignoredAtAnyDepth(const IgnoreMatcher& matcher, std::string_view relPath) {
+  for (auto slash = relPath.find('/'); slash != std::string_view::npos;
+       slash = relPath.find('/', slash + 1)) {
+    if (matcher.ShouldIgnore(relPath.substr(0, slash), true)) return true;
+  }
+  return matcher.ShouldIgnore(relPath, false);
+}
+
+IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
+  IgnoreMatcher m = builtinIgnoreMatcher();
   // Without blocking, and only a regular file: a fifo here would otherwise hang the command.
   auto file = support::openRegularFile(ignoreFilePath(root));
   if (!file) return m;

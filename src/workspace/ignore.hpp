@@ -36,6 +36,13 @@ class IgnoreMatcher {
   std::vector<IgnorePattern> patterns_;
 };
 
+// The built-in patterns alone: .git/, .quorvane/, .venv/, __pycache__/ and *.pyc.
+IgnoreMatcher builtinIgnoreMatcher();
+
+// Whether a walk with `matcher` would leave out the file at `relPath`: one of its directories
+// or the file itself is ignored.
+bool ignoredAtAnyDepth(const IgnoreMatcher& matcher, std::string_view relPath);
+
 // The built-in patterns (.git/, .quorvane/, .venv/, __pycache__/, *.pyc) followed by the lines
 // of the root's .quorvane/ignore.txt. Never fails: an unreadable file adds nothing, and a line
 // longer than 65,535 bytes or a read error silently ends the reading.

@@ -259,7 +259,20 @@ std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
 }  // namespace
 
 support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
-                                            support::Clock& clock) {
+                                            support::Clock& clock, StaleTempFiles stale) {
+  const bool removeTemp = stale == StaleTempFiles::Remove;
+  if (removeTemp) {
+    // The metadata directory is ignored by the walk, but the stored state and the stat cache
+    // are written there.
+    const std::string meta = workspaceMetaDir(root);
+    if (auto entries = support::listDir(meta)) {
+      for (const auto& e : *entries) {
+        if (e.kind == support::FileKind::Regular && support::isTempName(e.name)) {
+          ::unlink(support::joinPath(meta, e.name).c_str());
+        }
+      }
+    }
+  }
   const std::int64_t startNs = clock.nowUnix() * 1'000'000'000;
   RootIdentity identity;
   struct stat rootStat {};
@@ -282,7 +295,9 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
                                                        : support::WalkAction::Continue;
         }
         // A temporary file of the tool is never content: it is replaced or removed.
-        if (e.kind != support::FileKind::Regular || support::isTempName(e.name)) {
+        if (e.kind != support::FileKind::Regular) return support::WalkAction::Continue;
+        if (support::isTempName(e.name)) {
+          if (removeTemp) ::unlink(e.fullPath.c_str());
           return support::WalkAction::Continue;
         }
         if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;

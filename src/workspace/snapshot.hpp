@@ -16,8 +16,15 @@ namespace quorvane::workspace {
 // root are neither followed nor entered. Fails with the first error of the walk or of a hash,
 // and then returns no partial snapshot. `clock` tells when the snapshot started, which decides
 // which remembered hashes are old enough to be reused.
+//
+// With StaleTempFiles::Remove the walk also removes the temporary files a killed command of this
+// tool left behind (names starting with support::kTempPrefix) in the directories it reads and in
+// the metadata directory; nothing else is touched, and a failed removal is disregarded. Only a
+// command that holds the workspace may ask for it: another command's files are not stale.
+enum class StaleTempFiles { Keep, Remove };
 support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
-                                            support::Clock& clock);
+                                            support::Clock& clock,
+                                            StaleTempFiles stale = StaleTempFiles::Keep);
 
 // The SHA-256 of the file at `path` in lowercase hex, streamed through a fixed buffer. Fails
 // with "open PATH: reason" or "read PATH: reason".

@@ -174,7 +174,7 @@ TEST(FsTest, RenameNoReplaceNeverReplaces) {
   d.write("b", "B");
   auto taken = renameNoReplace(d / "a", d / "b");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(), "rename " + d / "a" + " " + d / "b" + ": File exists");
+  EXPECT_EQ(taken.error().message(), "rename " + d / "a" + ": File exists");
   EXPECT_EQ(d.read("a"), "A");
   EXPECT_EQ(d.read("b"), "B");
   ASSERT_TRUE(renameNoReplace(d / "a", d / "c"));

@@ -124,7 +124,10 @@ TEST_F(InitTest, RefusesBeforeCreatingAnything) {
 TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
   platform.putFile("ws1", "/models/pycodes/pkg/pyproject.toml", "[project]\n");
   platform.putFile("ws1", "/models/pycodes/pkg/mod.py", "print(1)\n");
+  // Listed names in places the snapshot never reads are not downloaded.
   platform.putFile("ws1", "/models/pycodes/x.pyc", "bytecode");
+  platform.putFile("ws1", "/models/pycodes/pkg/.git/hooks/post-checkout", "hook");
+  platform.putFile("ws1", "/models/procs/.venv/bin/python", "py");
   platform.putFile("ws1", "/models/procs/sub/tank.pr.m", "{\"t\":1}");
   platform.putFile("ws1", "/models/procs/readme.txt", "r");
   platform.putFile("ws1", "/models/pipelines-other/skip", "s");  // not below "/models/pipelines/"
@@ -136,7 +139,6 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
                                      "拉取远端 /models/pycodes 下的所有文件...\n"
                                      "  下载: pycodes/pkg/mod.py\n"
                                      "  下载: pycodes/pkg/pyproject.toml\n"
-                                     "  下载: pycodes/x.pyc\n"
                                      "拉取远端 /models/procs 下的所有模型...\n"
                                      "  下载: procs/readme.txt\n"
                                      "  下载: procs/sub/tank.pr.m\n"
@@ -148,7 +150,7 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
   EXPECT_EQ(tree(root),
             "procs/\nprocs/readme.txt=r\nprocs/sub/\nprocs/sub/tank.pr.m={\"t\":1}\n"
             "pycodes/\npycodes/pkg/\npycodes/pkg/mod.py=print(1)\n\n"
-            "pycodes/pkg/pyproject.toml=[project]\n\npycodes/x.pyc=bytecode\n");
+            "pycodes/pkg/pyproject.toml=[project]\n\n");
   EXPECT_EQ(modeOf(root), 0755u);
   EXPECT_EQ(modeOf(root + "/procs/sub"), 0755u);
   EXPECT_EQ(modeOf(root + "/procs/sub/tank.pr.m"), 0644u);
@@ -161,7 +163,6 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
   EXPECT_EQ(support::readFile(meta + "workspace_id.json").value(),
             "{\n  \"workspace_id\": \"ws1\"\n}");
   EXPECT_EQ(modeOf(meta + "workspace_id.json"), 0600u);
-  // The ignored download is not part of the state.
   EXPECT_EQ(support::readFile(meta + "file_state.json").value(),
             "{\n  \"version\": \"1.0\",\n  \"last_sync_time\": 1700000123,\n  \"files\": {\n"
             "    \"procs/readme.txt\": \"" +
@@ -174,7 +175,7 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
   // Only the lookup goes without the workspace header; all requests share at most eight
   // connections.
   auto requests = platform.requests();
-  ASSERT_EQ(requests.size(), 9u);  // lookup, 3 listings, 5 downloads
+  ASSERT_EQ(requests.size(), 8u);  // lookup, 3 listings, 4 downloads
   EXPECT_EQ(platform.routeOf(requests[0]), Route::Workspaces);
   EXPECT_EQ(requests[0].header("X-Workspace-Id"), "<absent>");
   for (std::size_t i = 1; i < requests.size(); ++i) {
@@ -201,31 +202,34 @@ TEST_F(InitTest, EveryRequestGoesThroughOneClient) {
 }
 
 // Model lines come before the write, Python code lines after it, so a failed write shows the
-// model's line but not the Python file's. The directories made so far stay; no state is stored
-// and uv never runs.
-TEST_F(InitTest, FailuresDuringDownloadLeaveWhatWasMade) {
+// model's line but not the Python file's. Errors name the final paths; nothing is left behind
+// (neither the target nor the hidden directory it was built in) and uv never runs.
+TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
   platform.putFile("ws1", "/models/pycodes/a/b", "1");
   platform.putFile("ws1", "/models/pycodes/a", "x");
   platform.putFile("ws1", "/models/procs/t/x.pr.m", "2");
   platform.putFile("ws1", "/models/procs/t", "y");
   const std::string ab = R"({"fileName":"/models/pycodes/a/b"})";
+  std::string deep;  // more levels than a path may hold
+  for (int i = 0; i < 3000; ++i) deep += "d/";
   struct Case {
     std::string trace;
     std::string pycodes, procs;  // the listed items
     bool failDownload;
-    std::string error, out, tree;
+    std::string error, out;
   } cases[] = {
       {"pycodes write", ab + R"(,{"fileName":"/models/pycodes/a"})", "", false,
        "open R/pycodes/a: Is a directory",
-       "拉取远端 /models/pycodes 下的所有文件...\n  下载: pycodes/a/b\n",
-       "pycodes/\npycodes/a/\npycodes/a/b=1\n"},
+       "拉取远端 /models/pycodes 下的所有文件...\n  下载: pycodes/a/b\n"},
       {"procs write", "", R"({"fileName":"/models/procs/t/x.pr.m"},{"fileName":"/models/procs/t"})",
        false, "open R/procs/t: Is a directory",
        "拉取远端 /models/pycodes 下的所有文件...\n"
-       "拉取远端 /models/procs 下的所有模型...\n  下载: procs/t/x.pr.m\n  下载: procs/t\n",
-       "procs/\nprocs/t/\nprocs/t/x.pr.m=2\n"},
+       "拉取远端 /models/procs 下的所有模型...\n  下载: procs/t/x.pr.m\n  下载: procs/t\n"},
       {"download", ab, "", true, "GET /storage/download 失败: HTTP 500: internal error",
-       "拉取远端 /models/pycodes 下的所有文件...\n", "pycodes/\npycodes/a/\n"},
+       "拉取远端 /models/pycodes 下的所有文件...\n"},
+      {"deep name", R"({"fileName":"/models/pycodes/)" + deep + R"(x"})", "", false,
+       "mkdir R/pycodes/" + deep.substr(0, deep.size() - 1) + ": File name too long",
+       "拉取远端 /models/pycodes 下的所有文件...\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -242,8 +246,7 @@ TEST_F(InitTest, FailuresDuringDownloadLeaveWhatWasMade) {
     t.setInput("");
     EXPECT_EQ(init({"ws1", target}), testing::replaceAll(c.error, "R", root));
     EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) + c.out);
-    EXPECT_EQ(tree(root), c.tree);
-    EXPECT_FALSE(support::readFile(root + "/.quorvane/file_state.json"));
+    EXPECT_EQ(tree(cwd), "");
   }
   EXPECT_EQ(uvCalls(cwd), "");
 }

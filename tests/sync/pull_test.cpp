@@ -169,7 +169,8 @@ TEST_F(PullTest, CreatesNewFilesAndKeepsUnlistedOnes) {
 // written through or silently replaced: it is moved aside as it is, unless it is a regular file
 // with exactly the platform's content.
 TEST_F(PullTest, EntriesOutsideTheSnapshotAreKept) {
-  remote("pycodes/x.pyc", "new");
+  remote("pycodes/x.dat", "new");
+  local(".quorvane/ignore.txt", "*.dat\n");
   TempDir outside;
   outside.write("target", "keep");
   const std::string link = outside / "target";
@@ -181,39 +182,39 @@ TEST_F(PullTest, EntriesOutsideTheSnapshotAreKept) {
   } cases[] = {
       {"ignored, different",
        [](const std::string& p) { ASSERT_TRUE(support::writeFile(p, "old", 0600)); },
-       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
-       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak=old\n",
-       {{"pycodes/x.pyc.local.bak", "old"}}},
+       "  冲突: pycodes/x.dat，本地版本已备份为 x.dat.local.bak\n",
+       "pycodes/\npycodes/x.dat=new\npycodes/x.dat.local.bak=old\n",
+       {{"pycodes/x.dat.local.bak", "old"}}},
       {"ignored, same content",
        [](const std::string& p) { ASSERT_TRUE(support::writeFile(p, "new", 0600)); },
        "",
-       "pycodes/\npycodes/x.pyc=new\n",
+       "pycodes/\npycodes/x.dat=new\n",
        {}},
       {"link",
        [&](const std::string& p) { ASSERT_EQ(::symlink(link.c_str(), p.c_str()), 0); },
-       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
-       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> " + link + "\n",
+       "  冲突: pycodes/x.dat，本地版本已备份为 x.dat.local.bak\n",
+       "pycodes/\npycodes/x.dat=new\npycodes/x.dat.local.bak -> " + link + "\n",
        {}},
       {"dangling link",
        [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); },
-       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
-       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak -> gone\n",
+       "  冲突: pycodes/x.dat，本地版本已备份为 x.dat.local.bak\n",
+       "pycodes/\npycodes/x.dat=new\npycodes/x.dat.local.bak -> gone\n",
        {}},
       {"fifo",
        [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-       "  冲突: pycodes/x.pyc，本地版本已备份为 x.pyc.local.bak\n",
-       "pycodes/\npycodes/x.pyc=new\npycodes/x.pyc.local.bak |\n",
+       "  冲突: pycodes/x.dat，本地版本已备份为 x.dat.local.bak\n",
+       "pycodes/\npycodes/x.dat=new\npycodes/x.dat.local.bak |\n",
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);
     ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
     ASSERT_TRUE(support::mkdirAll(root + "/pycodes", 0755));
-    c.make(root + "/pycodes/x.pyc");
+    c.make(root + "/pycodes/x.dat");
     EXPECT_EQ(pull(), "<ok>");
     EXPECT_EQ(t.console.outText(), kPycodesLine + c.out + kProcsLine + kPipelinesLine + kDone);
     EXPECT_EQ(tree(root), c.tree);
-    EXPECT_EQ(modeOf(root + "/pycodes/x.pyc"), c.trace == "ignored, same content" ? 0600u : 0644u);
+    EXPECT_EQ(modeOf(root + "/pycodes/x.dat"), c.trace == "ignored, same content" ? 0600u : 0644u);
     EXPECT_EQ(storedFiles(), hashed(c.state));
     EXPECT_EQ(outside.read("target"), "keep");
   }
@@ -320,31 +321,35 @@ TEST_F(PullTest, RenameFailureNamesBothPaths) {
                                "rename R/pycodes/a.py: No such file or directory",
                                "R", root));
   remover.join();
-  EXPECT_EQ(stateText(), "{}");
+  EXPECT_TRUE(storedFiles().empty());
 }
 
 // A listed file whose place is a directory cannot be written; one below a local file cannot
-// get its directory. Either failure ends the pull unchanged.
-TEST_F(PullTest, WriteAndDirectoryFailuresEndThePull) {
+// get its directory; a name element may be too long for the file system. The pull still
+// places every other entry, stores its state and fails at the end with the first such error.
+TEST_F(PullTest, WriteAndDirectoryFailuresDoNotStopThePull) {
+  const std::string longName(256, 'n');
   struct Case {
-    std::string listed, localFile, error;
+    std::string listed, localFile, error, tree;
   } cases[] = {
-      {"pycodes/d", "pycodes/d/inner.py", "open R/pycodes/d: Is a directory"},
-      {"pycodes/f/x.py", "pycodes/f", "mkdir R/pycodes/f: Not a directory"},
+      {"pycodes/d", "pycodes/d/inner.py", "open R/pycodes/d: Is a directory",
+       "pycodes/d/\npycodes/d/inner.py=local\n"},
+      {"pycodes/f/x.py", "pycodes/f", "mkdir R/pycodes/f: Not a directory", "pycodes/f=local\n"},
+      {"pycodes/" + longName, "pycodes/keep.py",
+       "open R/pycodes/" + longName + ": File name too long", "pycodes/keep.py=local\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listed);
     const std::string ws = "ws-" + std::to_string(++n);
     remote(c.listed, "remote", ws);
-    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    remote("procs/later.pr.m", "L", ws);
+    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes " + root + "/procs").c_str()), 0);
     local(c.localFile, "local");
     setStateText("{}");
     EXPECT_EQ(pull(ws), replaceAll(c.error, "R", root));
-    EXPECT_EQ(tree(root), "pycodes/\n" +
-                              (c.localFile == "pycodes/f" ? "" : std::string("pycodes/d/\n")) +
-                              c.localFile + "=local\n");
-    EXPECT_EQ(stateText(), "{}");
+    EXPECT_EQ(tree(root), "procs/\nprocs/later.pr.m=L\npycodes/\n" + c.tree);
+    EXPECT_EQ(storedFiles(), hashed({{"procs/later.pr.m", "L"}}));
   }
 }
 
@@ -401,7 +406,26 @@ TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
   EXPECT_EQ(backup ? "<ok>" : backup.error().message(), error);
   EXPECT_EQ(pull(), error);
   EXPECT_EQ(tree(root), "pycodes/\npycodes/" + name + "=mine\n");
-  EXPECT_EQ(stateText(), "{}");
+  EXPECT_TRUE(storedFiles().empty());
+}
+
+// Listed names in places the snapshot never reads (".git", ".venv", "__pycache__",
+// ".quorvane" at any depth, "*.pyc") are skipped without a word and without a download; a
+// name matched only by the user's own patterns is still pulled.
+TEST_F(PullTest, BuiltInIgnoredPlacesAreNeverWritten) {
+  for (const char* rel :
+       {"pycodes/.git/config", "pycodes/pkg/.git/hooks/pre-commit",
+        "pycodes/__pycache__/m.cpython-311.pyc", "pycodes/x.pyc", "pycodes/.venv/bin/python",
+        "procs/.quorvane/file_state.json", "pipelines/a/__pycache__/z.py"}) {
+    remote(rel, "planted");
+  }
+  remote("pycodes/notes.log", "n");
+  local(".quorvane/ignore.txt", "*.log\n");
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  新建: pycodes/notes.log\n" + kProcsLine + kPipelinesLine + kDone);
+  EXPECT_EQ(tree(root), "pycodes/\npycodes/notes.log=n\n");
+  EXPECT_EQ(platform.requests(Route::Download).size(), 1u);
 }
 
 }  // namespace

@@ -248,6 +248,51 @@ TEST(PushTest, AFailedModelWalkSendsNothing) {
   EXPECT_FALSE(w.root.exists(".quorvane/file_state.json"));
 }
 
+// A path that vanished while a current file maps to the same remote name (a model moved to
+// another subfolder, a Python file moved to the root) is dropped from the state, not deleted.
+TEST(PushTest, AMovedFileKeepsItsRemoteName) {
+  struct Case {
+    std::string from, to, remote;
+  } cases[] = {
+      {"procs/m.pr.m", "procs/sub/m.pr.m", "/models/procs/m.pr.m"},
+      {"pycodes/tool.py", "tool.py", "/models/pycodes/tool.py"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    PlatformWorkspace w;
+    w.root.write(c.from, "v1");
+    w.root.write("gone.py", "g");
+    ASSERT_EQ(push(w).result, "ok");
+    std::filesystem::remove(w.root / c.from);
+    std::filesystem::remove(w.root / "gone.py");
+    w.root.write(c.to, "v2");
+    auto r = push(w);
+    EXPECT_EQ(r.result, "ok");
+    EXPECT_EQ(r.out, "即将上传 1 个文件，删除 1 个文件。\n  上传: " + c.to +
+                         "\n  删除: gone.py\npush 完成。\n");
+    EXPECT_EQ(w.remoteFiles(), (std::map<std::string, std::string>{{c.remote, "v2"}}));
+    EXPECT_EQ(push(w).out, "没有检测到本地修改。\n");
+  }
+}
+
+// Temporary files a killed command left are removed by the next push and never sent; other
+// files are not touched.
+TEST(PushTest, StaleTemporaryFilesAreRemovedAndNeverSent) {
+  PlatformWorkspace w;
+  w.root.write("a.py", "a");
+  w.root.write("pkg/.quorvane-tmp-0123", "half");
+  w.root.write(".quorvane/.quorvane-tmp-4567", "{");
+  w.root.write("pkg/.quorvane-tm", "mine");
+  auto r = push(w);
+  EXPECT_EQ(r.result, "ok");
+  EXPECT_EQ(r.out,
+            "即将上传 2 个文件，删除 0 个文件。\n  上传: a.py\n  上传: pkg/.quorvane-tm\n"
+            "push 完成。\n");
+  EXPECT_FALSE(w.root.exists("pkg/.quorvane-tmp-0123"));
+  EXPECT_FALSE(w.root.exists(".quorvane/.quorvane-tmp-4567"));
+  EXPECT_EQ(w.root.read("pkg/.quorvane-tm"), "mine");
+}
+
 }  // namespace
 }  // namespace quorvane::sync
 
