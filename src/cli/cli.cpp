@@ -14,6 +14,7 @@
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
 #include "sync/status.hpp"
+#include "workspace/lock.hpp"
 #include "workspace/metadata.hpp"
 
 namespace quorvane::cli {
@@ -37,6 +38,10 @@ struct Invocation {
 // What the front end obtains before a command runs.
 enum class Needs { Nothing, Workspace, ConfigAndWorkspace };
 
+// Whether the command holds the workspace lock while it runs: commands that change files of the
+// workspace run one at a time.
+enum class Lock { No, Workspace };
+
 struct Command {
   std::string_view word;
   std::array<std::string_view, 2> shortForms;  // other words for the same command, or empty
@@ -46,6 +51,7 @@ struct Command {
   std::string_view synopsis;
   std::string_view summary;
   Needs needs;
+  Lock lock;
   std::string_view failurePrefix;
   Result<void> (*run)(Context&, const Invocation&);
 };
@@ -83,6 +89,7 @@ constexpr std::array<Command, 9> kCommands{{
      "init <workspace_id> [target_dir]   ",
      "在当前目录下创建子目录并初始化为指定 Workspace 的本地副本",
      Needs::Nothing,
+     Lock::No,
      "init 失败: ",
      runInit},
     {"push",
@@ -90,6 +97,7 @@ constexpr std::array<Command, 9> kCommands{{
      "push                                ",
      "将本地模型代码文件修改增量上传到服务器",
      Needs::ConfigAndWorkspace,
+     Lock::Workspace,
      "push 失败: ",
      runPush},
     {"status",
@@ -97,6 +105,7 @@ constexpr std::array<Command, 9> kCommands{{
      "status                              ",
      "查看下次 push 将上传和删除的文件",
      Needs::Workspace,
+     Lock::No,
      "status 失败: ",
      runStatus},
     {"pull",
@@ -104,6 +113,7 @@ constexpr std::array<Command, 9> kCommands{{
      "pull                                ",
      "从服务器拉取模型代码的最新文件",
      Needs::ConfigAndWorkspace,
+     Lock::Workspace,
      "pull 失败: ",
      runPull},
     {"run",
@@ -111,6 +121,7 @@ constexpr std::array<Command, 9> kCommands{{
      "run <scenario_name>                 ",
      "运行Quorvane仿真任务并回显日志",
      Needs::ConfigAndWorkspace,
+     Lock::Workspace,
      "run 失败: ",
      runRun},
     {"update-stub",
@@ -118,6 +129,7 @@ constexpr std::array<Command, 9> kCommands{{
      "update-stub                         ",
      "更新当前 workspace 虚拟环境中的 quorvane-stub 包",
      Needs::Nothing,
+     Lock::Workspace,
      "update-stub 失败: ",
      runUpdateStub},
     {"check-update",
@@ -125,6 +137,7 @@ constexpr std::array<Command, 9> kCommands{{
      "check-update                        ",
      "手动检查 CLI 是否有新版本",
      Needs::Nothing,
+     Lock::No,
      "检查更新失败: ",
      runCheckUpdate},
     {"version",
@@ -132,9 +145,10 @@ constexpr std::array<Command, 9> kCommands{{
      "version                             ",
      "显示 CLI 版本信息",
      Needs::Nothing,
+     Lock::No,
      "",
      runVersion},
-    {"help", {"-h", "--help"}, "", "", Needs::Nothing, "", runHelp},
+    {"help", {"-h", "--help"}, "", "", Needs::Nothing, Lock::No, "", runHelp},
 }};
 
 // The help text: a title, then the line of every listed command.
@@ -214,6 +228,16 @@ int dispatch(const Args& args, Context& ctx) {
       return 1;
     }
     inv.info = std::move(*info);
+  }
+  // Held until the command returns; the kernel releases it if the process dies first.
+  workspace::WorkspaceLock lock;
+  if (cmd->lock == Lock::Workspace) {
+    auto taken = workspace::lockWorkspace(root);
+    if (!taken) {
+      con.err(std::string(cmd->failurePrefix) + taken.error().message() + "\n");
+      return 1;
+    }
+    lock = std::move(*taken);
   }
   if (auto outcome = cmd->run(ctx, inv); !outcome) {
     if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);

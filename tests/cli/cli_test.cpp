@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_context.hpp"
+#include "workspace/lock.hpp"
 
 namespace quorvane::cli {
 namespace {
@@ -60,6 +61,37 @@ TEST(CliTest, UpdateStubAndCheckUpdateNeverPromptForConfiguration) {
       t.console.errText().rfind("检查更新失败: 无法获取最新版本信息: Get \"http://127.0.0.1:9/", 0),
       0u);
   EXPECT_FALSE(t.home.exists(".quorvane"));
+}
+
+// While one command holds the workspace, a second one that changes it fails at once with the
+// busy message and does nothing; status only reads, and runs. Once the holder is gone, the lock
+// can be taken again.
+TEST(CliTest, CommandsThatChangeTheWorkspaceRunOneAtATime) {
+  TempDir root;
+  root.write(".quorvane/workspace_id.json", R"({"workspace_id":"ws1"})");
+  auto held = workspace::lockWorkspace(root.path());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->held());
+  for (const std::string command : {"push", "pull", "run", "update-stub"}) {
+    SCOPED_TRACE(command);
+    TestContext t("http://127.0.0.1:9\nkey\n");
+    t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
+    t.ctx.workingDir = root.path();
+    EXPECT_EQ(run({command, "scenario"}, t.ctx), 1);
+    EXPECT_EQ(
+        t.console.errText(),
+        command + " 失败: " + std::string(workspace::kWorkspaceBusyMessage) + root.path() + "\n");
+  }
+  EXPECT_FALSE(root.exists(".venv"));
+
+  TestContext t;
+  t.ctx.workingDir = root.path();
+  EXPECT_EQ(run({"status"}, t.ctx), 0);
+  EXPECT_EQ(t.console.errText(), "");
+
+  EXPECT_FALSE(workspace::lockWorkspace(root.path()));
+  *held = workspace::WorkspaceLock();
+  EXPECT_TRUE(workspace::lockWorkspace(root.path()));
 }
 
 }  // namespace
