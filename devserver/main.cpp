@@ -1,10 +1,10 @@
 // quorvane-devserver: a local stand-in for the platform server and the update server.
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -86,7 +86,7 @@ std::string parseArgs(const std::vector<std::string>& argv, Args& args) {
     std::string a = argv[i];
     std::string value;
     bool hasValue = false;
-    if (a.rfind("--", 0) == 0) {
+    if (a.starts_with("--")) {
       if (auto eq = a.find('='); eq != std::string::npos) {
         value = a.substr(eq + 1);
         a = a.substr(0, eq);
@@ -129,7 +129,7 @@ std::string parseArgs(const std::vector<std::string>& argv, Args& args) {
         return "--header-timeout needs a number of seconds above 0, at most 3600";
       }
       args.server.headerTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000));
-    } else if (a.rfind("-", 0) == 0 && args.command.empty()) {
+    } else if (a.starts_with('-') && args.command.empty()) {
       return "unknown option " + a;
     } else {
       args.command.push_back(argv[i]);
@@ -166,6 +166,8 @@ int serve(Store& store, const ApiKey& key, const Args& args) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // SIGUSR1 only wakes the stopping thread once the server has ended by itself.
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   DevServer server(store, key.value, args.server);
@@ -188,7 +190,7 @@ int serve(Store& store, const ApiKey& key, const Args& args) {
   });
   server.serve();
   // serve() also returns when the listener fails; wake the stopper so it can be joined.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  pthread_kill(stopper.native_handle(), SIGUSR1);
   stopper.join();
   return 0;
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 4096;
 constexpr std::size_t kMaxLoggedPythonFiles = 200;
 // Room for the multipart framing and the "filename" field around an upload's content.
-constexpr std::size_t kUploadFraming = 64 * 1024;
+constexpr std::size_t kUploadFraming = std::size_t{64} * 1024;
 // Worker threads: each connection holds one while it is open (keep-alive included), so there
 // are enough for many parallel clients besides a few slow ones.
 constexpr std::size_t kWorkerThreads = 64;
@@ -211,8 +211,10 @@ void DevServer::installRoutes() {
     res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
   });
 
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                 std::exception_ptr) { sendText(res, 500, "internal error"); });
+  http_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+        sendText(res, 500, "internal error");
+      });
 
   // Access control runs before the body is read: the update document and download page are
   // public, everything else needs the API key, and storage and task requests a known workspace.
@@ -306,9 +308,10 @@ void DevServer::download(const httplib::Request& req, httplib::Response& res) {
   if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
   auto content = store_.readFile(workspaceOf(req), name);
   if (!content) return sendStoreError(res, content.error());
-  if (!*content) return sendText(res, 404, "file not found");
+  const std::optional<std::string>& found = *content;
+  if (!found) return sendText(res, 404, "file not found");
   res.status = 200;
-  res.set_content(std::move(**content), "application/octet-stream");
+  res.set_content(*found, "application/octet-stream");
 }
 
 void DevServer::upload(const httplib::Request& req, httplib::Response& res) {
@@ -453,7 +456,7 @@ support::Result<Plan> planTask(Store& store, const std::string& ws, const std::s
   if (sub.duration != nullptr) {
     plan.lines.push_back("simulating " + durationText(*sub.duration) + " s of model time\n");
   }
-  plan.lines.push_back("simulation completed\n");
+  plan.lines.emplace_back("simulation completed\n");
   return plan;
 }
 
@@ -490,16 +493,18 @@ void DevServer::submitTask(const httplib::Request& req, httplib::Response& res) 
 void DevServer::getTask(const httplib::Request& req, httplib::Response& res) {
   auto task = store_.findTask(workspaceOf(req), req.matches[1].str());
   if (!task) return sendStoreError(res, task.error());
-  if (!*task) return sendText(res, 404, "task not found");
-  sendJson(res, taskView(**task, nowMs()).record);
+  const std::optional<TaskRow>& found = *task;
+  if (!found) return sendText(res, 404, "task not found");
+  sendJson(res, taskView(*found, nowMs()).record);
 }
 
 void DevServer::getTaskLog(const httplib::Request& req, httplib::Response& res) {
   auto task = store_.findTask(workspaceOf(req), req.matches[1].str());
   if (!task) return sendStoreError(res, task.error());
-  if (!*task) return sendText(res, 404, "task not found");
-  TaskView view = taskView(**task, nowMs());
-  sendJson(res, JsonValue::makeObject({{"taskId", str((*task)->id)},
+  const std::optional<TaskRow>& found = *task;
+  if (!found) return sendText(res, 404, "task not found");
+  TaskView view = taskView(*found, nowMs());
+  sendJson(res, JsonValue::makeObject({{"taskId", str(found->id)},
                                        {"content", str(std::move(view.log))},
                                        {"updatedAt", JsonValue::makeInt(view.updatedAt)}}));
 }
@@ -510,15 +515,17 @@ void DevServer::cancelTask(const httplib::Request& req, httplib::Response& res) 
   const std::string id = req.matches[1].str();
   auto task = store_.findTask(ws, id);
   if (!task) return sendStoreError(res, task.error());
-  if (!*task) return sendText(res, 404, "task not found");
+  const std::optional<TaskRow>& found = *task;
+  if (!found) return sendText(res, 404, "task not found");
   const std::int64_t now = nowMs();
-  if (isFinalStatus(taskView(**task, now).status)) {
+  if (isFinalStatus(taskView(*found, now).status)) {
     return sendText(res, 409, "task has already ended");
   }
   if (auto r = store_.cancelTask(ws, id, now); !r) return sendStoreError(res, r.error());
   auto updated = store_.findTask(ws, id);
-  if (!updated || !*updated) return sendText(res, 500, "task vanished");
-  sendJson(res, taskView(**updated, now).record);
+  const std::optional<TaskRow>* row = updated ? &*updated : nullptr;
+  if (row == nullptr || !*row) return sendText(res, 500, "task vanished");
+  sendJson(res, taskView(**row, now).record);
 }
 
 }  // namespace quorvane::devserver

@@ -1,10 +1,10 @@
 #include "support/console.hpp"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace quorvane::support {
 

@@ -24,8 +24,9 @@ namespace {
 constexpr std::array<std::int8_t, 256> kNibble = [] {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c)
+  for (int c = '0'; c <= '9'; ++c) {
     t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  }
   for (int c = 'a'; c <= 'f'; ++c) {
     t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
   }
@@ -39,8 +40,8 @@ std::optional<Digest> parseDigestHex(std::string_view hex) {
   Digest d{};
   int bad = 0;
   for (std::size_t i = 0; i < d.size(); ++i) {
-    const int hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
-    const int lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
+    const std::int8_t hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
+    const std::int8_t lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
     bad |= hi | lo;  // negative when either is not a digit
     d[i] = static_cast<std::uint8_t>(((hi & 0xF) << 4) | (lo & 0xF));
   }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "support/fs.hpp"
@@ -83,8 +85,17 @@ bool compileGlob(std::string_view p, std::vector<Token>& out) {
 // exponentially, and a star that may not cross "/" never hides a match through a class that may.
 bool matchTokens(const std::vector<Token>& toks, std::string_view text) {
   const std::size_t n = toks.size();
-  std::vector<char> cur(n + 1, 0), next(n + 1, 0);
-  auto closeOverStars = [&](std::vector<char>& set) {
+  // Two sets of n + 1 flags; on the stack for the short patterns that ignore files hold.
+  constexpr std::size_t kInline = 64;
+  std::array<char, 2 * kInline> inlineFlags{};
+  std::vector<char> heapFlags;
+  char* flags = inlineFlags.data();
+  if (n + 1 > kInline) {
+    heapFlags.assign(2 * (n + 1), 0);
+    flags = heapFlags.data();
+  }
+  std::span<char> cur(flags, n + 1), next(flags + n + 1, n + 1);
+  auto closeOverStars = [&](std::span<char> set) {
     for (std::size_t k = 0; k < n; ++k) {
       if (set[k] && toks[k].kind == Token::Kind::Star) set[k + 1] = 1;
     }
@@ -102,26 +113,26 @@ bool matchTokens(const std::vector<Token>& toks, std::string_view text) {
       const Token& t = toks[k];
       switch (t.kind) {
         case Token::Kind::Star:
-          if (ch.cp != '/') next[k] = any = 1;
+          if (ch.cp != '/') next[k] = any = true;
           break;
         case Token::Kind::Any:
-          if (ch.cp != '/') next[k + 1] = any = 1;
+          if (ch.cp != '/') next[k + 1] = any = true;
           break;
         case Token::Kind::Literal:
-          if (t.literal == bytes) next[k + 1] = any = 1;
+          if (t.literal == bytes) next[k + 1] = any = true;
           break;
         case Token::Kind::Class: {
           bool in = std::any_of(t.ranges.begin(), t.ranges.end(), [&](const auto& r) {
             return r.first <= ch.cp && ch.cp <= r.second;
           });
-          if (in != t.negated) next[k + 1] = any = 1;
+          if (in != t.negated) next[k + 1] = any = true;
           break;
         }
       }
     }
     if (!any) return false;
     closeOverStars(next);
-    cur.swap(next);
+    std::swap(cur, next);
   }
   return cur[n] != 0;
 }
@@ -160,7 +171,9 @@ void IgnoreMatcher::addPattern(std::string_view p) {
 }
 
 bool IgnoreMatcher::ShouldIgnore(std::string_view relPath, bool isDir) const {
-  std::string rel = slashed(relPath);
+  std::string converted;
+  std::string_view rel = relPath;
+  if (rel.find('\\') != std::string_view::npos) rel = converted = slashed(relPath);
   for (const auto& p : patterns_) {
     if (p.dirOnly && !isDir) continue;
     if (p.glob && matchCompiled(*p.glob, rel)) return true;
@@ -221,19 +234,58 @@ IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
 }
 
 struct CompiledGlob {
+  // Most patterns are a plain name ("build") or a star and an ASCII ending ("*.pyc"); those
+  // are matched by comparing bytes, which gives the token run's answer without running it.
+  enum class Shape { Plain, StarThenAscii, General };
   std::string pattern;
   bool hasSlash = false;
+  Shape shape = Shape::General;
+  std::string_view ending;  // after the star, for StarThenAscii (points into `pattern`)
   std::vector<Token> tokens;
 };
 
 namespace {
+
+CompiledGlob::Shape shapeOf(const std::vector<Token>& toks) {
+  auto literal = [](const Token& t) { return t.kind == Token::Kind::Literal; };
+  if (std::all_of(toks.begin(), toks.end(), literal)) return CompiledGlob::Shape::Plain;
+  // A star can never end a match in the middle of a character when what follows it is ASCII.
+  if (toks.front().kind == Token::Kind::Star &&
+      std::all_of(toks.begin() + 1, toks.end(), [&](const Token& t) {
+        return literal(t) && static_cast<unsigned char>(t.literal.front()) < 0x80;
+      })) {
+    return CompiledGlob::Shape::StarThenAscii;
+  }
+  return CompiledGlob::Shape::General;
+}
 
 std::shared_ptr<const CompiledGlob> compile(std::string pattern) {
   auto glob = std::make_shared<CompiledGlob>();
   glob->pattern = std::move(pattern);
   glob->hasSlash = glob->pattern.find('/') != std::string::npos;
   if (!compileGlob(glob->pattern, glob->tokens)) return nullptr;
+  glob->shape = shapeOf(glob->tokens);
+  if (glob->shape == CompiledGlob::Shape::StarThenAscii) {
+    // Leading stars collapse into one token; the ending is what follows them.
+    const std::size_t at = glob->pattern.find_first_not_of('*');
+    if (at != std::string::npos) glob->ending = std::string_view(glob->pattern).substr(at);
+  }
   return glob;
+}
+
+// Whether the glob matches the whole of `text`.
+bool matchWhole(const CompiledGlob& glob, std::string_view text) {
+  switch (glob.shape) {
+    case CompiledGlob::Shape::Plain:
+      return text == glob.pattern;
+    case CompiledGlob::Shape::StarThenAscii:
+      // The star takes every character before the ending, and no star crosses "/".
+      return text.ends_with(glob.ending) &&
+             text.substr(0, text.size() - glob.ending.size()).find('/') == std::string_view::npos;
+    case CompiledGlob::Shape::General:
+      break;
+  }
+  return matchTokens(glob.tokens, text);
 }
 
 // A pattern without "/" is tried against the last element of the path first; every pattern
@@ -241,11 +293,11 @@ std::shared_ptr<const CompiledGlob> compile(std::string pattern) {
 bool matchCompiled(const CompiledGlob& glob, std::string_view rel) {
   if (!glob.hasSlash) {
     auto slash = rel.rfind('/');
-    if (matchTokens(glob.tokens, slash == std::string_view::npos ? rel : rel.substr(slash + 1))) {
+    if (matchWhole(glob, slash == std::string_view::npos ? rel : rel.substr(slash + 1))) {
       return true;
     }
   }
-  return matchTokens(glob.tokens, rel);
+  return matchWhole(glob, rel);
 }
 
 }  // namespace

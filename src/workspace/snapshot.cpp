@@ -45,8 +45,9 @@ class FileHasher {
     if (!fd.valid()) return support::fail(support::Error::system("open", path, errno));
     if (stat != nullptr) {
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0)
+      if (::fstat(fd.get(), &st) != 0) {
         return support::fail(support::Error::system("stat", path, errno));
+      }
       *stat = fileStatOf(st);
     }
     auto read = support::readChunks(
@@ -58,7 +59,7 @@ class FileHasher {
 
  private:
   // read() into 256 KiB keeps EVP near its peak; mmap measured slower for this.
-  static constexpr std::size_t kBufSize = 256 * 1024;
+  static constexpr std::size_t kBufSize = std::size_t{256} * 1024;
   std::unique_ptr<char[]> buf_;
   support::Sha256 sha_;
 };
@@ -277,9 +278,10 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   RootIdentity identity;
   struct stat rootStat {};
   const bool rootKnown = ::stat(root.c_str(), &rootStat) == 0;
-  if (rootKnown)
+  if (rootKnown) {
     identity = {static_cast<std::uint64_t>(rootStat.st_dev),
                 static_cast<std::uint64_t>(rootStat.st_ino)};
+  }
   StatCacheReader cache;
   if (rootKnown) cache = StatCacheReader::open(root, identity);
 

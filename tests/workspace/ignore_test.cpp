@@ -125,6 +125,15 @@ TEST(IgnoreTest, GlobMatching) {
       {"a\\b", "a/b", true},
       {"a\\b", "a\\b", true},
       {"*.pyc", "a.PYC", false},
+      {"*.pyc", "d/x.pyc", true},
+      {"**", "a", true},
+      {"*/x.c", "a/x.c", true},
+      {"*/x.c", "a/b/x.c", false},
+      {"*.py", "\xff.py", true},  // an invalid byte before the ending
+      {"*x", "\xE4\xB8\xADx", true},
+      {"*\xC3\xA9", "x\xC3\xA9", true},
+      {"a\xC3", "a\xC3", true},
+      {"a\xC3", "a\xC3\xA9", false},
       {"*a*a*a*a*a*a*a*a*a*a*b", std::string(200, 'a'), false},
       // Malformed patterns match nothing.
       {"[", "[", false},
