@@ -28,7 +28,8 @@ std::string defaultDownloadPage(const support::Context& ctx) {
 // The leading integer of one version part: optional white space (a line feed among it reads
 // 0), an optional sign, digits. No digits, or a value beyond 64 bits, reads 0.
 std::int64_t leadingInt(std::string_view part) {
-  // The "x" keeps trimSpace from touching the end: only the leading white space goes.
+  // The "x" keeps trimSpace from touching the end: only the leading white space goes, as the
+  // version rule in docs/compatibility.md asks.
   std::size_t lead = part.size() + 1 - support::trimSpace(std::string(part) + "x").size();
   if (part.substr(0, lead).find('\n') != std::string_view::npos) return 0;
   std::size_t i = lead;

@@ -34,6 +34,8 @@ Error Error::wrap(std::string_view format, const Error& cause,
   return e;
 }
 
+// "op path: strerror text", worded like the system's own messages, which users search for and
+// scripts match (docs/compatibility.md).
 Error Error::system(std::string_view op, std::string_view path, int errnum) {
   std::string msg(op);
   if (!path.empty()) {

@@ -18,6 +18,8 @@ namespace quorvane::support {
 
 namespace {
 
+// Deep enough for every real document, shallow enough that no hostile one exhausts the stack
+// (docs/compatibility.md).
 constexpr std::size_t kMaxDepth = 10000;
 
 // Reads "\uXXXX" at s[i]; returns the code unit or -1.
@@ -396,6 +398,7 @@ Result<JsonValue> parse(std::string_view text, bool wholeDocument) {
 
 // A key in one letter case: ASCII letters upper-cased, and the two non-ASCII letters whose
 // case partners are ASCII (long s U+017F, Kelvin sign U+212A) turned into "S" and "K".
+// Stored files and platform answers are read with this rule (docs/compatibility.md).
 std::string foldKey(std::string_view key) {
   std::string out = asciiUpper(key);
   for (auto [from, to] : {std::pair{"\xC5\xBF", "S"}, std::pair{"\xE2\x84\xAA", "K"}}) {

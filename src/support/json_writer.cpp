@@ -137,6 +137,8 @@ void appendJsonString(std::string& out, std::string_view s) {
           out += "\\f";
           break;
         default:
+          // Safe to embed in HTML and script; the platform and stored files expect these
+          // exact escapes (docs/compatibility.md).
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
             out += hexLower(s.substr(i, 1));
@@ -160,6 +162,8 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The one number form of rewritten model files, so that an unchanged document is written as
+// the same bytes and keeps its content hash (docs/compatibility.md).
 std::string formatJsonDouble(double d) {
   // The shortest round-trip digits come from the scientific form; plain notation is then laid
   // out by hand, padding with zeros rather than printing the double's exact binary value.

@@ -56,6 +56,8 @@ Result<std::optional<std::string>> plannedModelText(const std::string& root, con
   return std::optional<std::string>(std::move(text));
 }
 
+// A pipeline's package carries the "qvps_" prefix so that it never shares a directory with a
+// process model of the same name (docs/compatibility.md).
 std::string packageDirOf(const std::string& rel) {
   return rel.starts_with("procs/") ? "pycodes/" + modelName(rel) : "pycodes/qvps_" + modelName(rel);
 }

@@ -143,7 +143,8 @@ std::string slashed(std::string_view s) {
   return out;
 }
 
-// The most a line may hold, line feed included.
+// The most a line may hold, line feed included. Every copy of the tool must stop reading at the
+// same place, or they would disagree on what push deletes (docs/compatibility.md).
 constexpr std::size_t kMaxLine = 65536;
 
 void addLine(IgnoreMatcher& m, std::string_view raw) {
