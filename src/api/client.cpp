@@ -53,6 +53,19 @@ std::string withoutKey(std::string_view text, const std::string& key) {
   return out;
 }
 
+// An error body longer than this (after trimming) is cut, so that a huge page from a failing
+// server does not flood the terminal.
+constexpr std::size_t kMaxShownErrorBody = 4096;
+
+// `text` cut at kMaxShownErrorBody bytes, at the start of a UTF-8 character, with "…" appended.
+std::string shownErrorBody(std::string text) {
+  if (text.size() <= kMaxShownErrorBody) return text;
+  std::size_t cut = kMaxShownErrorBody;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "…";
+}
+
 }  // namespace
 
 ApiClient::ApiClient(net::Url baseURL, std::string apiKey, std::string workspaceID,
@@ -122,7 +135,7 @@ support::Result<net::HttpResponse> ApiClient::checkStatus(
   if (resp->status >= 200 && resp->status <= 299) return resp;
   return support::fail(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
                        std::to_string(resp->status) + ": " +
-                       withoutKey(support::trimSpace(resp->body), apiKey_));
+                       shownErrorBody(withoutKey(support::trimSpace(resp->body), apiKey_)));
 }
 
 support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,

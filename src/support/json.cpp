@@ -110,6 +110,18 @@ std::string cleanParserMessage(const std::string& what) {
   return "json: " + what;
 }
 
+// A number the parser read as a double. An integer literal (too large for 64 bits, or it
+// would have been read as an integer) keeps its text, so that its exact value can be written.
+JsonValue parsedDouble(double val, const std::string& literal) {
+  JsonValue v = JsonValue::makeDouble(val);
+  const std::string_view digits = std::string_view(literal).substr(literal.starts_with('-'));
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    v.str = literal;
+  }
+  return v;
+}
+
 // Builds a JsonValue tree from the parser's events.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -122,8 +134,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     v.u = val;
     return put(std::move(v));
   }
-  bool number_float(number_float_t val, const string_t&) override {
-    return put(JsonValue::makeDouble(val));
+  bool number_float(number_float_t val, const string_t& literal) override {
+    return put(parsedDouble(val, literal));
   }
   bool string(string_t& val) override { return put(JsonValue::makeString(std::move(val))); }
   bool binary(binary_t&) override { return false; }
@@ -197,8 +209,8 @@ class EventForwarder : public nlohmann::json_sax<nlohmann::json> {
     v.u = val;
     return scalar(std::move(v));
   }
-  bool number_float(number_float_t val, const string_t&) override {
-    return scalar(JsonValue::makeDouble(val));
+  bool number_float(number_float_t val, const string_t& literal) override {
+    return scalar(parsedDouble(val, literal));
   }
   bool string(string_t& val) override { return scalar(JsonValue::makeString(std::move(val))); }
   bool binary(binary_t&) override { return false; }
@@ -477,15 +489,17 @@ void JsonValue::set(std::string key, JsonValue value) {
   object.emplace_back(std::move(key), std::move(value));
 }
 
-JsonValue JsonValue::toAny() const {
+JsonValue JsonValue::toAny(Integers integers) const {
   switch (kind) {
     case Kind::Int:
     case Kind::Uint:
+    case Kind::Double:
+      if (integers == Integers::Keep) return *this;
       return makeDouble(asDouble());
     case Kind::Array: {
       JsonValue v = makeArray();
       v.array.reserve(array.size());
-      for (const auto& item : array) v.array.push_back(item.toAny());
+      for (const auto& item : array) v.array.push_back(item.toAny(integers));
       return v;
     }
     case Kind::Object: {
@@ -493,7 +507,7 @@ JsonValue JsonValue::toAny() const {
       for (const auto& [k, val] : object) last[k] = &val;
       JsonValue v = makeObject();
       v.object.reserve(last.size());
-      for (const auto& [k, val] : last) v.object.emplace_back(k, val->toAny());
+      for (const auto& [k, val] : last) v.object.emplace_back(k, val->toAny(integers));
       return v;
     }
     default:

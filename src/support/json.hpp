@@ -23,6 +23,8 @@ struct JsonValue {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
+  // A String's text. A Double read from an integer literal beyond the 64-bit ranges keeps the
+  // literal here, and the writer puts it out as it is.
   std::string str;
   std::vector<JsonValue> array;
   std::vector<Member> object;
@@ -46,9 +48,12 @@ struct JsonValue {
   const JsonValue* find(std::string_view key) const;
   // Sets `key` (replacing every existing member of that exact key) to `value`.
   void set(std::string key, JsonValue value);
-  // The value as a document of no fixed type: every number becomes a double and objects
-  // keep only the last occurrence of each key.
-  JsonValue toAny() const;
+  // What toAny does with integer literals.
+  enum class Integers { ToDouble, Keep };
+  // The value as a document of no fixed type: objects keep only the last occurrence of each
+  // key, and every number becomes a double, or with Integers::Keep every number but an integer
+  // literal, which keeps its exact value.
+  JsonValue toAny(Integers integers = Integers::ToDouble) const;
   // Name of the kind as used in messages ("string", "number", "object", ...).
   static const char* kindName(Kind k);
 };

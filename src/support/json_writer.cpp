@@ -30,6 +30,10 @@ class Writer {
         out_ += std::to_string(v.u);
         return {};
       case JsonValue::Kind::Double:
+        if (!v.str.empty()) {
+          out_ += v.str;
+          return {};
+        }
         if (!std::isfinite(v.d)) {
           return fail(std::string("json: unsupported value: ") +
                       (std::isnan(v.d) ? "NaN" : (v.d > 0 ? "+Inf" : "-Inf")));

@@ -35,7 +35,9 @@ Result<std::optional<std::string>> plannedModelText(const std::string& root, con
   if (support::trimSpace(content).empty()) return std::nullopt;
   auto parsed = support::parseJson(content);
   if (!parsed || !parsed->isObject()) return std::nullopt;
-  JsonValue doc = parsed->toAny();
+  // Integer literals keep their exact value (a seed, an ID): a double would round those
+  // beyond 2^53.
+  JsonValue doc = parsed->toAny(JsonValue::Integers::Keep);
 
   const std::string pkgRoot = support::joinPath(root, pkgRel);
   TRY_ASSIGN(auto kind, support::statKind(pkgRoot, support::FollowLinks::Yes));

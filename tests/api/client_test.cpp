@@ -173,6 +173,16 @@ TEST(ApiClientTest, StatusFailures) {
       {"key echoed by the server", Answer::text(401, "bad key test-key"),
        [](ApiClient& c) { return errorOf(getTaskLog(c, "t")); },
        "GET /task/t/logs 失败: HTTP 401: bad key xxxxx"},
+      // A long body is cut at 4 KiB after trimming, never inside a character.
+      {"4 KiB body shown whole", Answer::text(500, "\n" + std::string(4096, 'x') + "\n"),
+       [](ApiClient& c) { return errorOf(deleteFile(c, "/x")); },
+       "POST /storage/delete 失败: HTTP 500: " + std::string(4096, 'x')},
+      {"longer body cut", Answer::text(500, "  " + std::string(5 << 20, 'y')),
+       [](ApiClient& c) { return errorOf(deleteFile(c, "/x")); },
+       "POST /storage/delete 失败: HTTP 500: " + std::string(4096, 'y') + "…"},
+      {"cut at a character", Answer::text(500, std::string(4095, 'z') + "错误"),
+       [](ApiClient& c) { return errorOf(deleteFile(c, "/x")); },
+       "POST /storage/delete 失败: HTTP 500: " + std::string(4095, 'z') + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,29 @@ std::string compact(std::string_view text) {
   return w ? *w : "error: " + w.error().message();
 }
 
+// With Integers::Keep an integer literal is written with its exact value, however large;
+// every other number takes the double form, as without it.
+TEST(JsonWriterTest, IntegerLiteralsKeepTheirExactValue) {
+  struct Case {
+    std::string in, keep, toDouble;
+  } cases[] = {
+      {"[12345678901234567890,9007199254740993,-9223372036854775808,-9223372036854775809]",
+       "[12345678901234567890,9007199254740993,-9223372036854775808,-9223372036854775809]",
+       "[12345678901234567000,9007199254740992,-9223372036854776000,-9223372036854776000]"},
+      {"[123456789012345678901234567890,-0,0]", "[123456789012345678901234567890,0,0]",
+       "[1.2345678901234568e+29,0,0]"},
+      {"[1.0,2E2,1e21,9007199254740993.0,-0.0]", "[1,200,1e+21,9007199254740992,-0]",
+       "[1,200,1e+21,9007199254740992,-0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parseJson(c.in);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(writeJson(v->toAny(JsonValue::Integers::Keep), JsonStyle::Compact).value(), c.keep);
+    EXPECT_EQ(writeJson(v->toAny(), JsonStyle::Compact).value(), c.toDouble);
+  }
+}
+
 TEST(JsonWriterTest, CompactFormTable) {
   struct Case {
     std::string in, out;

@@ -142,9 +142,16 @@ TEST(PackageListsTest, RewritesOnlyWhenTheListDiffers) {
        " \"pythonPackageFiles\": [] }",
        {"a.py"},
        "{\"arr\":[3,{\"c\":true,\"d\":0.5,\"e\":null},1e+21,1.5e-7,-0,0.000001,"
-       "12345678901234567000,\"\\u0001\\n\\t\\u2028/\\\"\\\\\"],\"k\":2,\"n\":1000,"
+       "12345678901234567890,\"\\u0001\\n\\t\\u2028/\\\"\\\\\"],\"k\":2,\"n\":1000,"
        "\"pythonPackageFiles\":[\"a.py\"],\"z\":{\"a\":\"x\\u0026y\\u003c\\u003e\xc3\xa9\",\"b\":1}"
        "}"},
+      // Integer literals keep their exact value; other numbers take the double form.
+      {"big integers",
+       R"({"seed": 12345678901234567890, "a": 9007199254740993, "b": -9223372036854775809,)"
+       R"( "c": 123456789012345678901234567890, "d": 1.0, "e": 2E2, "f": -0})",
+       {"a.py"},
+       R"({"a":9007199254740993,"b":-9223372036854775809,"c":123456789012345678901234567890,)"
+       R"("d":1,"e":200,"f":0,"pythonPackageFiles":["a.py"],"seed":12345678901234567890})"},
       {"white space only", " \n\t ", {"a.py"}, std::nullopt},
       {"empty", "", {"a.py"}, std::nullopt},
       {"null", "null", {"a.py"}, std::nullopt},
