@@ -64,8 +64,8 @@ support::Result<void> installOrUpdateQuorvaneStub(support::Context& ctx, const s
                                                   Upgrade upgrade) {
   std::vector<std::string> args{"pip", "install",
                                 "--index=" + ctx.settings.updateBaseUrl + "/simple"};
-  if (upgrade == Upgrade::Yes) args.push_back("--upgrade");
-  args.push_back("quorvane-stub");
+  if (upgrade == Upgrade::Yes) args.emplace_back("--upgrade");
+  args.emplace_back("quorvane-stub");
   return ctx.runner.run(kUv, args, root, ChildStdout::Console);
 }
 

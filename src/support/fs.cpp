@@ -33,19 +33,17 @@ bool holdsNul(std::string_view path) { return path.find('\0') != std::string_vie
 
 Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
                      const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
-  auto entries = listDir(dirPath);
-  if (!entries) return std::unexpected(entries.error());
+  TRY_ASSIGN(auto entries, listDir(dirPath));
   std::string full, rel;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     full = dirPath;
     if (full.empty() || full.back() != '/') full += '/';
     full += e.name;
     rel = dirRel.empty() ? e.name : dirRel + "/" + e.name;
-    auto action = visit(WalkEntry{rel, full, e.name, e.kind});
-    if (!action) return std::unexpected(action.error());
-    if (e.kind == FileKind::Directory && *action == WalkAction::Continue) {
+    TRY_ASSIGN(auto action, visit(WalkEntry{rel, full, e.name, e.kind}));
+    if (e.kind == FileKind::Directory && action == WalkAction::Continue) {
       std::string subFull = full, subRel = rel;
-      if (auto r = walkDir(subFull, subRel, visit); !r) return r;
+      TRY(walkDir(subFull, subRel, visit));
     }
   }
   return {};

@@ -1,6 +1,6 @@
 #include "support/interrupt.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 namespace quorvane::support {
 

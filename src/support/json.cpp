@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ranges>
 
 #include "support/fs.hpp"
 #include "support/text.hpp"
@@ -324,7 +325,7 @@ class FileChunks {
   }
 
  private:
-  static constexpr std::size_t kSize = 64 * 1024;
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
   int fd_;
   std::string path_;
   std::vector<char> buf_;
@@ -478,8 +479,9 @@ double JsonValue::asDouble() const {
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-  for (auto it = object.rbegin(); it != object.rend(); ++it) {
-    if (it->first == key) return &it->second;
+  // The last of equal keys wins.
+  for (const auto& [name, value] : std::views::reverse(object)) {
+    if (name == key) return &value;
   }
   return nullptr;
 }

@@ -34,20 +34,18 @@ std::string ignoreFilePath(const std::string& root) {
 }
 
 Result<WorkspaceInfo> loadWorkspaceInfo(const std::string& root) {
-  auto data = support::readRegularFile(workspaceIDPath(root));
-  if (!data) return std::unexpected(data.error());
-  auto doc = support::parseJson(*data);
-  if (!doc) return std::unexpected(doc.error());
+  TRY_ASSIGN(auto data, support::readRegularFile(workspaceIDPath(root)));
+  TRY_ASSIGN(auto doc, support::parseJson(data));
   WorkspaceInfo info;
   support::RecordDecoder dec;
   dec.field("workspace_id", info.WorkspaceID);
-  if (auto r = dec.decode(*doc); !r) return std::unexpected(r.error());
+  TRY(dec.decode(doc));
   if (info.WorkspaceID.empty()) return fail("workspace_id 缺失");
   return info;
 }
 
 Result<void> saveWorkspaceInfo(const std::string& root, const std::string& id) {
-  if (auto r = support::mkdirAll(workspaceMetaDir(root), support::kDirMode); !r) return r;
+  TRY(support::mkdirAll(workspaceMetaDir(root), support::kDirMode));
   JsonValue doc = JsonValue::makeObject({{"workspace_id", JsonValue::makeString(id)}});
   return support::writeFileAtomic(workspaceIDPath(root),
                                   *support::writeJson(doc, support::JsonStyle::Indented),
@@ -216,7 +214,7 @@ class CanonicalStateReader {
   }
 
  private:
-  static constexpr std::size_t kBufSize = 64 * 1024;
+  static constexpr std::size_t kBufSize = std::size_t{64} * 1024;
 
   // The next line without its "\n"; nothing at the end of the text. `last` tells whether the
   // line was the end of the text (no "\n" after it).
@@ -361,7 +359,7 @@ std::string encodeFileState(const FileState& st) {
 }
 
 Result<void> saveFileState(const std::string& root, FileState& st, support::Clock& clock) {
-  if (auto r = support::mkdirAll(workspaceMetaDir(root), support::kDirMode); !r) return r;
+  TRY(support::mkdirAll(workspaceMetaDir(root), support::kDirMode));
   if (st.Version.empty()) st.Version = "1.0";
   st.LastSyncTime = clock.nowUnix();
   return support::writeFileAtomic(workspaceStatePath(root), encodeFileState(st),

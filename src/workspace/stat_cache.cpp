@@ -18,7 +18,7 @@ namespace {
 constexpr char kMagic[12] = {'Q', 'V', 'S', 'T', 'A', 'T', 'C', 'A', 'C', 'H', 'E', '\0'};
 constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 64;
-constexpr std::size_t kBlockTarget = 64 * 1024;
+constexpr std::size_t kBlockTarget = std::size_t{64} * 1024;
 constexpr std::uint32_t kMaxBlock = 64 * 1024 * 1024;
 constexpr std::size_t kEntryFixed = 4 + 5 * 8 + 32;
 
