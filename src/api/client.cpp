@@ -129,6 +129,16 @@ std::optional<ApiClient::Completion> ApiClient::next() {
   return c;
 }
 
+std::optional<support::Result<net::HttpResponse>> ApiClient::take(net::HttpClient::TransferId id) {
+  auto done = httpClient_->take(id);
+  if (!done) return std::nullopt;
+  auto it = started_.find(id);
+  if (it == started_.end()) return done;
+  auto result = checkStatus(it->second, std::move(*done));
+  started_.erase(it);
+  return result;
+}
+
 support::Result<net::HttpResponse> ApiClient::checkStatus(
     const ApiRequest& req, support::Result<net::HttpResponse> resp) const {
   TRY(resp);

@@ -55,6 +55,12 @@ class ApiClient {
   };
   // Waits until one started request is done; nullopt when none is running.
   std::optional<Completion> next();
+  // Moves the started requests forward until some bytes arrived or one is done, or a short
+  // while passed; for a reader that consumes a body from its sink as it arrives.
+  void poll() { httpClient_->poll(); }
+  // The result of the started request `id` once it is done, as doRequest() gives it (next()
+  // then no longer returns it); nullopt while it runs.
+  std::optional<support::Result<net::HttpResponse>> take(net::HttpClient::TransferId id);
   // Requests started and not yet returned by next().
   std::size_t running() const { return httpClient_->running(); }
   // Requests waiting for another attempt give up from now on.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "support/crypto.hpp"
@@ -28,16 +29,204 @@ std::string escapeQuotes(std::string_view s) {
   return out;
 }
 
-support::Result<std::vector<StoredObject>> decodeListing(std::string_view body) {
-  TRY_ASSIGN(auto doc, support::parseFirstJsonValue(body));
-  std::vector<StoredObject> items;
-  support::RecordDecoder list;
-  list.records("items", items, "storedObject", [](support::RecordDecoder& d, StoredObject& o) {
-    d.field("id", o.ID).field("fileName", o.FileName);
-  });
-  TRY(list.decode(doc));
-  return items;
-}
+// Decodes a listing from its parse events as the record rules decode {"items": [...]} into
+// a list of StoredObject (keys matched exactly or else without regard to case, null leaves a
+// field alone, a later "items" replaces an earlier one), keeping only the entries' two
+// strings instead of the document. The first decoding failure is kept and reported once the
+// document turned out well formed, as a decoder of the whole document would.
+class ListingReader final : public support::JsonEvents {
+ public:
+  explicit ListingReader(std::vector<StoredObject>& items) : items_(items) {}
+
+  void scalar(support::JsonValue&& v) override {
+    if (failure_) return;
+    switch (place()) {
+      case Place::Root:
+        if (!v.isNull()) notARecord(support::jsonKindName(v));
+        break;
+      case Place::Items:
+        if (v.isNull()) {
+          items_.emplace_back();
+        } else {
+          notARecord(support::jsonKindName(v));
+        }
+        break;
+      case Place::ItemsField:
+        if (!v.isNull()) wrongField(support::jsonKindName(v), "items", "[]storedObject");
+        break;
+      case Place::EntryField:
+        if (v.isString()) {
+          (field_ == Field::Id ? items_.back().ID : items_.back().FileName) = std::move(v.str);
+        } else if (!v.isNull()) {
+          wrongField(support::jsonKindName(v), field_ == Field::Id ? "id" : "fileName", "string");
+        }
+        break;
+      case Place::Ignored:
+        break;
+    }
+  }
+  void startObject() override { open(Container::Object); }
+  void startArray() override { open(Container::Array); }
+  void key(std::string& key) override {
+    if (failure_ || frames_.empty()) return;
+    Frame f = frames_.back();
+    field_ = Field::None;
+    if (f == Frame::Root) {
+      if (matches(key, "items")) field_ = Field::Items;
+    } else if (f == Frame::Entry) {
+      if (key == "id" || key == "fileName") {
+        field_ = key == "id" ? Field::Id : Field::FileName;
+      } else if (matches(key, "id")) {
+        field_ = Field::Id;
+      } else if (matches(key, "fileName")) {
+        field_ = Field::FileName;
+      }
+    }
+  }
+  void endObject() override { close(); }
+  void endArray() override { close(); }
+
+  // The first decoding failure, if any.
+  const std::optional<support::Error>& failure() const { return failure_; }
+
+ private:
+  enum class Frame { Root, Items, Entry, Other };
+  enum class Container { Object, Array };
+  enum class Field { None, Items, Id, FileName };
+  enum class Place { Root, ItemsField, Items, EntryField, Ignored };
+
+  static bool matches(const std::string& key, std::string_view field) {
+    return key == field || support::foldRecordKey(key) == support::foldRecordKey(field);
+  }
+
+  // Where the value now starting goes.
+  Place place() const {
+    if (frames_.empty()) return Place::Root;
+    switch (frames_.back()) {
+      case Frame::Root:
+        return field_ == Field::Items ? Place::ItemsField : Place::Ignored;
+      case Frame::Items:
+        return Place::Items;
+      case Frame::Entry:
+        return field_ == Field::Id || field_ == Field::FileName ? Place::EntryField
+                                                                : Place::Ignored;
+      case Frame::Other:
+        return Place::Ignored;
+    }
+    return Place::Ignored;
+  }
+
+  void open(Container kind) {
+    if (failure_) return;
+    const char* kindName = kind == Container::Object ? "object" : "array";
+    Frame frame = Frame::Other;
+    switch (place()) {
+      case Place::Root:
+        if (kind == Container::Object) {
+          frame = Frame::Root;
+        } else {
+          notARecord(kindName);
+        }
+        break;
+      case Place::ItemsField:
+        if (kind == Container::Array) {
+          items_.clear();  // a later "items" replaces an earlier one
+          frame = Frame::Items;
+        } else {
+          wrongField(kindName, "items", "[]storedObject");
+        }
+        break;
+      case Place::Items:
+        if (kind == Container::Object) {
+          items_.emplace_back();
+          frame = Frame::Entry;
+        } else {
+          notARecord(kindName);
+        }
+        break;
+      case Place::EntryField:
+        wrongField(kindName, field_ == Field::Id ? "id" : "fileName", "string");
+        break;
+      case Place::Ignored:
+        break;
+    }
+    frames_.push_back(frame);
+    field_ = Field::None;
+  }
+
+  void close() {
+    if (failure_ || frames_.empty()) return;
+    frames_.pop_back();
+    field_ = Field::None;
+  }
+
+  void notARecord(std::string_view kind) {
+    failure_ = support::Error("json: cannot decode " + std::string(kind) + " into a record");
+  }
+  void wrongField(std::string_view kind, std::string_view key, std::string_view wanted) {
+    failure_ = support::Error("json: cannot decode " + std::string(kind) + " into field \"" +
+                              std::string(key) + "\" of type " + std::string(wanted));
+  }
+
+  std::vector<StoredObject>& items_;
+  std::vector<Frame> frames_;
+  Field field_ = Field::None;
+  std::optional<support::Error> failure_;
+};
+
+// The body of a listing on its way to the reader: the pieces that arrived and have not been
+// read yet. Reading waits for the next piece by moving the client's requests forward, so the
+// body is decoded while it arrives and never held whole.
+class ListingBody final : public net::BodySink, public support::JsonSource {
+ public:
+  explicit ListingBody(ApiClient& client) : client_(client) {}
+
+  void setRequest(net::HttpClient::TransferId id) { id_ = id; }
+
+  support::Result<void> restart() override {
+    pending_.clear();
+    restarted_ = true;
+    return {};
+  }
+  support::Result<void> write(std::string_view bytes) override {
+    pending_.append(bytes);
+    return {};
+  }
+
+  std::string_view nextPiece() override {
+    reading_.clear();
+    while (pending_.empty() && !restarted_ && !result_) {
+      result_ = client_.take(id_);
+      if (!result_) client_.poll();
+    }
+    if (restarted_) return {};  // the reader starts again with the next attempt
+    reading_.swap(pending_);
+    return reading_;
+  }
+
+  // Waits for the end of the request, dropping what arrives; false when the request started
+  // over meanwhile.
+  bool drain() {
+    while (!restarted_ && !result_) {
+      pending_.clear();
+      result_ = client_.take(id_);
+      if (!result_) client_.poll();
+    }
+    pending_.clear();
+    return !restarted_;
+  }
+
+  // Whether the request started over since the last call.
+  bool takeRestart() { return std::exchange(restarted_, false); }
+  support::Result<net::HttpResponse>& result() { return *result_; }
+
+ private:
+  ApiClient& client_;
+  net::HttpClient::TransferId id_ = 0;
+  std::string pending_, reading_;
+  bool restarted_ = false;
+  std::optional<support::Result<net::HttpResponse>> result_;
+};
 
 }  // namespace
 
@@ -45,8 +234,26 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
   TRY_ASSIGN(auto req,
              client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}}));
   req.http.retries = kStorageRetries;
-  TRY_ASSIGN(auto resp, client.doRequest(req));
-  return decodeListing(resp.body);
+  ListingBody body(client);
+  req.http.sink = &body;
+  body.setRequest(client.start(std::move(req)));
+
+  // A failure of the request itself outranks what the reader made of its body; an attempt
+  // that started over is read again from its beginning.
+  std::vector<StoredObject> items;
+  support::Result<void> parsed;
+  std::optional<support::Error> failure;
+  do {
+    body.takeRestart();
+    items.clear();
+    ListingReader reader(items);
+    parsed = support::parseFirstJsonValueEvents(body, reader);
+    failure = reader.failure();
+  } while (body.takeRestart() || !body.drain());
+  TRY(body.result());
+  TRY(parsed);
+  if (failure) return std::unexpected(*failure);
+  return items;
 }
 
 support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client) {

@@ -590,8 +590,10 @@ struct HttpClient::Impl {
   }
 
   // Moves the transfers forward once: starts due retries, lets libcurl work, collects what
-  // ended and cuts off stalls. Waits up to a short while for something to happen.
-  void step() {
+  // ended and cuts off stalls. Waits up to a short while for something to happen: with
+  // `untilDone`, until a request is done; otherwise also ends once bytes have arrived, for a
+  // reader that consumes a body while it arrives.
+  void step(bool untilDone = true) {
     Transfer* earliest = nullptr;
     std::size_t inFlight = 0;
     auto now = steadyNow();
@@ -609,7 +611,7 @@ struct HttpClient::Impl {
         earliest = &t;
       }
     }
-    if (!done.empty()) return;
+    if (untilDone && !done.empty()) return;
     if (inFlight == 0) {
       if (earliest == nullptr) return;
       sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(*earliest->retryAt - now));
@@ -619,6 +621,7 @@ struct HttpClient::Impl {
     }
 
     int stillRunning = 0;
+    const std::uint64_t movedBefore = moved;
     curl_multi_perform(multi, &stillRunning);
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -635,7 +638,7 @@ struct HttpClient::Impl {
         finish(t, CURLE_OK, true);
       }
     }
-    if (!done.empty()) return;
+    if (!done.empty() || (!untilDone && moved != movedBefore)) return;
 
     int waitMs = 100;
     if (earliest != nullptr) {
@@ -694,6 +697,18 @@ std::optional<HttpClient::Completion> HttpClient::next() {
   return c;
 }
 
+void HttpClient::poll() { impl_->step(false); }
+
+std::optional<support::Result<HttpResponse>> HttpClient::take(TransferId id) {
+  for (auto it = impl_->done.begin(); it != impl_->done.end(); ++it) {
+    if (it->id != id) continue;
+    auto result = std::move(it->result);
+    impl_->done.erase(it);
+    return result;
+  }
+  return std::nullopt;
+}
+
 std::size_t HttpClient::running() const { return impl_->transfers.size() + impl_->done.size(); }
 
 void HttpClient::stopRetrying() { impl_->retrying = false; }
@@ -703,12 +718,7 @@ std::uint64_t HttpClient::bytesMoved() const { return impl_->moved; }
 support::Result<HttpResponse> HttpClient::send(HttpRequest req) {
   TransferId id = start(std::move(req));
   for (;;) {
-    for (auto it = impl_->done.begin(); it != impl_->done.end(); ++it) {
-      if (it->id != id) continue;
-      auto result = std::move(it->result);
-      impl_->done.erase(it);
-      return result;
-    }
+    if (auto result = take(id)) return std::move(*result);
     impl_->step();
   }
 }

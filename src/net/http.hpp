@@ -123,6 +123,12 @@ class HttpClient {
   // Runs the started requests until one of them is done and returns it, as send() would;
   // nullopt when none is running.
   std::optional<Completion> next();
+  // Moves the running requests forward and returns once some bytes arrived or a request is
+  // done, or after a short while; for a caller that reads a body from its sink as it arrives.
+  void poll();
+  // The result of request `id` once it is done (next() then no longer returns it); nullopt
+  // while it runs.
+  std::optional<support::Result<HttpResponse>> take(TransferId id);
   // Requests started and not yet returned by next().
   std::size_t running() const;
   // Requests waiting for a retry fail at once with their last result from now on.

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ranges>
 
 #include "support/fs.hpp"
@@ -101,6 +102,85 @@ bool repairStrings(std::string_view s, std::string& out) {
   if (changed) out.append(s.substr(copied));
   return changed;
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMarkError =
+    "json: invalid character U+FEFF (byte-order mark) looking for beginning of value";
+
+// repairStrings for a text that arrives in pieces: each piece is rewritten as far as it can be
+// decided, and the few bytes that may belong to an escape or a UTF-8 sequence continuing in the
+// next piece are held back until then. The result equals repairStrings of the whole text.
+class StreamingRepair {
+ public:
+  // Appends what can be decided of the text so far, repaired, to `out`; with `last`, all of
+  // it. Fails for a text that begins with a byte-order mark.
+  Result<void> feed(std::string_view piece, bool last, std::string& out) {
+    std::string s = std::move(carry_);
+    carry_.clear();
+    s.append(piece);
+    if (!checkedStart_) {
+      if (s.size() < kByteOrderMark.size() && !last) {
+        carry_ = std::move(s);
+        return {};
+      }
+      checkedStart_ = true;
+      if (s.starts_with(kByteOrderMark)) return fail(std::string(kByteOrderMarkError));
+    }
+    std::size_t i = 0, copied = 0;
+    auto replace = [&](std::size_t len, std::string_view with) {
+      out.append(s, copied, i - copied);
+      out.append(with);
+      i += len;
+      copied = i;
+    };
+    while (i < s.size()) {
+      char c = s[i];
+      if (!inString_ || c == '"') {
+        if (c == '"') inString_ = !inString_;
+        ++i;
+        continue;
+      }
+      if (c == '\\') {
+        if (!last && i + 12 > s.size()) break;  // an escape, or a pair of them, may go on
+        int unit = readEscapeUnit(s, i);
+        if (unit < 0) {
+          i += (i + 1 < s.size()) ? 2 : 1;
+          continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          int next = readEscapeUnit(s, i + 6);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        } else if (unit < 0xDC00 || unit > 0xDFFF) {
+          i += 6;
+          continue;
+        }
+        replace(6, "\\ufffd");
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x80) {
+        ++i;
+        continue;
+      }
+      if (!last && i + 4 > s.size()) break;  // a UTF-8 sequence may go on
+      if (Utf8Char ch = decodeUtf8(s, i); ch.valid) {
+        i += ch.len;
+        continue;
+      }
+      replace(1, "\xEF\xBF\xBD");
+    }
+    out.append(s, copied, i - copied);
+    carry_ = s.substr(i);
+    return {};
+  }
+
+ private:
+  std::string carry_;
+  bool inString_ = false;
+  bool checkedStart_ = false;
+};
 
 std::string cleanParserMessage(const std::string& what) {
   // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
@@ -275,8 +355,8 @@ class EventForwarder : public nlohmann::json_sax<nlohmann::json> {
 // receiver with error() and done().
 template <class Handler>
 Result<void> runParser(std::string_view text, bool wholeDocument, Handler& handler) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return fail("json: invalid character U+FEFF (byte-order mark) looking for beginning of value");
+  if (text.starts_with(kByteOrderMark)) {
+    return fail(std::string(kByteOrderMarkError));
   }
   std::string repaired;
   if (repairStrings(text, repaired)) text = repaired;
@@ -334,7 +414,46 @@ class FileChunks {
   int err_ = 0;
 };
 
-// An input iterator over FileChunks; a default-made one is the end.
+// The pieces of a JsonSource, repaired, for the parser to take byte by byte.
+class SourceChunks {
+ public:
+  explicit SourceChunks(JsonSource& source) : source_(source) { fill(); }
+
+  bool atEnd() const { return pos_ >= buf_.size(); }
+  char current() const { return buf_[pos_]; }
+  void advance() {
+    if (++pos_ >= buf_.size()) fill();
+  }
+  Result<void> error() const {
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+ private:
+  void fill() {
+    buf_.clear();
+    pos_ = 0;
+    while (buf_.empty() && !ended_) {
+      std::string_view piece = source_.nextPiece();
+      ended_ = piece.empty();
+      if (auto r = repair_.feed(piece, ended_, buf_); !r) {
+        error_ = r.error();
+        ended_ = true;
+        buf_.clear();
+      }
+    }
+  }
+
+  JsonSource& source_;
+  StreamingRepair repair_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+  std::optional<Error> error_;
+};
+
+// An input iterator over FileChunks or SourceChunks; a default-made one is the end.
+template <class Chunks>
 class ChunkIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -344,7 +463,7 @@ class ChunkIterator {
   using reference = char;
 
   ChunkIterator() = default;
-  explicit ChunkIterator(FileChunks* chunks) : chunks_(chunks) {}
+  explicit ChunkIterator(Chunks* chunks) : chunks_(chunks) {}
   char operator*() const { return chunks_->current(); }
   ChunkIterator& operator++() {
     chunks_->advance();
@@ -361,7 +480,7 @@ class ChunkIterator {
 
  private:
   bool done() const { return chunks_ == nullptr || chunks_->atEnd(); }
-  FileChunks* chunks_ = nullptr;
+  Chunks* chunks_ = nullptr;
 };
 
 // Whether the repairs of repairStrings could change the text read in pieces: it holds a byte
@@ -561,14 +680,29 @@ Result<void> parseJsonFileEvents(const std::string& path, JsonEvents& events) {
   scan.finish();
   chunks.rewind();
   TRY(chunks.readError());
-  if (scan.needsRepair() || chunks.piece().starts_with("\xEF\xBB\xBF")) {
+  if (scan.needsRepair() || chunks.piece().starts_with(kByteOrderMark)) {
     TRY_ASSIGN(std::string text, readRegularFile(path));
     return parseJsonEvents(text, events);
   }
   EventForwarder forwarder(events);
-  bool ok = nlohmann::json::sax_parse(ChunkIterator(&chunks), ChunkIterator(), &forwarder,
-                                      nlohmann::json::input_format_t::json, true);
+  bool ok =
+      nlohmann::json::sax_parse(ChunkIterator<FileChunks>(&chunks), ChunkIterator<FileChunks>(),
+                                &forwarder, nlohmann::json::input_format_t::json, true);
   TRY(chunks.readError());
+  if (!ok || !forwarder.done()) {
+    if (!forwarder.error().empty()) return fail(forwarder.error());
+    return fail("json: unexpected end of JSON input");
+  }
+  return {};
+}
+
+Result<void> parseFirstJsonValueEvents(JsonSource& source, JsonEvents& events) {
+  SourceChunks chunks(source);
+  EventForwarder forwarder(events);
+  bool ok =
+      nlohmann::json::sax_parse(ChunkIterator<SourceChunks>(&chunks), ChunkIterator<SourceChunks>(),
+                                &forwarder, nlohmann::json::input_format_t::json, false);
+  TRY(chunks.error());
   if (!ok || !forwarder.done()) {
     if (!forwarder.error().empty()) return fail(forwarder.error());
     return fail("json: unexpected end of JSON input");

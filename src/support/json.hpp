@@ -88,6 +88,19 @@ Result<void> parseJsonEvents(std::string_view text, JsonEvents& events);
 // file", without waiting on a fifo), "read PATH: reason" or the parser's error.
 Result<void> parseJsonFileEvents(const std::string& path, JsonEvents& events);
 
+// Hands out a text piece by piece, for a parser that reads a document while it arrives.
+class JsonSource {
+ public:
+  virtual ~JsonSource() = default;
+  // The next piece of the text, valid until the next call; empty at the end of the text.
+  virtual std::string_view nextPiece() = 0;
+};
+
+// Parses the first JSON value of the text that `source` hands out, as parseFirstJsonValue
+// does (same repairs, limits and errors), handing its events to `events` as they come: only
+// a few pieces are held at a time, whatever the length of the text.
+Result<void> parseFirstJsonValueEvents(JsonSource& source, JsonEvents& events);
+
 // The form in which record decoding compares keys: two keys match a field alike when their
 // folded forms are equal.
 std::string foldRecordKey(std::string_view key);

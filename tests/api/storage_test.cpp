@@ -6,6 +6,7 @@
 #include <set>
 
 #include "support/fake_platform.hpp"
+#include "support/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::api {
@@ -43,12 +44,42 @@ TEST(StorageTest, ListingDecoding) {
       {R"({"items":[{"id":1}]})",
        "error: json: cannot decode number into field \"id\" of type string"},
       {R"([1])", "error: json: cannot decode array into a record"},
+      {R"("text")", "error: json: cannot decode string into a record"},
+      {R"({"items":[{"fileName":"/a","FileName":"/b","FILENAME":null}]})", ":/b"},
+      {R"({"items":[{"id":"1"}],"items":null})", "1:"},
+      {R"({"items":[1]})", "error: json: cannot decode number into a record"},
+      {R"({"items":[{"fileName":["/a"]}]})",
+       "error: json: cannot decode array into field \"fileName\" of type string"},
+      // A malformed document is reported as such, even after a value of the wrong type.
+      {R"({"items":{}, x)",
+       "error: " + support::parseFirstJsonValue(R"({"items":{}, x)").error().message()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(c.body); });
     auto client = testing::apiClientFor(server.url());
     EXPECT_EQ(show(listObjects(client, "/models/pycodes/")), c.want);
+  }
+}
+
+// A listing whose body breaks off is asked for again and read from its beginning, whether the
+// break comes inside its value or in what follows it; the entries of the broken attempt are not
+// kept.
+TEST(StorageTest, ListingCutOffIsReadAgainWhole) {
+  const std::string items = R"({"items":[{"id":"1","fileName":"/a"},{"id":"2","fileName":"/b"}])";
+  const std::string filler(256 << 10, 'x');
+  for (const std::string& body :
+       {items + R"(, "more": ")" + filler + "\"}", items + "}" + filler}) {
+    SCOPED_TRACE(body.size());
+    int requests = 0;
+    RawHttpServer server([&](const testing::WireRequest&) {
+      Answer a = Answer::json(body);
+      if (++requests == 1) a.mode = Answer::Mode::CutOff;
+      return a;
+    });
+    auto client = testing::apiClientFor(server.url());
+    EXPECT_EQ(show(listObjects(client, "/models/pycodes/")), "1:/a,2:/b");
+    EXPECT_EQ(requests, 2);
   }
 }
 

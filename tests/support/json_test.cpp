@@ -170,5 +170,110 @@ TEST(JsonReaderTest, DeepNestingFailsCleanly) {
   EXPECT_EQ(v.error().message(), "json: exceeded max depth");
 }
 
+// Hands out a text in pieces of `size` bytes.
+class PieceSource final : public JsonSource {
+ public:
+  PieceSource(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+  std::string_view nextPiece() override {
+    auto piece = text_.substr(0, size_);
+    text_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t size_;
+};
+
+// Writes the events as compact JSON, so that they compare with the tree of the same text.
+class EventText final : public JsonEvents {
+ public:
+  void scalar(JsonValue&& v) override { put(writeJson(v.toAny(), JsonStyle::Compact).value()); }
+  void startObject() override { open('{'); }
+  void key(std::string& k) override {
+    comma();
+    text += writeJson(JsonValue::makeString(k), JsonStyle::Compact).value() + ":";
+    afterKey_ = true;
+  }
+  void endObject() override { close('}'); }
+  void startArray() override { open('['); }
+  void endArray() override { close(']'); }
+
+  std::string text;
+
+ private:
+  void comma() {
+    if (!first_ && !afterKey_) text += ',';
+    first_ = false;
+  }
+  void put(const std::string& v) {
+    if (!afterKey_) comma();
+    afterKey_ = false;
+    text += v;
+  }
+  void open(char c) {
+    put(std::string(1, c));
+    first_ = true;
+  }
+  void close(char c) {
+    text += c;
+    first_ = false;
+  }
+  bool first_ = true;
+  bool afterKey_ = false;
+};
+
+// The first value of a text read in pieces of any size gives the events and the error of the
+// whole text read at once, repairs included.
+TEST(JsonReaderTest, StreamedFirstValueMatchesTheWholeText) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string cases[] = {
+      R"({"items":[{"id":"1","fileName":"/a"},null,{"x":[1,2.5,-3e2,true,false]}]} tail)",
+      "  [\"\xff\xfe ok\", \"caf\xc3\xa9\", \"\\ud800x\", \"\\udc00\", \"\\ud83d\\ude00\"]",
+      "\"split \xe4\xb8\xad\"",
+      "123 456",
+      "",
+      "   ",
+      "<html>oops</html>",
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"items":{}, x)",
+      "[1, tru]",
+      "[\"a\nb\"]",
+      "[1.]",
+      "[-]",
+      "[1e400]",
+      "{\"a\":\"\\q\"}",
+      "[\"\\u12\"]",
+      "{\"items\":[",
+      deep,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::string want;
+    if (auto v = parseFirstJsonValue(text)) {
+      want = writeJson(v->toAny(), JsonStyle::Compact).value();
+    } else {
+      want = "error: " + v.error().message();
+    }
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}, text.size() + 1}) {
+      SCOPED_TRACE(size);
+      PieceSource source(text, size);
+      EventText events;
+      auto r = parseFirstJsonValueEvents(source, events);
+      std::string got = r ? events.text : "error: " + r.error().message();
+      if (r) {
+        // Objects of the tree keep the last of duplicate keys in key order; the events come in
+        // document order, so compare through the tree of the event text.
+        got = writeJson(parseJson(got).value().toAny(), JsonStyle::Compact).value();
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::support
