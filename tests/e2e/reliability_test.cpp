@@ -1,9 +1,13 @@
 // Reliability of push and pull through the built binary against the devserver binary: a server
-// killed in the middle of a transfer and restarted on the same data, and many rounds of edits on
-// both sides, must never lose content.
+// killed in the middle of a transfer and restarted on the same data, a command interrupted or
+// killed, two commands at once, and many rounds of edits on both sides, must never lose content.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "support/devserver_process.hpp"
+#include "support/link_proxy.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;  // name -> content
+
+constexpr std::string_view kTemp = ".quorvane-tmp-";
+const std::string kBusy = "另一个 quorvane 命令正在使用此 Workspace，请等待它结束后再试: ";
 
 constexpr auto kWait = std::chrono::seconds(30);
 
@@ -36,12 +44,48 @@ Files localFiles(const TempDir& dir, const std::string& root) {
     const std::string rel = fs::relative(it->path(), base).generic_string();
     if (rel == ".quorvane") {
       it.disable_recursion_pending();
-    } else if (it->is_regular_file()) {
+    } else if (it->is_regular_file() && !it->path().filename().string().starts_with(kTemp)) {
       files[rel] = dir.read(root + "/" + rel);
     }
   }
   return files;
 }
+
+// The tool's temporary files anywhere below `root`, the metadata directory included.
+std::vector<std::string> tempFiles(const TempDir& dir, const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir / root)) {
+    if (e.path().filename().string().starts_with(kTemp)) {
+      found.push_back(fs::relative(e.path(), dir / root).generic_string());
+    }
+  }
+  return found;
+}
+
+// Whether the stored state of `root` is missing or a JSON document with a "files" object.
+bool stateParses(const TempDir& dir, const std::string& root) {
+  const std::string rel = root + "/.quorvane/file_state.json";
+  if (!dir.exists(rel)) return true;
+  auto doc = nlohmann::json::parse(dir.read(rel), nullptr, false);
+  return !doc.is_discarded() && doc.is_object() && doc["files"].is_object();
+}
+
+// Sends `signal` to a child process through a process file descriptor, which is opened while
+// the child cannot have been reaped yet: a signal sent late finds it gone instead of reaching
+// another process that took over its ID.
+class ChildSignal {
+ public:
+  void attach(int pid) { fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+  void send(int signal) const {
+    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_.load(), signal, nullptr, 0);
+  }
+  ~ChildSignal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  std::atomic<int> fd_{-1};
+};
 
 // The devserver with its data, log and a HOME whose configuration points at it. Restarting keeps
 // the data directory and rewrites the configuration, since the new server gets a new port.
@@ -54,9 +98,12 @@ class Platform {
                                                  dir_ / "server.log");
     if (key_.empty()) key_ = devServerApiKey(QUORVANE_DEVSERVER_BINARY, dir_ / "data");
     workspace_ = server_->defaultWorkspace();
+    pointAt(server_->url());
+  }
+  // Makes the commands talk to `url` (a proxy in front of the server).
+  void pointAt(const std::string& url) {
     dir_.write("home/.quorvane/config.json", "{\n  \"version\": \"1.0\",\n  \"server_url\": \"" +
-                                                 server_->url() + "\",\n  \"api_key\": \"" + key_ +
-                                                 "\"\n}");
+                                                 url + "\",\n  \"api_key\": \"" + key_ + "\"\n}");
     fs::permissions(dir_ / "home/.quorvane/config.json",
                     fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   }
@@ -65,14 +112,17 @@ class Platform {
   const TempDir& dir() const { return dir_; }
 
   // Runs quorvane with `args` in `cwd` (relative to the test directory).
-  ToolResult quorvane(std::vector<std::string> args, const std::string& cwd) const {
+  // `started` gets the child's process ID as soon as it runs.
+  ToolResult quorvane(std::vector<std::string> args, const std::string& cwd,
+                      std::function<void(int)> started = {}) const {
     const char* path = std::getenv("PATH");
     return runTool(
         {.args = std::move(args),
          .cwd = dir_ / cwd,
          .home = dir_ / "home",
          .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"},
-                 {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}}});
+                 {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}},
+         .started = std::move(started)});
   }
   // Makes the workspace root `root` with `quorvane init` and checks that it worked.
   void init(const std::string& root) const {
@@ -129,6 +179,19 @@ Files remoteFormOf(const Files& local) {
     if (rel.starts_with("pycodes/")) remote["/models/" + rel] = content;
   }
   return remote;
+}
+
+// The names whose content differs between `a` and `b`, or that only one of them holds.
+std::vector<std::string> differences(const Files& a, const Files& b) {
+  std::vector<std::string> out;
+  for (const auto& [name, content] : a) {
+    auto it = b.find(name);
+    if (it == b.end() || it->second != content) out.push_back(name);
+  }
+  for (const auto& [name, content] : b) {
+    if (!a.contains(name)) out.push_back(name);
+  }
+  return out;
 }
 
 // Local contents of `before` that are neither in place in `after` nor in one of its backups
@@ -245,6 +308,78 @@ TEST(ReliabilityTest, PullInterruptedByAServerCrashKeepsEveryLocalVersion) {
   EXPECT_EQ(after.size(), before.size() + static_cast<std::size_t>(backups));
 }
 
+// SIGINT or SIGTERM in the middle of a push or pull, through a slow link: the command starts no
+// new request, finishes or drops what is in flight, stores what it knows (a push: what reached
+// the platform; a pull: by its usual rule), says so and exits as a shell reports the signal. The
+// next command completes the work and leaves no temporary file behind.
+TEST(ReliabilityTest, InterruptedPushAndPullStopAtASafePoint) {
+  using namespace std::chrono_literals;
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  LinkProxy link({.targetPort = p.server().port(), .delay = 10ms});
+  p.pointAt(link.url());
+  struct Case {
+    std::string command;
+    int signal;
+  } cases[] = {{"push", SIGINT}, {"pull", SIGTERM}, {"push", SIGTERM}, {"pull", SIGINT}};
+  const int kFiles = 120;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.signal));
+    const std::string dir = "pycodes/r" + std::to_string(++round) + "/";
+    auto name = [&](int i) { return numbered(dir + "f", i); };
+    if (c.command == "push") {
+      for (int i = 0; i < kFiles; ++i) p.dir().write("ws/" + name(i), "local " + name(i));
+    } else {
+      // New remote files; ten of them also exist locally with other content.
+      for (int i = 0; i < kFiles; ++i) p.upload("/models/" + name(i), "remote " + name(i));
+      for (int i = 0; i < 10; ++i) p.dir().write("ws/" + name(i * 7), "mine " + name(i * 7));
+    }
+    const Files before = localFiles(p.dir(), "ws");
+
+    p.server().markLog();
+    ChildSignal child;
+    ToolResult stopped;
+    std::thread run(
+        [&] { stopped = p.quorvane({c.command}, "ws", [&](int pid) { child.attach(pid); }); });
+    const bool reached = p.server().waitForRequests(
+        c.command == "push" ? "POST /storage/upload " : "GET /storage/download ", 20, kWait);
+    child.send(c.signal);
+    run.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(stopped.status, 128 + c.signal);
+    EXPECT_EQ(stopped.err, c.command + " 失败: 操作已中断\n");
+    EXPECT_TRUE(stateParses(p.dir(), "ws"));
+    EXPECT_EQ(lostLocalContent(before, localFiles(p.dir(), "ws")), std::vector<std::string>{});
+
+    if (c.command == "push") {
+      // Each upload that reached the platform is stored; the next push sends only the rest.
+      const auto state =
+          nlohmann::json::parse(p.dir().read("ws/.quorvane/file_state.json"))["files"];
+      int stored = 0;
+      for (int i = 0; i < kFiles; ++i) stored += state.contains(name(i)) ? 1 : 0;
+      EXPECT_GE(stored, 20);
+      EXPECT_LT(stored, kFiles);
+      auto r = p.quorvane({"push"}, "ws");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("即将上传 " + std::to_string(kFiles - stored) + " 个文件"))
+          << r.out;
+      Files local;
+      for (int i = 0; i < kFiles; ++i) local[name(i)] = "local " + name(i);
+      Files remote = p.remoteFiles();
+      std::erase_if(remote, [&](const auto& f) { return !f.first.starts_with("/models/" + dir); });
+      EXPECT_EQ(differences(remote, remoteFormOf(local)), std::vector<std::string>{});
+    } else {
+      auto r = p.quorvane({"pull"}, "ws");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(lostLocalContent(before, localFiles(p.dir(), "ws")), std::vector<std::string>{});
+      for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(p.dir().read("ws/" + name(i)), "remote " + name(i));
+    }
+    EXPECT_EQ(tempFiles(p.dir(), "ws"), std::vector<std::string>{});
+  }
+}
+
 // Rounds of random edits on both sides, alternating pull and push. Every edit appends one unique
 // line, so each version written is a prefix of its successors; a version survives when some file,
 // local (in place or backup) or stored, starts with it. Remote edits are made before pulls only:
@@ -285,8 +420,38 @@ TEST(ReliabilityTest, FiftyRoundsOfEditsOnBothSidesLoseNoContent) {
         p.upload(name, versions.back());
       }
     }
-    auto r = p.quorvane({pullRound ? "pull" : "push"}, "ws");
+    const std::string command = pullRound ? "pull" : "push";
+    if (round % 5 == 4) {
+      // Killed at a random moment: before it starts, half-way through, or after it is done.
+      ChildSignal child;
+      const auto delay = std::chrono::milliseconds(pick(250));
+      std::thread killer;
+      auto killed = p.quorvane({command}, "ws", [&](int pid) {
+        child.attach(pid);
+        killer = std::thread([&child, delay] {
+          std::this_thread::sleep_for(delay);
+          child.send(SIGKILL);
+        });
+      });
+      killer.join();
+      EXPECT_TRUE(killed.status == 0 || killed.status == 128 + SIGKILL) << killed.err;
+      EXPECT_TRUE(stateParses(p.dir(), "ws"));
+    } else if (round % 5 == 2) {
+      // Two at once: either one finds the workspace taken and does nothing, or they run in turn.
+      ToolResult first, second;
+      std::thread other([&] { second = p.quorvane({command}, "ws"); });
+      first = p.quorvane({command}, "ws");
+      other.join();
+      for (const auto* r : {&first, &second}) {
+        EXPECT_TRUE(r->status == 0 || r->err.starts_with(command + " 失败: " + kBusy)) << r->err;
+      }
+      EXPECT_TRUE(first.status == 0 || second.status == 0);
+      EXPECT_TRUE(stateParses(p.dir(), "ws"));
+    }
+    auto r = p.quorvane({command}, "ws");
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(stateParses(p.dir(), "ws"));
+    EXPECT_EQ(tempFiles(p.dir(), "ws"), std::vector<std::string>{});
   }
 
   std::vector<std::string> everything;

@@ -52,6 +52,7 @@ ToolResult runProgram(const std::string& program, const ToolRun& run) {
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn failed: " + std::string(std::strerror(rc)));
+  if (run.started) run.started(pid);
 
   // Feed the input and drain both outputs without deadlocking.
   std::size_t inOff = 0;

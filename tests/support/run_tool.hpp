@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ToolRun {
   std::string home;                        // HOME
   std::string input;                       // standard input (then closed)
   std::map<std::string, std::string> env;  // further variables; PATH etc. are inherited
+  // Called with the child's process ID once it runs (to signal it from another thread); the
+  // child is reaped only after runTool has read both of its streams to their end.
+  std::function<void(int pid)> started;
 };
 
 // Runs the built quorvane binary and captures its streams and exit status.
