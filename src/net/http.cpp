@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "net/url.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::net {
@@ -38,51 +39,15 @@ std::string methodTitle(const std::string& method) {
   return s;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-// Scheme and host of an absolute URL, for the proxy decision.
-UrlParts splitUrl(const std::string& url) {
-  UrlParts p;
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return p;
-  p.scheme = support::asciiLower(url.substr(0, colon));
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
-  auto at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    p.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else {
-    p.host = authority.substr(0, authority.find(':'));
-  }
-  p.host = support::asciiLower(p.host);
-  return p;
-}
-
 // Why a URL cannot be sent, or empty when its scheme is http or https and it names a host.
 // libcurl would guess a scheme for "host/path" and send it, so this is checked first.
-std::string unusableUrlReason(const std::string& url) {
-  std::size_t i = 0;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!url.empty() && alpha(url[0])) {
-    while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
-                              url[i] == '-' || url[i] == '.')) {
-      ++i;
-    }
+std::string unusableUrlReason(const support::Result<Url>& url) {
+  if (!url) return url.error().message();
+  const std::string scheme = support::asciiLower(url->scheme);
+  if (scheme != "http" && scheme != "https") {
+    return "unsupported protocol scheme \"" + url->scheme + "\"";
   }
-  std::string scheme = i < url.size() && url[i] == ':' ? url.substr(0, i) : "";
-  std::string lowered = support::asciiLower(scheme);
-  if (lowered != "http" && lowered != "https") {
-    return "unsupported protocol scheme \"" + scheme + "\"";
-  }
-  if (url.compare(i + 1, 2, "//") != 0 || splitUrl(url).host.empty()) {
-    return "no Host in request URL";
-  }
+  if (!url->hasAuthority || url->host.empty()) return "no Host in request URL";
   return "";
 }
 
@@ -98,28 +63,21 @@ std::optional<std::string> envEither(const support::Env& env, const char* upper,
   return std::nullopt;
 }
 
+// Scheme, host (lower case, without the brackets of an IP literal) and port (the scheme's
+// default when none is given) of an absolute URL; all empty for one that does not parse.
 struct Origin {
   std::string scheme, host, port;
   bool operator==(const Origin&) const = default;
 };
 
-// Scheme, host and port (the scheme's default when none is given) of an absolute URL.
-Origin originOf(const std::string& url) {
+Origin originOf(const support::Result<Url>& url) {
   Origin o;
-  UrlParts p = splitUrl(url);
-  o.scheme = p.scheme;
-  o.host = p.host;
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return o;
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  auto close = authority.rfind(']');
-  auto portColon = authority.rfind(':');
-  if (portColon != std::string::npos && (close == std::string::npos || portColon > close)) {
-    o.port = authority.substr(portColon + 1);
-  }
+  if (!url) return o;
+  o.scheme = support::asciiLower(url->scheme);
+  std::string_view host = url->host;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  o.host = support::asciiLower(host);
+  o.port = url->port;
   if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
   return o;
 }
@@ -451,12 +409,12 @@ struct HttpClient::Impl {
 
     // Proxies: read the variables ourselves (libcurl ignores upper-case HTTP_PROXY) and never
     // send loopback traffic through a proxy.
-    UrlParts parts = splitUrl(t.url);
+    const Origin target = originOf(parseUrl(t.url));
     std::string proxy;
-    if (!isLoopbackHost(parts.host)) {
+    if (!isLoopbackHost(target.host)) {
       std::optional<std::string> p;
-      if (parts.scheme == "https") p = envEither(e, "HTTPS_PROXY", "https_proxy");
-      if (parts.scheme == "http") p = envEither(e, "HTTP_PROXY", "http_proxy");
+      if (target.scheme == "https") p = envEither(e, "HTTPS_PROXY", "https_proxy");
+      if (target.scheme == "http") p = envEither(e, "HTTP_PROXY", "http_proxy");
       if (p) proxy = *p;
     }
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
@@ -467,7 +425,7 @@ struct HttpClient::Impl {
     }
 
     // Credentials go to the request's own origin only, whatever a redirect names.
-    const bool sameOrigin = originOf(t.url) == t.origin;
+    const bool sameOrigin = target == t.origin;
     for (const auto& [name, value] : t.req.headers) {
       if (!sameOrigin && isCredentialHeader(name)) continue;
       std::string line = name + ": " + value;
@@ -547,7 +505,7 @@ struct HttpClient::Impl {
       if (t.hops >= kMaxRedirects) {
         result = support::fail(t.shown + ": Maximum (" + std::to_string(kMaxRedirects) +
                                ") redirects followed");
-      } else if (std::string reason = unusableUrlReason(redirectUrl); !reason.empty()) {
+      } else if (std::string reason = unusableUrlReason(parseUrl(redirectUrl)); !reason.empty()) {
         result =
             support::fail(t.shown + ": redirect to \"" + redactUrl(redirectUrl) + "\": " + reason);
       } else {
@@ -673,7 +631,8 @@ HttpClient::TransferId HttpClient::start(HttpRequest req) {
   tr.id = id;
   tr.shown = methodTitle(req.method) + " \"" + redactUrl(req.url) + "\"";
   tr.url = req.url;
-  tr.origin = originOf(req.url);
+  const auto parsed = parseUrl(req.url);
+  tr.origin = originOf(parsed);
   tr.req = std::move(req);
   tr.maxBody = impl_->options.maxBodyBytes;
   tr.moved = &impl_->moved;
@@ -681,7 +640,7 @@ HttpClient::TransferId HttpClient::start(HttpRequest req) {
   impl_->transfers.emplace(tr.id, std::move(t));
   if (impl_->multi == nullptr) {
     impl_->complete(tr, support::fail(tr.shown + ": cannot create HTTP handle"));
-  } else if (std::string reason = unusableUrlReason(tr.url); !reason.empty()) {
+  } else if (std::string reason = unusableUrlReason(parsed); !reason.empty()) {
     impl_->complete(tr, support::fail(tr.shown + ": " + reason));
   } else {
     impl_->launch(tr);
@@ -721,19 +680,6 @@ support::Result<HttpResponse> HttpClient::send(HttpRequest req) {
     if (auto result = take(id)) return std::move(*result);
     impl_->step();
   }
-}
-
-std::string redactUrl(const std::string& url) {
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return url;
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  auto at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  auto pw = url.find(':', start);
-  if (pw == std::string::npos || pw > at) return url;
-  return url.substr(0, pw + 1) + "xxxxx" + url.substr(at);
 }
 
 }  // namespace quorvane::net

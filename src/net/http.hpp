@@ -142,7 +142,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The URL with the password of its user information replaced by "xxxxx".
-std::string redactUrl(const std::string& url);
-
 }  // namespace quorvane::net

@@ -50,8 +50,9 @@ std::string showByte(char c) {
   return s;
 }
 
-// The reference with the password of its user information replaced by "xxxxx".
-std::string redactRef(std::string_view ref) {
+}  // namespace
+
+std::string redactUrl(std::string_view ref) {
   std::size_t start = std::string_view::npos;
   auto colon = ref.find(':');
   if (ref.starts_with("//")) {
@@ -69,6 +70,8 @@ std::string redactRef(std::string_view ref) {
   if (pw == std::string_view::npos || pw > at) return std::string(ref);
   return std::string(ref.substr(0, pw + 1)) + "xxxxx" + std::string(ref.substr(at));
 }
+
+namespace {
 
 class Parser {
  public:
@@ -129,7 +132,7 @@ class Parser {
 
  private:
   std::unexpected<support::Error> error(const std::string& reason) const {
-    return support::fail("parse \"" + redactRef(ref_) + "\": " + reason);
+    return support::fail("parse \"" + redactUrl(ref_) + "\": " + reason);
   }
 
   // Checks percent escapes and the allowed characters of a path (pchar and "/") or of a query

@@ -27,6 +27,10 @@ struct Url {
   std::string toString() const;
 };
 
+// The reference with the password of its user information replaced by "xxxxx". Works on any
+// text, parsed or not, so that a failure message never shows a password.
+std::string redactUrl(std::string_view ref);
+
 // Parses `ref` by the URI-reference grammar of RFC 3986. Fails with `parse "REF": reason`,
 // the password of any user information shown as "xxxxx".
 support::Result<Url> parseUrl(std::string_view ref);

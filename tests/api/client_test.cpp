@@ -373,6 +373,24 @@ TEST(ApiClientTest, RedirectsOfRequestsWithABody) {
   }
 }
 
+// A redirect to a URL that cannot be sent fails with the reason, its password hidden.
+TEST(ApiClientTest, RedirectsToUnusableUrlsFail) {
+  struct Case {
+    std::string location, want;
+  } cases[] = {
+      {"ftp://h/x", "redirect to \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
+      {"ftp://u:pw@h/x", "redirect to \"ftp://u:xxxxx@h/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    RawHttpServer server([&](const testing::WireRequest&) { return Answer::redirect(c.location); });
+    auto client = quickClient(cfgFor(server.url()), "ws");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(errorOf(listPycodeObjects(*client)),
+              "Get \"" + server.url() + "/storage/list?prefix=%2Fmodels%2Fpycodes%2F\": " + c.want);
+  }
+}
+
 // Storage requests are sent again after transient failures, at most three more times, waiting
 // as "Retry-After" asks (up to 30 s) or by a growing backoff; the last failure is reported as
 // it reads. The workspace lookup is never sent again.
