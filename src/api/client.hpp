@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,10 @@ class ApiClient {
   void stopRetrying() { httpClient_->stopRetrying(); }
   // Bytes moved so far in either direction.
   std::uint64_t bytesMoved() const { return httpClient_->bytesMoved(); }
+  // Bytes the requests started so far move in all, as far as their lengths are known.
+  std::uint64_t bytesExpected() const { return httpClient_->bytesExpected(); }
+  // Called each time the requests were moved forward; empty: nothing.
+  void setTick(std::function<void()> tick) { httpClient_->setTick(std::move(tick)); }
 
   const net::Url& baseURL() const { return baseURL_; }
   const std::string& workspaceID() const { return workspaceID_; }

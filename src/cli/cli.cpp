@@ -56,16 +56,33 @@ struct Command {
   Result<void> (*run)(Context&, const Invocation&);
 };
 
+// Runs `command` with a status line of its transfers on standard error, when that is a
+// terminal and QUORVANE_PROGRESS is not "0"; the line is gone when the command returns.
+template <class Command>
+Result<void> withProgress(Context& ctx, Command command) {
+  if (!ctx.console.errIsTerminal() || ctx.env.get("QUORVANE_PROGRESS") == "0") return command(ctx);
+  support::ProgressLine line(ctx.console, ctx.clock);
+  Context inner{line,         ctx.clock,      ctx.env,       ctx.runner,
+                ctx.settings, ctx.workingDir, ctx.interrupt, &line};
+  auto result = command(inner);
+  line.finish();
+  return result;
+}
+
 // The command entries: each hands the invocation to the module that does the work.
-Result<void> runInit(Context& ctx, const Invocation& inv) { return sync::cmdInit(ctx, inv.args); }
+Result<void> runInit(Context& ctx, const Invocation& inv) {
+  return withProgress(ctx, [&](Context& c) { return sync::cmdInit(c, inv.args); });
+}
 Result<void> runPush(Context& ctx, const Invocation& inv) {
-  return sync::cmdPush(ctx, inv.root, inv.cfg, inv.info);
+  return withProgress(ctx,
+                      [&](Context& c) { return sync::cmdPush(c, inv.root, inv.cfg, inv.info); });
 }
 Result<void> runStatus(Context& ctx, const Invocation& inv) {
   return sync::cmdStatus(ctx, inv.root);
 }
 Result<void> runPull(Context& ctx, const Invocation& inv) {
-  return sync::cmdPull(ctx, inv.root, inv.cfg, inv.info);
+  return withProgress(ctx,
+                      [&](Context& c) { return sync::cmdPull(c, inv.root, inv.cfg, inv.info); });
 }
 Result<void> runRun(Context& ctx, const Invocation& inv) {
   return run::cmdRun(ctx, inv.root, inv.cfg, inv.info, inv.args);

@@ -167,6 +167,8 @@ struct Transfer {
 
   SteadyTime lastMove;
   curl_off_t lastUp = 0, lastDown = 0;
+  curl_off_t dlTotal = 0;          // the answer's declared length, 0 while unknown
+  std::uint64_t received = 0;      // body bytes of the current attempt
   std::uint64_t* moved = nullptr;  // the client's byte counter
 
   std::optional<SteadyTime> retryAt;  // set while waiting for the next attempt
@@ -241,6 +243,7 @@ std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* user
   auto* t = static_cast<Transfer*>(userdata);
   std::size_t n = size * nmemb;
   noteMove(t, n);
+  t->received += n;
   if (t->followsRedirect()) return n;
   bool ok = t->status >= 200 && t->status <= 299;
   if (t->req.sink != nullptr && ok) {
@@ -289,8 +292,9 @@ std::size_t readHeader(char* buffer, std::size_t size, std::size_t nitems, void*
   return n;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userdata);
+  t->dlTotal = dltotal;
   if (dlnow != t->lastDown || ulnow != t->lastUp) {
     t->lastDown = dlnow;
     t->lastUp = ulnow;
@@ -309,6 +313,8 @@ struct HttpClient::Impl {
   std::map<TransferId, std::unique_ptr<Transfer>> transfers;
   std::deque<Completion> done;
   std::uint64_t moved = 0;
+  std::uint64_t expectedDone = 0;  // bytes sent and received by the requests done
+  std::function<void()> tick;
   bool retrying = true;
   std::minstd_rand jitter{std::random_device{}()};
 
@@ -335,6 +341,7 @@ struct HttpClient::Impl {
 
   void complete(Transfer& t, support::Result<HttpResponse> result) {
     release(t);
+    expectedDone += t.bodyTotal + t.received;
     if (result) result->attempts = t.attempt;
     done.push_back(Completion{t.id, std::move(result)});
     transfers.erase(t.id);
@@ -361,7 +368,8 @@ struct HttpClient::Impl {
     t.tooLarge = false;
     t.abortError.reset();
     t.bodyPos = 0;
-    t.lastUp = t.lastDown = 0;
+    t.lastUp = t.lastDown = t.dlTotal = 0;
+    t.received = 0;
     t.lastMove = steadyNow();
     t.errbuf[0] = '\0';
 
@@ -551,6 +559,12 @@ struct HttpClient::Impl {
   // ended and cuts off stalls. Waits up to a short while for something to happen: with
   // `untilDone`, until a request is done; otherwise also ends once bytes have arrived, for a
   // reader that consumes a body while it arrives.
+  // step(), then the tick.
+  void advance(bool untilDone = true) {
+    step(untilDone);
+    if (tick) tick();
+  }
+
   void step(bool untilDone = true) {
     Transfer* earliest = nullptr;
     std::size_t inFlight = 0;
@@ -649,14 +663,14 @@ HttpClient::TransferId HttpClient::start(HttpRequest req) {
 }
 
 std::optional<HttpClient::Completion> HttpClient::next() {
-  while (impl_->done.empty() && !impl_->transfers.empty()) impl_->step();
+  while (impl_->done.empty() && !impl_->transfers.empty()) impl_->advance();
   if (impl_->done.empty()) return std::nullopt;
   Completion c = std::move(impl_->done.front());
   impl_->done.pop_front();
   return c;
 }
 
-void HttpClient::poll() { impl_->step(false); }
+void HttpClient::poll() { impl_->advance(false); }
 
 std::optional<support::Result<HttpResponse>> HttpClient::take(TransferId id) {
   for (auto it = impl_->done.begin(); it != impl_->done.end(); ++it) {
@@ -674,11 +688,22 @@ void HttpClient::stopRetrying() { impl_->retrying = false; }
 
 std::uint64_t HttpClient::bytesMoved() const { return impl_->moved; }
 
+std::uint64_t HttpClient::bytesExpected() const {
+  std::uint64_t n = impl_->expectedDone;
+  for (const auto& [id, t] : impl_->transfers) {
+    n += t->bodyTotal +
+         std::max(static_cast<std::uint64_t>(std::max<curl_off_t>(t->dlTotal, 0)), t->received);
+  }
+  return n;
+}
+
+void HttpClient::setTick(std::function<void()> tick) { impl_->tick = std::move(tick); }
+
 support::Result<HttpResponse> HttpClient::send(HttpRequest req) {
   TransferId id = start(std::move(req));
   for (;;) {
     if (auto result = take(id)) return std::move(*result);
-    impl_->step();
+    impl_->advance();
   }
 }
 

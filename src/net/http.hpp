@@ -136,6 +136,12 @@ class HttpClient {
 
   // Bytes sent and received so far by the running requests and by the ones done.
   std::uint64_t bytesMoved() const;
+  // Bytes the running requests are to send and receive (as far as their lengths are known)
+  // and the ones done sent and received.
+  std::uint64_t bytesExpected() const;
+  // Called each time the requests were moved forward, a few times a second at least while
+  // requests run; empty: nothing.
+  void setTick(std::function<void()> tick);
 
  private:
   struct Impl;

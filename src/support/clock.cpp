@@ -12,4 +12,9 @@ std::int64_t SystemClock::nowUnix() {
 
 void SystemClock::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+std::chrono::milliseconds SystemClock::monotonic() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
 }  // namespace quorvane::support

@@ -12,12 +12,15 @@ class Clock {
   // Whole seconds since 1970-01-01 UTC.
   virtual std::int64_t nowUnix() = 0;
   virtual void sleep(std::chrono::milliseconds d) = 0;
+  // A time that only moves forward, for measuring how long something took.
+  virtual std::chrono::milliseconds monotonic() = 0;
 };
 
 class SystemClock final : public Clock {
  public:
   std::int64_t nowUnix() override;
   void sleep(std::chrono::milliseconds d) override;
+  std::chrono::milliseconds monotonic() override;
 };
 
 // A clock whose sleep only advances its own time.
@@ -29,8 +32,11 @@ class FakeClock final : public Clock {
     nowMs_ += d.count();
     ++sleeps_;
   }
+  std::chrono::milliseconds monotonic() override { return std::chrono::milliseconds(nowMs_); }
   int sleeps() const { return sleeps_; }
   void set(std::int64_t unix) { nowMs_ = unix * 1000; }
+  // Moves the time forward without a sleep.
+  void advance(std::chrono::milliseconds d) { nowMs_ += d.count(); }
 
  private:
   std::int64_t nowMs_;

@@ -77,6 +77,10 @@ void StdConsole::out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 void StdConsole::err(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
+bool StdConsole::errIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void StdConsole::errRaw(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
 std::optional<std::string> StdConsole::readLine() {
   for (;;) {
     auto nl = buffer_.find('\n');

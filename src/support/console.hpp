@@ -18,6 +18,11 @@ class Console {
   virtual std::optional<std::string> readLine() = 0;
   // As readLine(), without echoing what is typed when standard input is a terminal.
   virtual std::optional<std::string> readSecretLine() = 0;
+  // Whether standard error is a terminal.
+  virtual bool errIsTerminal() = 0;
+  // Writes `text` to standard error for a status line that is redrawn in place (carriage
+  // returns and erase sequences); never part of what err() collects.
+  virtual void errRaw(std::string_view text) = 0;
 };
 
 // The process's own standard streams.
@@ -27,6 +32,8 @@ class StdConsole final : public Console {
   void err(std::string_view text) override;
   std::optional<std::string> readLine() override;
   std::optional<std::string> readSecretLine() override;
+  bool errIsTerminal() override;
+  void errRaw(std::string_view text) override;
 
  private:
   std::string buffer_;
@@ -41,14 +48,21 @@ class BufferConsole final : public Console {
   void err(std::string_view text) override { err_ += text; }
   std::optional<std::string> readLine() override;
   std::optional<std::string> readSecretLine() override { return readLine(); }
+  bool errIsTerminal() override { return terminal_; }
+  void errRaw(std::string_view text) override { raw_ += text; }
 
   const std::string& outText() const { return out_; }
   const std::string& errText() const { return err_; }
+  // What errRaw() wrote.
+  const std::string& rawErrText() const { return raw_; }
+  // Makes errIsTerminal() answer `terminal`.
+  void setErrTerminal(bool terminal) { terminal_ = terminal; }
 
  private:
   std::string input_;
   std::size_t pos_ = 0;
-  std::string out_, err_;
+  std::string out_, err_, raw_;
+  bool terminal_ = false;
 };
 
 }  // namespace quorvane::support

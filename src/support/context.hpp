@@ -9,6 +9,7 @@
 #include "support/env.hpp"
 #include "support/error.hpp"
 #include "support/process.hpp"
+#include "support/progress.hpp"
 
 namespace quorvane::support {
 
@@ -38,6 +39,8 @@ struct Context {
   // The first SIGINT or SIGTERM received (0 while none), set by the handlers that main
   // installs; commands poll it to stop at a safe point. nullptr: never interrupted.
   const std::atomic<int>* interrupt = nullptr;
+  // The status line of the command's transfers, when one is shown (its console is `console`).
+  ProgressLine* progress = nullptr;
 };
 
 // The signal number recorded in `ctx.interrupt`, or 0.

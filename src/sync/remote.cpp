@@ -148,6 +148,13 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
   std::optional<Error> failure;
   bool stopped = false, interrupted = false;
 
+  support::ProgressLine* progress = ctx.progress;
+  if (progress != nullptr) {
+    progress->addFiles(count);
+    client.setTick(
+        [progress, &client] { progress->update(client.bytesMoved(), client.bytesExpected()); });
+  }
+
   while (true) {
     while (!stopped && started < count && started - finished < limit) {
       if (support::interruptSignal(ctx) != 0) {
@@ -163,6 +170,7 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
         break;
       }
       entryOf[client.start(std::move(*req))] = started++;
+      if (progress != nullptr) progress->fileStarted();
     }
     while (!failure && finished < started && arrived[finished]) {
       std::size_t i = finished++;
@@ -170,6 +178,8 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
         failure = *beginFailures[i];
       } else if (auto r = steps.finish(i, std::move(*arrived[i])); !r) {
         failure = r.error();
+      } else if (progress != nullptr) {
+        progress->fileDone();
       }
       if (failure) {
         stopped = true;
@@ -192,6 +202,7 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
   while (auto done = client.next()) {
     if (steps.late) steps.late(entryOf.at(done->id), done->result.has_value());
   }
+  client.setTick({});
   if (failure) return std::unexpected(*failure);
   if (interrupted) return std::unexpected(interruptedError(ctx));
   return {};
