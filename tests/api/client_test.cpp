@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
@@ -457,6 +460,49 @@ TEST(ApiClientTest, TransientFailuresAreRetried) {
   auto client = testClient(fake.config(), "", options);
   EXPECT_EQ(errorOf(getWorkspaceByID(*client, "w")), "GET /workspaces 失败: HTTP 503: busy");
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// While one request waits for its next attempt, the others keep moving: the wait (the
+// context's clock's sleep) begins only once nothing else is in flight, and lasts what is left.
+TEST(ApiClientTest, RetryWaitDoesNotHoldUpOtherRequests) {
+  std::atomic<int> answered{0}, firstTries{0};
+  RawHttpServer server([&](const testing::WireRequest& r) {
+    if (r.queryValue("filename") == "/f0") {
+      if (firstTries++ > 0) return Answer::text(200, "f0");
+      Answer busy = Answer::text(503, "busy");
+      busy.headers = {{"Retry-After", "30"}};
+      return busy;
+    }
+    std::this_thread::sleep_for(200ms);
+    ++answered;
+    return Answer::text(200, "x");
+  });
+  std::vector<int> answeredAtWait;
+  std::vector<long long> waits;
+  net::HttpOptions options;
+  options.maxConnections = 8;
+  options.sleep = [&](std::chrono::milliseconds d) {
+    answeredAtWait.push_back(answered.load());
+    waits.push_back(d.count());
+  };
+  auto client = testClient(cfgFor(server.url()), "ws", options);
+  ASSERT_TRUE(client);
+  std::map<net::HttpClient::TransferId, std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    auto req = downloadRequest(*client, "/f" + std::to_string(i), nullptr);
+    ASSERT_TRUE(req);
+    names[client->start(std::move(*req))] = "f" + std::to_string(i);
+  }
+  std::string order;
+  while (auto done = client->next()) {
+    ASSERT_TRUE(done->result) << done->result.error().message();
+    order += names[done->id] + " ";
+  }
+  EXPECT_TRUE(order.ends_with(" f0 ")) << order;
+  EXPECT_EQ(answeredAtWait, (std::vector<int>{7}));
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GE(waits[0], 29000);  // the others took about 200 ms of the 30 s
+  EXPECT_LT(waits[0], 30000);
 }
 
 // A file that changes size while it is sent fails its upload instead of sending a wrong length.
