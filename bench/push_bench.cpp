@@ -4,7 +4,8 @@
 //       files with packages, vs a bare snapshot of the same tree (goal: time ratio <= 1.2: the
 //       model-file upkeep walk reads only model files and package listings);
 //   (b) a push of 2,000 new small files and a pull of 2,000 files: wall time and the number of
-//       TCP connections used (goal: 1 connection each).
+//       TCP connections used (goal: at most QUORVANE_TRANSFERS, 8 by default, kept alive for
+//       the whole command).
 // Each timing of (a) is the best of several runs after one warm-up run.
 #include <stdlib.h>
 
@@ -20,6 +21,7 @@
 #include "support/test_context.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
+#include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
@@ -113,7 +115,8 @@ int main() {
     if (up.files("ws-1").size() != 2000) die("push stored the wrong number of files");
     line("(b) push 2000 x 1 KiB", fmt("%.3f s", t),
          fmt("%.0f TCP connection(s)", static_cast<double>(up.connectionCount())),
-         static_cast<double>(up.connectionCount()), "connections = 1");
+         static_cast<double>(up.connectionCount()) / sync::kDefaultTransfers,
+         "connections <= 8 (QUORVANE_TRANSFERS)");
   }
   {
     testing::FakePlatform down;
@@ -134,7 +137,8 @@ int main() {
     if (!snap || snap->size() != 2000) die("pull wrote the wrong number of files");
     line("(b) pull 2000 x 1 KiB", fmt("%.3f s", t),
          fmt("%.0f TCP connection(s)", static_cast<double>(down.connectionCount())),
-         static_cast<double>(down.connectionCount()), "connections = 1");
+         static_cast<double>(down.connectionCount()) / sync::kDefaultTransfers,
+         "connections <= 8 (QUORVANE_TRANSFERS)");
   }
 
   std::filesystem::remove_all(base);
