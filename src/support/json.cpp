@@ -203,23 +203,54 @@ JsonValue parsedDouble(double val, const std::string& literal) {
   return v;
 }
 
-// Builds a JsonValue tree from the parser's events.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// The parser's events that both receivers below handle alike: every scalar becomes a
+// JsonValue handed to Derived::value, nesting deeper than kMaxDepth fails, and a parse error
+// keeps the parser's message.
+template <class Derived>
+class SaxReceiver : public nlohmann::json_sax<nlohmann::json> {
  public:
-  bool null() override { return put(JsonValue{}); }
-  bool boolean(bool val) override { return put(JsonValue::makeBool(val)); }
-  bool number_integer(number_integer_t val) override { return put(JsonValue::makeInt(val)); }
+  bool null() override { return self().value(JsonValue{}); }
+  bool boolean(bool val) override { return self().value(JsonValue::makeBool(val)); }
+  bool number_integer(number_integer_t val) override {
+    return self().value(JsonValue::makeInt(val));
+  }
   bool number_unsigned(number_unsigned_t val) override {
     JsonValue v;
     v.kind = JsonValue::Kind::Uint;
     v.u = val;
-    return put(std::move(v));
+    return self().value(std::move(v));
   }
   bool number_float(number_float_t val, const string_t& literal) override {
-    return put(parsedDouble(val, literal));
+    return self().value(parsedDouble(val, literal));
   }
-  bool string(string_t& val) override { return put(JsonValue::makeString(std::move(val))); }
+  bool string(string_t& val) override {
+    return self().value(JsonValue::makeString(std::move(val)));
+  }
   bool binary(binary_t&) override { return false; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = cleanParserMessage(ex.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ protected:
+  // Whether one more level of nesting below `depth` is allowed; sets the error when not.
+  bool mayOpen(std::size_t depth) {
+    if (depth < kMaxDepth) return true;
+    error_ = "json: exceeded max depth";
+    return false;
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  std::string error_;
+};
+
+// Builds a JsonValue tree from the parser's events.
+class TreeBuilder : public SaxReceiver<TreeBuilder> {
+ public:
   bool start_object(std::size_t) override { return open(JsonValue::Kind::Object); }
   bool key(string_t& val) override {
     pendingKeys_.push_back(std::move(val));
@@ -228,18 +259,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(JsonValue::Kind::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = cleanParserMessage(ex.what());
-    return false;
-  }
 
-  const std::string& error() const { return error_; }
   bool done() const { return haveRoot_ && stack_.empty(); }
   JsonValue takeRoot() { return std::move(root_); }
 
- private:
-  bool put(JsonValue v) {
+  bool value(JsonValue v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       haveRoot_ = true;
@@ -254,11 +278,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
+
+ private:
   bool open(JsonValue::Kind k) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "json: exceeded max depth";
-      return false;
-    }
+    if (!mayOpen(stack_.size())) return false;
     JsonValue v;
     v.kind = k;
     stack_.push_back(std::move(v));
@@ -267,34 +290,19 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool close() {
     JsonValue v = std::move(stack_.back());
     stack_.pop_back();
-    return put(std::move(v));
+    return value(std::move(v));
   }
 
   std::vector<JsonValue> stack_;
   std::vector<std::string> pendingKeys_;
   JsonValue root_;
   bool haveRoot_ = false;
-  std::string error_;
 };
 
 // Hands parse events on to a JsonEvents receiver, with the same depth limit as the tree.
-class EventForwarder : public nlohmann::json_sax<nlohmann::json> {
+class EventForwarder : public SaxReceiver<EventForwarder> {
  public:
   explicit EventForwarder(JsonEvents& events) : events_(events) {}
-  bool null() override { return scalar(JsonValue{}); }
-  bool boolean(bool val) override { return scalar(JsonValue::makeBool(val)); }
-  bool number_integer(number_integer_t val) override { return scalar(JsonValue::makeInt(val)); }
-  bool number_unsigned(number_unsigned_t val) override {
-    JsonValue v;
-    v.kind = JsonValue::Kind::Uint;
-    v.u = val;
-    return scalar(std::move(v));
-  }
-  bool number_float(number_float_t val, const string_t& literal) override {
-    return scalar(parsedDouble(val, literal));
-  }
-  bool string(string_t& val) override { return scalar(JsonValue::makeString(std::move(val))); }
-  bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
     if (!open()) return false;
     events_.startObject();
@@ -317,26 +325,18 @@ class EventForwarder : public nlohmann::json_sax<nlohmann::json> {
     events_.endArray();
     return close();
   }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = cleanParserMessage(ex.what());
-    return false;
-  }
 
-  const std::string& error() const { return error_; }
   bool done() const { return done_; }
 
- private:
-  bool scalar(JsonValue v) {
+  bool value(JsonValue v) {
     events_.scalar(std::move(v));
     if (depth_ == 0) done_ = true;
     return true;
   }
+
+ private:
   bool open() {
-    if (depth_ >= kMaxDepth) {
-      error_ = "json: exceeded max depth";
-      return false;
-    }
+    if (!mayOpen(depth_)) return false;
     ++depth_;
     return true;
   }
@@ -348,7 +348,6 @@ class EventForwarder : public nlohmann::json_sax<nlohmann::json> {
   JsonEvents& events_;
   std::size_t depth_ = 0;
   bool done_ = false;
-  std::string error_;
 };
 
 // Runs the parser over `text` with the repairs the reading rules ask for; `Handler` is a SAX
