@@ -100,6 +100,9 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     if (category.listing == Listing::Pycodes) ctx.console.out(line);
     return {};
   };
+  steps.arrived = [&](std::size_t i, bool ok) {
+    if (ok) items[i].file->flushAhead();
+  };
   steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
   return runInOrder(ctx, client, items.size(), transfers, steps);
 }

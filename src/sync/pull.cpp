@@ -160,6 +160,12 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
     if (!r && !record.firstFailure) record.firstFailure = std::move(r.error());
     return {};
   };
+  steps.arrived = [&](std::size_t i, bool ok) {
+    // A download equal to the stored version is dropped, so it needs no flush.
+    PullItem& item = items[i];
+    auto stored = before.find(item.place.localRel);
+    if (ok && !(stored && *stored == item.file->hash())) item.file->flushAhead();
+  };
   steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
   return runInOrder(ctx, client, items.size(), transfers, steps);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include "support/fs.hpp"
@@ -109,8 +110,18 @@ const std::string& DownloadFile::hash() {
   return hash_;
 }
 
+void DownloadFile::flushAhead() {
+  if (fd_ < 0 || flushed_.valid()) return;
+  try {
+    flushed_ = std::async(std::launch::async, [fd = fd_] { return ::fsync(fd) == 0 ? 0 : errno; });
+  } catch (const std::system_error&) {
+    // No thread to be had: commit() flushes by itself.
+  }
+}
+
 Result<void> DownloadFile::commit() {
-  if (::fsync(fd_) != 0) return std::unexpected(Error::system("write", target_, errno));
+  const int flushError = flushed_.valid() ? flushed_.get() : (::fsync(fd_) == 0 ? 0 : errno);
+  if (flushError != 0) return std::unexpected(Error::system("write", target_, flushError));
   if (::close(fd_) != 0) {
     fd_ = -1;
     return std::unexpected(Error::system("write", target_, errno));
@@ -128,6 +139,7 @@ Result<void> DownloadFile::commit() {
 }
 
 void DownloadFile::discard() {
+  if (flushed_.valid()) flushed_.wait();  // the descriptor stays open until the flush is done
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -190,7 +202,9 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
     if (finished == started) continue;  // nothing in flight: start the next ones first
     auto done = client.next();
     if (!done) break;
-    arrived[entryOf.at(done->id)] = std::move(done->result);
+    const std::size_t i = entryOf.at(done->id);
+    arrived[i] = std::move(done->result);
+    if (steps.arrived && !stopped) steps.arrived(i, arrived[i]->has_value());
     if (support::interruptSignal(ctx) != 0 && !stopped) stopped = interrupted = true;
   }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,12 @@ class DownloadFile final : public net::BodySink {
   support::Result<void> restart() override;
   support::Result<void> write(std::string_view bytes) override;
 
-  // The SHA-256 of the whole body, in lowercase hex; call once, after the download.
+  // The SHA-256 of the whole body, in lowercase hex; call after the download.
   const std::string& hash();
+  // Starts flushing the finished download to disk on a thread of its own, so that the flushes
+  // of several downloads overlap (the disk then commits them together) instead of each one
+  // waiting for the last. commit() waits for it.
+  void flushAhead();
   // Flushes the file and renames it over `target` (whose directory must exist by now).
   support::Result<void> commit();
   // Removes the temporary file now.
@@ -60,6 +65,7 @@ class DownloadFile final : public net::BodySink {
   std::string target_;
   std::string temp_;
   int fd_ = -1;
+  std::future<int> flushed_;  // errno of the fsync started by flushAhead(), 0 when it worked
   support::Sha256 sha_;
   std::string hash_;
 };
@@ -69,6 +75,9 @@ struct OrderedSteps {
   // Builds the request of entry `i`; `head` is true when every entry before it has been
   // finished. A failure here counts as the entry's failure, and nothing after it starts.
   std::function<support::Result<api::ApiRequest>(std::size_t i, bool head)> begin;
+  // Optional: called as soon as the answer of entry `i` arrives, in any order, with whether
+  // it succeeded; lets slow local work (flushing a download) overlap the entries before it.
+  std::function<void(std::size_t i, bool ok)> arrived;
   // Handles the answer of entry `i`, called in entry order; an error ends the run.
   std::function<support::Result<void>(std::size_t i, support::Result<net::HttpResponse>)> finish;
   // Called for an entry whose request ended after the run had stopped, with whether it
