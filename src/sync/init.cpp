@@ -29,18 +29,6 @@ namespace {
 constexpr std::string_view kDefaultIgnoreText =
     "# Patterns similar to .gitignore\n__pycache__/\n*.pyc\n";
 
-std::string_view categoryLine(Listing listing) {
-  switch (listing) {
-    case Listing::Pycodes:
-      return "拉取远端 /models/pycodes 下的所有文件...\n";
-    case Listing::Procs:
-      return "拉取远端 /models/procs 下的所有模型...\n";
-    case Listing::Pipelines:
-      return "拉取远端 /models/pipelines 下的所有模型...\n";
-  }
-  return {};
-}
-
 // The directory name taken from the workspace: its trimmed name when that is one plain path
 // element, else the workspace ID.
 std::string defaultDirName(const std::string& name, const std::string& id) {
@@ -54,7 +42,7 @@ std::string defaultDirName(const std::string& name, const std::string& id) {
 
 Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
                               const std::string& root, const Category& category, int transfers) {
-  ctx.console.out(categoryLine(category.listing));
+  ctx.console.out(category.initLine);
   TRY_ASSIGN(auto listed, listCategory(client, category));
   struct Item {
     std::string fileName;

@@ -19,14 +19,21 @@ struct Category {
   std::string_view remotePrefix;  // remote names of the category start with this
   std::string_view modelSuffix;   // lower-case suffix of its model files; empty for none
   Listing listing;
+  std::string_view initLine;  // printed by init before it fetches the category
+  std::string_view pullLine;  // printed by pull before it lists the category
 };
 
 // The categories in the order init and pull process them: Python code, process models,
 // pipeline models.
 inline constexpr std::array<Category, 3> kCategories{{
-    {"pycodes", "/models/pycodes/", "", Listing::Pycodes},
-    {"procs", "/models/procs/", ".pr.m", Listing::Procs},
-    {"pipelines", "/models/pipelines/", ".ps.m", Listing::Pipelines},
+    {"pycodes", "/models/pycodes/", "", Listing::Pycodes,
+     "拉取远端 /models/pycodes 下的所有文件...\n",
+     "从远端获取 /models/pycodes 前缀下的文件列表...\n"},
+    {"procs", "/models/procs/", ".pr.m", Listing::Procs, "拉取远端 /models/procs 下的所有模型...\n",
+     "从远端获取 /models/procs 前缀下的文件列表...\n"},
+    {"pipelines", "/models/pipelines/", ".ps.m", Listing::Pipelines,
+     "拉取远端 /models/pipelines 下的所有模型...\n",
+     "从远端获取 /models/pipelines 前缀下的文件列表...\n"},
 }};
 
 // Whether the relative path is a model file: below "procs/" ending ".pr.m" or below

@@ -23,18 +23,6 @@ using support::Result;
 
 namespace {
 
-std::string_view categoryLine(Listing listing) {
-  switch (listing) {
-    case Listing::Pycodes:
-      return "从远端获取 /models/pycodes 前缀下的文件列表...\n";
-    case Listing::Procs:
-      return "从远端获取 /models/procs 前缀下的文件列表...\n";
-    case Listing::Pipelines:
-      return "从远端获取 /models/pipelines 前缀下的文件列表...\n";
-  }
-  return {};
-}
-
 // What the pull learned while it ran, for the state it stores at the end.
 struct PullRecord {
   std::map<std::string, std::string, std::less<>> remoteHashes;  // local key → platform hash
@@ -221,7 +209,7 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
       interrupted = interruptedError(ctx);
       break;
     }
-    ctx.console.out(categoryLine(category.listing));
+    ctx.console.out(category.pullLine);
     TRY_ASSIGN(auto listed, listCategory(client, category));
     auto r = pullCategory(ctx, client, root, category, listed, transfers, *before, record);
     if (!r && support::interruptSignal(ctx) != 0) {
