@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "bench_util.hpp"
 #include "support/fake_platform.hpp"
@@ -25,6 +26,7 @@
 #include "workspace/ignore.hpp"
 #include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
+#include "workspace/stat_cache.hpp"
 
 namespace {
 
@@ -53,6 +55,8 @@ std::string makeRoot(const std::string& path, const std::string& id) {
 
 void push(testing::FakePlatform& fake, const std::string& root, const std::string& expectOut) {
   testing::TestContext t;
+  // The real time, so that the stat cache is used as in a real command.
+  t.clock.set(wallClock.nowUnix());
   if (auto r = sync::cmdPush(t.ctx, root, fake.config(), {"ws-1"}); !r) die(r.error().message());
   if (!expectOut.empty() && t.console.outText() != expectOut) {
     die("unexpected push output: " + t.console.outText().substr(0, 200));
@@ -89,6 +93,10 @@ int main() {
       writeFile(big + "/pycodes/qvps_" + name + "/mod" + std::to_string(f) + ".py", "x = 1\n");
     }
   }
+  // Files younger than the stat cache's safety margin are hashed again by every snapshot;
+  // a real tree is older than that.
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(workspace::kRacyMarginNs / 1'000'000 + 100));
   push(fake, big, "");  // stores the state and brings the model lists up to date
   const auto requestsBefore = fake.requests().size();
   const auto matcher = workspace::loadIgnoreMatcher(big);
