@@ -566,7 +566,8 @@ struct HttpClient::Impl {
   }
 
   void step(bool untilDone = true) {
-    Transfer* earliest = nullptr;
+    Transfer* earliest = nullptr;  // the retry due first, at `earliestAt`
+    SteadyTime earliestAt{};
     std::size_t inFlight = 0;
     auto now = steadyNow();
     for (auto it = transfers.begin(); it != transfers.end();) {
@@ -575,18 +576,25 @@ struct HttpClient::Impl {
         if (t.easy != nullptr) ++inFlight;
         continue;
       }
+      const SteadyTime at = *t.retryAt;
       if (!retrying || interrupted()) {
-        complete(t, std::move(*t.lastResult));
-      } else if (*t.retryAt <= now) {
+        // A waiting retry always holds the result of its last attempt.
+        if (t.lastResult) {
+          complete(t, std::move(*t.lastResult));
+        } else {
+          complete(t, support::fail(t.shown + ": stopped before it was sent again"));
+        }
+      } else if (at <= now) {
         if (launch(t)) ++inFlight;
-      } else if (earliest == nullptr || *t.retryAt < *earliest->retryAt) {
+      } else if (earliest == nullptr || at < earliestAt) {
         earliest = &t;
+        earliestAt = at;
       }
     }
     if (untilDone && !done.empty()) return;
     if (inFlight == 0) {
       if (earliest == nullptr) return;
-      sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(*earliest->retryAt - now));
+      sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(earliestAt - now));
       if (!retrying || interrupted()) return;
       launch(*earliest);
       return;
@@ -614,7 +622,7 @@ struct HttpClient::Impl {
 
     int waitMs = 100;
     if (earliest != nullptr) {
-      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest->retryAt - now);
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(earliestAt - now);
       waitMs = static_cast<int>(std::clamp<long long>(until.count(), 0, waitMs));
     }
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);

@@ -235,7 +235,10 @@ class SaxReceiver : public nlohmann::json_sax<nlohmann::json> {
 
   const std::string& error() const { return error_; }
 
- protected:
+ private:
+  friend Derived;
+  SaxReceiver() = default;
+
   // Whether one more level of nesting below `depth` is allowed; sets the error when not.
   bool mayOpen(std::size_t depth) {
     if (depth < kMaxDepth) return true;
@@ -243,7 +246,6 @@ class SaxReceiver : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
- private:
   Derived& self() { return static_cast<Derived&>(*this); }
   std::string error_;
 };

@@ -1,6 +1,7 @@
 #include "support/progress.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 namespace quorvane::support {
@@ -99,7 +100,7 @@ std::string ProgressLine::render(std::size_t filesDone, std::size_t filesTotal, 
   const double rate = static_cast<double>(moved) * 1000.0 / static_cast<double>(elapsed.count());
   line += formatBytes(static_cast<std::uint64_t>(rate)) + "/s  剩余 ";
   const double left = static_cast<double>(total - moved) / rate;
-  return line + formatDuration(static_cast<std::int64_t>(left + 0.5));
+  return line + formatDuration(static_cast<std::int64_t>(std::llround(left)));
 }
 
 }  // namespace quorvane::support
