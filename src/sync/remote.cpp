@@ -156,7 +156,13 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
   std::vector<std::optional<Error>> beginFailures(count);
   std::map<net::HttpClient::TransferId, std::size_t> entryOf;
   const auto limit = static_cast<std::size_t>(std::max(width, 1));
-  std::size_t started = 0, finished = 0;
+  // At most `limit` requests are in flight. With more than one, answers that arrived early and
+  // wait for an earlier entry do not hold new requests back, up to `window` unfinished entries
+  // (each may hold an open download file); with one, each entry is finished before the next
+  // request is sent, as a plain loop would.
+  constexpr std::size_t kLookahead = 4;
+  const std::size_t window = limit == 1 ? 1 : limit * kLookahead;
+  std::size_t started = 0, finished = 0, inFlight = 0;
   std::optional<Error> failure;
   bool stopped = false, interrupted = false;
 
@@ -168,7 +174,7 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
   }
 
   while (true) {
-    while (!stopped && started < count && started - finished < limit) {
+    while (!stopped && started < count && inFlight < limit && started - finished < window) {
       if (support::interruptSignal(ctx) != 0) {
         stopped = interrupted = true;
         break;
@@ -182,6 +188,7 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
         break;
       }
       entryOf[client.start(std::move(*req))] = started++;
+      ++inFlight;
       if (progress != nullptr) progress->fileStarted();
     }
     while (!failure && finished < started && arrived[finished]) {
@@ -203,6 +210,7 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
     auto done = client.next();
     if (!done) break;
     const std::size_t i = entryOf.at(done->id);
+    --inFlight;
     arrived[i] = std::move(done->result);
     if (steps.arrived && !stopped) steps.arrived(i, arrived[i]->has_value());
     if (support::interruptSignal(ctx) != 0 && !stopped) stopped = interrupted = true;
