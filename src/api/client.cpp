@@ -80,8 +80,9 @@ support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::
                                                   std::vector<net::BodyPiece> body) {
   bool validMethod = !method.empty();
   for (char c : method) validMethod = validMethod && isTokenChar(c);
-  if (!validMethod)
+  if (!validMethod) {
     return support::fail("net/http: invalid method \"" + std::string(method) + "\"");
+  }
 
   // The values themselves stay out of the message: the key is a secret.
   if (!validHeaderValue(apiKey_)) {

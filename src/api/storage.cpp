@@ -218,7 +218,12 @@ class ListingBody final : public net::BodySink, public support::JsonSource {
 
   // Whether the request started over since the last call.
   bool takeRestart() { return std::exchange(restarted_, false); }
-  support::Result<net::HttpResponse>& result() { return *result_; }
+  // How the request ended; known once drain() returned true.
+  support::Result<void> outcome() const {
+    if (!result_) return support::fail("listing: the request has not ended");
+    if (!*result_) return std::unexpected(result_->error());
+    return {};
+  }
 
  private:
   ApiClient& client_;
@@ -250,7 +255,7 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
     parsed = support::parseFirstJsonValueEvents(body, reader);
     failure = reader.failure();
   } while (body.takeRestart() || !body.drain());
-  TRY(body.result());
+  TRY(body.outcome());
   TRY(parsed);
   if (failure) return std::unexpected(*failure);
   return items;
@@ -314,10 +319,12 @@ support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view re
     delete p;
   });
   struct stat st {};
-  if (::fstat(raw, &st) != 0)
+  if (::fstat(raw, &st) != 0) {
     return std::unexpected(support::Error::system("stat", localPath, errno));
-  if (S_ISDIR(st.st_mode))
+  }
+  if (S_ISDIR(st.st_mode)) {
     return std::unexpected(support::Error::system("read", localPath, EISDIR));
+  }
   TRY_ASSIGN(auto boundary, support::randomHex(30));
   auto pieces = multipartUploadBody(boundary, support::baseName(localPath), "", remoteName);
   std::vector<net::BodyPiece> body;

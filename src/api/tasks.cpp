@@ -66,7 +66,7 @@ support::Result<SimulationTask> submitQuorvaneTask(ApiClient& client,
       {{"engineType", support::JsonValue::makeString("QUORVANE")}, {"parameters", params}});
   TRY_ASSIGN(auto json, support::writeJson(doc, support::JsonStyle::Compact));
   std::vector<net::BodyPiece> body;
-  body.push_back(std::move(json));
+  body.emplace_back(std::move(json));
   TRY_ASSIGN(auto req, client.newRequest("POST", "/task/submit", {}, std::move(body)));
   req.http.headers.emplace_back("Content-Type", "application/json");
   TRY_ASSIGN(auto resp, client.doRequest(req));

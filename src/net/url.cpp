@@ -43,7 +43,8 @@ void appendEscape(std::string& out, unsigned char b) {
 // A byte as shown in a message: printable ASCII as itself, anything else as \xNN.
 std::string showByte(char c) {
   auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b < 0x7F) return std::string(1, c);
+  // Not `return {1, c}`: that would be the two characters "\x01" and c.
+  if (b >= 0x20 && b < 0x7F) return std::string(1, c);  // NOLINT(modernize-return-braced-init-list)
   std::string s = "\\x";
   s += kUpperHex[b >> 4];
   s += kUpperHex[b & 0xF];
@@ -314,9 +315,7 @@ std::string removeDotSegments(std::string_view in) {
   while (!in.empty()) {
     if (in.starts_with("../")) {
       in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
       in.remove_prefix(2);
     } else if (in == "/.") {
       in = "/";

@@ -60,4 +60,4 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 #define TRY_ASSIGN(lhs, expr)                                                         \
   auto QUORVANE_TRY_TMP = (expr);                                                     \
   if (!QUORVANE_TRY_TMP) return std::unexpected(std::move(QUORVANE_TRY_TMP).error()); \
-  lhs = std::move(*QUORVANE_TRY_TMP)
+  lhs = std::move(*QUORVANE_TRY_TMP) /* NOLINT(bugprone-macro-parentheses): a declaration */

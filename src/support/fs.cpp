@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ranges>
 #include <utility>
 
 #include "support/crypto.hpp"
@@ -42,8 +43,7 @@ Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
     rel = dirRel.empty() ? e.name : dirRel + "/" + e.name;
     TRY_ASSIGN(auto action, visit(WalkEntry{rel, full, e.name, e.kind}));
     if (e.kind == FileKind::Directory && action == WalkAction::Continue) {
-      std::string subFull = full, subRel = rel;
-      TRY(walkDir(subFull, subRel, visit));
+      TRY(walkDir(full, rel, visit));
     }
   }
   return {};
@@ -143,12 +143,12 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
     if (parent == cur || parent == "." || parent == "/") break;
     cur = std::move(parent);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0) {
+  for (const std::string& dir : std::views::reverse(missing)) {
+    if (::mkdir(dir.c_str(), mode) != 0) {
       int err = errno;
       struct stat st {};
-      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail(Error::system("mkdir", *it, err));
+      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fail(Error::system("mkdir", dir, err));
     }
   }
   return {};

@@ -141,8 +141,9 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
     PullItem& item = items[i];
-    if (!resp)
+    if (!resp) {
       return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
+    }
     auto r = pullEntry(ctx, item, before, record);
     item.file.reset();
     if (!r && !record.firstFailure) record.firstFailure = std::move(r.error());

@@ -106,8 +106,9 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
       if (auto hash = curr->find(rel)) partial.add(rel, *hash);
     }
     state.Files = std::move(partial).take();
-    if (!uploaded.empty() || !deleted.empty())
+    if (!uploaded.empty() || !deleted.empty()) {
       (void)workspace::saveFileState(root, state, ctx.clock);
+    }
     return sent;
   }
   state.Files = std::move(*curr);

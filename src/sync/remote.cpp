@@ -115,7 +115,7 @@ void DownloadFile::flushAhead() {
   try {
     flushed_ = std::async(std::launch::async, [fd = fd_] { return ::fsync(fd) == 0 ? 0 : errno; });
   } catch (const std::system_error&) {
-    // No thread to be had: commit() flushes by itself.
+    flushed_ = {};  // no thread to be had: commit() flushes by itself
   }
 }
 
