@@ -36,41 +36,30 @@ int readEscapeUnit(std::string_view s, std::size_t i) {
   return v;
 }
 
-// Rewrites the inside of strings so that the strict parser accepts what the reading rules
-// accept: every byte that is not valid UTF-8 and every lone surrogate escape becomes U+FFFD.
-// Returns false (leaving `out` untouched) when nothing needs rewriting.
-bool repairStrings(std::string_view s, std::string& out) {
-  bool changed = false;
-  bool inString = false;
-  std::size_t copied = 0;
-  auto flush = [&](std::size_t upTo) {
-    if (!changed) {
-      out.reserve(s.size() + 16);
-      changed = true;
-    }
-    out.append(s.substr(copied, upTo - copied));
-  };
+// Scans `s` from its start, `inString` telling whether that start lies inside a string, and
+// calls replace(at, len, with) for each span inside a string that must be rewritten so that the
+// strict parser accepts what the reading rules accept: every byte that is not valid UTF-8 and
+// every lone surrogate escape becomes U+FFFD. Unless `last`, it stops before an escape or a
+// UTF-8 sequence that the end of `s` may cut short. Returns where it stopped.
+template <class Replace>
+std::size_t scanStrings(std::string_view s, bool& inString, bool last, Replace&& replace) {
   std::size_t i = 0;
   while (i < s.size()) {
-    char c = s[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
+    const char c = s[i];
+    if (!inString || c == '"') {
+      if (c == '"') inString = !inString;
       ++i;
       continue;
     }
     if (c == '\\') {
-      int unit = readEscapeUnit(s, i);
+      if (!last && i + 12 > s.size()) break;  // an escape, or a pair of them, may go on
+      const int unit = readEscapeUnit(s, i);
       if (unit < 0) {  // an ordinary escape (or a broken one the parser will reject)
         i += (i + 1 < s.size()) ? 2 : 1;
         continue;
       }
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int next = readEscapeUnit(s, i + 6);
+        const int next = readEscapeUnit(s, i + 6);
         if (next >= 0xDC00 && next <= 0xDFFF) {
           i += 12;
           continue;
@@ -79,26 +68,39 @@ bool repairStrings(std::string_view s, std::string& out) {
         i += 6;
         continue;
       }
-      flush(i);
-      out.append("\\ufffd");
+      replace(i, 6, "\\ufffd");
       i += 6;
-      copied = i;
       continue;
     }
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
+    if (static_cast<unsigned char>(c) < 0x80) {
       ++i;
       continue;
     }
+    if (!last && i + 4 > s.size()) break;  // a UTF-8 sequence may go on
     if (Utf8Char ch = decodeUtf8(s, i); ch.valid) {
       i += ch.len;
       continue;
     }
-    flush(i);
-    out.append("\xEF\xBF\xBD");
+    replace(i, 1, "\xEF\xBF\xBD");
     ++i;
-    copied = i;
   }
+  return i;
+}
+
+// The whole text with its strings repaired by scanStrings. Returns false (leaving `out`
+// untouched) when nothing needs rewriting.
+bool repairStrings(std::string_view s, std::string& out) {
+  bool inString = false, changed = false;
+  std::size_t copied = 0;
+  scanStrings(s, inString, true, [&](std::size_t at, std::size_t len, std::string_view with) {
+    if (!changed) {
+      out.reserve(s.size() + 16);
+      changed = true;
+    }
+    out.append(s.substr(copied, at - copied));
+    out.append(with);
+    copied = at + len;
+  });
   if (changed) out.append(s.substr(copied));
   return changed;
 }
@@ -126,53 +128,15 @@ class StreamingRepair {
       checkedStart_ = true;
       if (s.starts_with(kByteOrderMark)) return fail(std::string(kByteOrderMarkError));
     }
-    std::size_t i = 0, copied = 0;
-    auto replace = [&](std::size_t len, std::string_view with) {
-      out.append(s, copied, i - copied);
-      out.append(with);
-      i += len;
-      copied = i;
-    };
-    while (i < s.size()) {
-      char c = s[i];
-      if (!inString_ || c == '"') {
-        if (c == '"') inString_ = !inString_;
-        ++i;
-        continue;
-      }
-      if (c == '\\') {
-        if (!last && i + 12 > s.size()) break;  // an escape, or a pair of them, may go on
-        int unit = readEscapeUnit(s, i);
-        if (unit < 0) {
-          i += (i + 1 < s.size()) ? 2 : 1;
-          continue;
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          int next = readEscapeUnit(s, i + 6);
-          if (next >= 0xDC00 && next <= 0xDFFF) {
-            i += 12;
-            continue;
-          }
-        } else if (unit < 0xDC00 || unit > 0xDFFF) {
-          i += 6;
-          continue;
-        }
-        replace(6, "\\ufffd");
-        continue;
-      }
-      if (static_cast<unsigned char>(c) < 0x80) {
-        ++i;
-        continue;
-      }
-      if (!last && i + 4 > s.size()) break;  // a UTF-8 sequence may go on
-      if (Utf8Char ch = decodeUtf8(s, i); ch.valid) {
-        i += ch.len;
-        continue;
-      }
-      replace(1, "\xEF\xBF\xBD");
-    }
-    out.append(s, copied, i - copied);
-    carry_ = s.substr(i);
+    std::size_t copied = 0;
+    const std::size_t stop = scanStrings(
+        s, inString_, last, [&](std::size_t at, std::size_t len, std::string_view with) {
+          out.append(s, copied, at - copied);
+          out.append(with);
+          copied = at + len;
+        });
+    out.append(s, copied, stop - copied);
+    carry_ = s.substr(stop);
     return {};
   }
 
