@@ -164,33 +164,28 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const std::string targetArg = args.size() > 1 ? support::trimSpace(args[1]) : "";
 
-  auto cfg = config::ensureConfigInteractive(ctx);
-  if (!cfg) return std::unexpected(cfg.error());
+  TRY_ASSIGN(auto cfg, config::ensureConfigInteractive(ctx));
   // One client for every request of the command, so that they share its connections: the
   // lookup goes without a workspace ID, the downloads with the one read back below.
-  auto client = makeClient(ctx, *cfg, "", transfers);
-  if (!client) return std::unexpected(client.error());
-  auto ws = api::getWorkspaceByID(*client, workspaceID);
-  if (!ws) return std::unexpected(ws.error());
+  TRY_ASSIGN(auto client, makeClient(ctx, cfg, "", transfers));
+  TRY_ASSIGN(auto ws, api::getWorkspaceByID(client, workspaceID));
 
-  auto dir = support::currentDir(ctx);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string& cwd = *dir;
+  TRY_ASSIGN(auto dir, support::currentDir(ctx));
+  const std::string& cwd = dir;
   std::string root;
   if (targetArg.empty()) {
-    root = support::joinPath(cwd, defaultDirName(ws->Name, workspaceID));
+    root = support::joinPath(cwd, defaultDirName(ws.Name, workspaceID));
   } else if (!support::isAbsPath(targetArg)) {
     root = support::joinPath(cwd, targetArg);
   } else {
     root = targetArg;
   }
 
-  auto kind = support::statKind(root, support::FollowLinks::Yes);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == FileKind::Directory) {
+  TRY_ASSIGN(auto kind, support::statKind(root, support::FollowLinks::Yes));
+  if (kind == FileKind::Directory) {
     return support::fail("目标目录已存在，无法在该目录中初始化: " + root);
   }
-  if (*kind != FileKind::Missing) return support::fail("目标路径已存在且不是目录: " + root);
+  if (kind != FileKind::Missing) return support::fail("目标路径已存在且不是目录: " + root);
 
   // The workspace is built in a hidden sibling of `root` and renamed into place only once
   // everything up to the Python environment has succeeded (a virtual environment must not be
@@ -215,9 +210,9 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   if (auto r = workspace::saveWorkspaceInfo(build.path(), workspaceID); !r) {
     return finalPaths(r.error());
   }
-  ctx.console.out("正在将 Workspace " + ws->Name + " (" + workspaceID + ") 初始化到目录: " + root +
+  ctx.console.out("正在将 Workspace " + ws.Name + " (" + workspaceID + ") 初始化到目录: " + root +
                   "\n");
-  if (auto r = buildWorkspace(ctx, *client, build.path(), transfers); !r) {
+  if (auto r = buildWorkspace(ctx, client, build.path(), transfers); !r) {
     return finalPaths(r.error());
   }
   if (auto r = support::renameNoReplace(build.path(), root); !r) {

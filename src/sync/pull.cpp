@@ -195,9 +195,8 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
                      const workspace::WorkspaceInfo& info) {
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
-  auto before =
-      workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Remove);
-  if (!before) return std::unexpected(before.error());
+  TRY_ASSIGN(auto before, workspace::snapshotWorkspace(root, matcher, ctx.clock,
+                                                       workspace::StaleTempFiles::Remove));
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
 
   // An interrupt ends the pull at the next safe point; what was pulled until then is stored
@@ -212,7 +211,7 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
     }
     ctx.console.out(category.pullLine);
     TRY_ASSIGN(auto listed, listCategory(client, category));
-    auto r = pullCategory(ctx, client, root, category, listed, transfers, *before, record);
+    auto r = pullCategory(ctx, client, root, category, listed, transfers, before, record);
     if (!r && support::interruptSignal(ctx) != 0) {
       interrupted = r.error();
       break;
@@ -220,12 +219,11 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
     TRY(r);
   }
 
-  auto after = workspace::snapshotWorkspace(root, matcher, ctx.clock);
-  if (!after) return std::unexpected(after.error());
+  TRY_ASSIGN(auto after, workspace::snapshotWorkspace(root, matcher, ctx.clock));
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
   workspace::FileState state;
-  state.Files = pulledState(*after, stored, record);
+  state.Files = pulledState(after, stored, record);
   TRY(workspace::saveFileState(root, state, ctx.clock));
   if (interrupted) return std::unexpected(*interrupted);
   if (record.firstFailure) return std::unexpected(*record.firstFailure);

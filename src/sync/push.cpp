@@ -27,20 +27,19 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   auto& con = ctx.console;
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
-  if (auto r = updateModelPythonFileLists(root, matcher); !r) return r;
-  auto curr =
-      workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Remove);
-  if (!curr) return std::unexpected(curr.error());
+  TRY(updateModelPythonFileLists(root, matcher));
+  TRY_ASSIGN(auto curr, workspace::snapshotWorkspace(root, matcher, ctx.clock,
+                                                     workspace::StaleTempFiles::Remove));
 
   // A missing or unreadable state means nothing is known to be on the platform yet.
   workspace::FileState state;
   if (auto loaded = workspace::loadFileState(root)) state = std::move(*loaded);
-  const auto changes = workspace::diffFiles(state.Files, *curr);
-  const Deletions toDelete = splitDeletions(changes.deleted, *curr);
+  const auto changes = workspace::diffFiles(state.Files, curr);
+  const Deletions toDelete = splitDeletions(changes.deleted, curr);
   if (changes.changed.empty() && toDelete.remote.empty()) {
     // Paths only dropped from the state need no request.
     if (!toDelete.dropped.empty()) {
-      state.Files = std::move(*curr);
+      state.Files = std::move(curr);
       TRY(workspace::saveFileState(root, state, ctx.clock));
     }
     con.out("没有检测到本地修改。\n");
@@ -103,7 +102,7 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
       if (!deleted.contains(std::string(rel))) partial.add(rel, hash);
     }
     for (const auto& rel : uploaded) {
-      if (auto hash = curr->find(rel)) partial.add(rel, *hash);
+      if (auto hash = curr.find(rel)) partial.add(rel, *hash);
     }
     state.Files = std::move(partial).take();
     if (!uploaded.empty() || !deleted.empty()) {
@@ -111,7 +110,7 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
     }
     return sent;
   }
-  state.Files = std::move(*curr);
+  state.Files = std::move(curr);
   TRY(workspace::saveFileState(root, state, ctx.clock));
   con.out("push 完成。\n");
   return {};
