@@ -44,32 +44,11 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
                               const std::string& root, const Category& category, int transfers) {
   ctx.console.out(category.initLine);
   TRY_ASSIGN(auto listed, listCategory(client, category));
-  struct Item {
-    std::string fileName;
-    std::string rel;
-    std::string localPath;
-    std::unique_ptr<DownloadFile> file;
-  };
-  static const workspace::IgnoreMatcher builtin = workspace::builtinIgnoreMatcher();
-  std::vector<Item> items;
-  for (const auto& o : listed) {
-    auto place = localRelPath(category, o.FileName);
-    // Places the snapshot never reads and push never sends are never written: a listed git
-    // hook or bytecode file there could run code later.
-    if (!place.taken || workspace::ignoredAtAnyDepth(builtin, place.localRel)) continue;
-    std::string localPath = support::joinPath(root, place.localRel);
-    items.push_back(Item{o.FileName, std::move(place.rel), std::move(localPath), nullptr});
-  }
-  // Downloads whose directory does not exist yet wait in the metadata directory (the root
-  // itself when there is none) until it is made.
-  std::string spareDir = workspace::workspaceMetaDir(root);
-  if (auto k = support::statKind(spareDir, support::FollowLinks::No);
-      !k || *k != FileKind::Directory) {
-    spareDir = root;
-  }
+  std::vector<Download> items = placedDownloads(root, category, listed);
+  const std::string spareDir = spareDirOf(root);
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool head) -> Result<api::ApiRequest> {
-    Item& item = items[i];
+    Download& item = items[i];
     // The directory is made before the download, as soon as every earlier file is in place;
     // a download started earlier waits in the metadata directory until then.
     if (head) TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
@@ -77,10 +56,11 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    Item& item = items[i];
+    Download& item = items[i];
     TRY(resp);
     TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
-    const std::string line = "  下载: " + std::string(category.localDir) + "/" + item.rel + "\n";
+    const std::string line =
+        "  下载: " + std::string(category.localDir) + "/" + item.place.rel + "\n";
     if (category.listing != Listing::Pycodes) ctx.console.out(line);
     auto written = item.file->commit();
     item.file.reset();

@@ -33,11 +33,6 @@ struct PullRecord {
   std::optional<Error> firstFailure;
 };
 
-const workspace::IgnoreMatcher& builtinMatcher() {
-  static const workspace::IgnoreMatcher matcher = workspace::builtinIgnoreMatcher();
-  return matcher;
-}
-
 // Moves the local entry at `localPath` aside to the first free backup name and returns that
 // name. The move never replaces anything: when another process takes the name in between,
 // the next candidate is tried.
@@ -55,18 +50,10 @@ Result<std::string> moveToBackup(const std::string& localPath) {
                        std::to_string(kMaxBackupCandidates) + " 个)");
 }
 
-// One listed file of a category that has a local place, with its download.
-struct PullItem {
-  std::string fileName;
-  LocalPlacement place;
-  std::string localPath;
-  std::unique_ptr<DownloadFile> file;
-};
-
 // Compares the arrived download with the local file, backs the local file up on a conflict and
 // puts the download in place, or drops it when nothing is to be written. Fails when the file
 // cannot be placed locally.
-Result<void> pullEntry(support::Context& ctx, PullItem& item, const workspace::Snapshot& before,
+Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::Snapshot& before,
                        PullRecord& record) {
   const LocalPlacement& place = item.place;
   const std::string& localPath = item.localPath;
@@ -116,31 +103,16 @@ Result<void> pullEntry(support::Context& ctx, PullItem& item, const workspace::S
 Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const std::string& root,
                           const Category& category, const std::vector<api::StoredObject>& listed,
                           int transfers, const workspace::Snapshot& before, PullRecord& record) {
-  std::vector<PullItem> items;
-  for (const auto& o : listed) {
-    auto place = localRelPath(category, o.FileName);
-    // Places the snapshot never reads and push never sends (".git", ".venv", "__pycache__",
-    // ".quorvane", "*.pyc") are never written: a listed hook or bytecode file there could run
-    // code on the user's next git command or import.
-    if (!place.taken || workspace::ignoredAtAnyDepth(builtinMatcher(), place.localRel)) continue;
-    std::string localPath = support::joinPath(root, place.localRel);
-    items.push_back(PullItem{o.FileName, std::move(place), std::move(localPath), nullptr});
-  }
-  // Downloads whose directory does not exist yet wait in the metadata directory (the root
-  // itself when there is none) until it is made.
-  std::string spareDir = workspace::workspaceMetaDir(root);
-  if (auto k = support::statKind(spareDir, support::FollowLinks::No);
-      !k || *k != FileKind::Directory) {
-    spareDir = root;
-  }
+  std::vector<Download> items = placedDownloads(root, category, listed);
+  const std::string spareDir = spareDirOf(root);
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
-    PullItem& item = items[i];
+    Download& item = items[i];
     TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, spareDir));
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    PullItem& item = items[i];
+    Download& item = items[i];
     if (!resp) {
       return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
     }
@@ -151,7 +123,7 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
   };
   steps.arrived = [&](std::size_t i, bool ok) {
     // A download equal to the stored version is dropped, so it needs no flush.
-    PullItem& item = items[i];
+    Download& item = items[i];
     auto stored = before.find(item.place.localRel);
     if (ok && !(stored && *stored == item.file->hash())) item.file->flushAhead();
   };

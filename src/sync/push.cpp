@@ -1,6 +1,8 @@
 #include "sync/push.hpp"
 
+#include <functional>
 #include <set>
+#include <string_view>
 
 #include "api/storage.hpp"
 #include "support/fs.hpp"
@@ -14,6 +16,37 @@ namespace quorvane::sync {
 
 using support::Error;
 using support::Result;
+
+namespace {
+
+// The steps of sending one request per path: a failure is reported by `failFormat` with the
+// path, each success prints `line` and the path in order, and every path the platform took,
+// reported or not, goes into `done` (for the state stored after a failed push).
+OrderedSteps sendEach(const std::vector<std::string>& paths,
+                      std::function<Result<api::ApiRequest>(const std::string&)> request,
+                      std::string_view failFormat, std::string_view line, support::Console& con,
+                      std::set<std::string>& done) {
+  OrderedSteps steps;
+  steps.begin = [&paths, request = std::move(request), failFormat](
+                    std::size_t i, bool) -> Result<api::ApiRequest> {
+    auto req = request(paths[i]);
+    if (!req) return std::unexpected(Error::wrap(failFormat, req.error(), {paths[i]}));
+    return req;
+  };
+  steps.finish = [&paths, failFormat, line, &con, &done](
+                     std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    if (!resp) return std::unexpected(Error::wrap(failFormat, resp.error(), {paths[i]}));
+    done.insert(paths[i]);
+    con.out(std::string(line) + paths[i] + "\n");
+    return {};
+  };
+  steps.late = [&paths, &done](std::size_t i, bool ok) {
+    if (ok) done.insert(paths[i]);
+  };
+  return steps;
+}
+
+}  // namespace
 
 Result<void> cmdPush(support::Context& ctx, const std::string& root, const config::Config& cfg,
                      const workspace::WorkspaceInfo& info) {
@@ -55,40 +88,16 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
           std::to_string(toDelete.remote.size()) + " 个文件。\n");
 
   std::set<std::string> uploaded, deleted;
-  OrderedSteps uploads;
-  uploads.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
-    const std::string& rel = changes.changed[i];
-    auto req = api::uploadRequest(client, remotePath(rel), support::joinPath(root, rel));
-    if (!req) return std::unexpected(Error::wrap("上传 %s 失败: %w", req.error(), {rel}));
-    return req;
-  };
-  uploads.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    const std::string& rel = changes.changed[i];
-    if (!resp) return std::unexpected(Error::wrap("上传 %s 失败: %w", resp.error(), {rel}));
-    uploaded.insert(rel);
-    con.out("  上传: " + rel + "\n");
-    return {};
-  };
-  uploads.late = [&](std::size_t i, bool ok) {
-    if (ok) uploaded.insert(changes.changed[i]);
-  };
-  OrderedSteps deletions;
-  deletions.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
-    const std::string& rel = toDelete.remote[i];
-    auto req = api::deleteRequest(client, remotePath(rel));
-    if (!req) return std::unexpected(Error::wrap("删除远端文件 %s 失败: %w", req.error(), {rel}));
-    return req;
-  };
-  deletions.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    const std::string& rel = toDelete.remote[i];
-    if (!resp) return std::unexpected(Error::wrap("删除远端文件 %s 失败: %w", resp.error(), {rel}));
-    deleted.insert(rel);
-    con.out("  删除: " + rel + "\n");
-    return {};
-  };
-  deletions.late = [&](std::size_t i, bool ok) {
-    if (ok) deleted.insert(toDelete.remote[i]);
-  };
+  OrderedSteps uploads = sendEach(
+      changes.changed,
+      [&](const std::string& rel) {
+        return api::uploadRequest(client, remotePath(rel), support::joinPath(root, rel));
+      },
+      "上传 %s 失败: %w", "  上传: ", con, uploaded);
+  OrderedSteps deletions = sendEach(
+      toDelete.remote,
+      [&](const std::string& rel) { return api::deleteRequest(client, remotePath(rel)); },
+      "删除远端文件 %s 失败: %w", "  删除: ", con, deleted);
 
   // Deletions start only once every upload has succeeded.
   auto sent = runInOrder(ctx, client, changes.changed.size(), transfers, uploads);

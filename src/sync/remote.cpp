@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "support/fs.hpp"
+#include "workspace/ignore.hpp"
+#include "workspace/metadata.hpp"
 
 namespace quorvane::sync {
 
@@ -144,6 +146,25 @@ void DownloadFile::discard() {
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+}
+
+std::vector<Download> placedDownloads(const std::string& root, const Category& category,
+                                      const std::vector<api::StoredObject>& listed) {
+  static const workspace::IgnoreMatcher builtin = workspace::builtinIgnoreMatcher();
+  std::vector<Download> out;
+  for (const auto& o : listed) {
+    auto place = localRelPath(category, o.FileName);
+    if (!place.taken || workspace::ignoredAtAnyDepth(builtin, place.localRel)) continue;
+    std::string localPath = support::joinPath(root, place.localRel);
+    out.push_back(Download{o.FileName, std::move(place), std::move(localPath), nullptr});
+  }
+  return out;
+}
+
+std::string spareDirOf(const std::string& root) {
+  std::string dir = workspace::workspaceMetaDir(root);
+  auto kind = support::statKind(dir, support::FollowLinks::No);
+  return kind && *kind == support::FileKind::Directory ? dir : root;
 }
 
 Error interruptedError(const support::Context& ctx) {

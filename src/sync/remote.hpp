@@ -70,6 +70,25 @@ class DownloadFile final : public net::BodySink {
   std::string hash_;
 };
 
+// A listed file that init or pull writes locally, with its download once started.
+struct Download {
+  std::string fileName;  // the remote name
+  LocalPlacement place;
+  std::string localPath;
+  std::unique_ptr<DownloadFile> file;
+};
+
+// The listed files of `category` that have a local place below `root`. Places the snapshot
+// never reads and push never sends (".git", ".venv", "__pycache__", ".quorvane", "*.pyc") are
+// left out without a word: a listed hook or bytecode file there could run code on the user's
+// next git command or import.
+std::vector<Download> placedDownloads(const std::string& root, const Category& category,
+                                      const std::vector<api::StoredObject>& listed);
+
+// Where downloads wait whose directory does not exist yet: the metadata directory, or the root
+// itself when there is none.
+std::string spareDirOf(const std::string& root);
+
 // What runInOrder does with entry i.
 struct OrderedSteps {
   // Builds the request of entry `i`; `head` is true when every entry before it has been
