@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   support::StdConsole console;
   support::SystemClock clock;
   support::ProcessEnv env;
-  support::SpawnRunner runner(env);
+  const std::atomic<int>* interrupt = support::installInterruptHandlers();
+  support::SpawnRunner runner(env, interrupt);
   support::Context ctx{
       console,
       clock,
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
       runner,
       support::Settings{build::kCliVersion, build::kDefaultServerUrl, build::kUpdateBaseUrl},
       {},
-      support::installInterruptHandlers()};
+      interrupt};
   std::vector<std::string> args(argv + 1, argv + argc);
   return cli::run(args, ctx);
 }

@@ -69,6 +69,9 @@ support::Result<SimulationTask> submitQuorvaneTask(ApiClient& client,
   body.emplace_back(std::move(json));
   TRY_ASSIGN(auto req, client.newRequest("POST", "/task/submit", {}, std::move(body)));
   req.http.headers.emplace_back("Content-Type", "application/json");
+  // An interrupt does not cut the submission off: the platform may have taken it, and only
+  // the answer tells the user which task now runs.
+  req.http.finishOnInterrupt = true;
   TRY_ASSIGN(auto resp, client.doRequest(req));
   return decodeTask(resp.body);
 }

@@ -2,6 +2,7 @@
 
 #include "config/version_check.hpp"
 #include "support/fs.hpp"
+#include "support/interrupt.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
 #include "support/text.hpp"
@@ -71,9 +72,12 @@ Result<Config> ensureConfigInteractive(support::Context& ctx) {
   auto& con = ctx.console;
   con.out("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n");
   con.out("Veskarn服务器地址 (例如 " + ctx.settings.defaultServerUrl + "): ");
+  // An interrupted answer ends the set-up: nothing is asked further and nothing is written.
   std::string server = support::trimSpace(con.readLine().value_or(""));
+  if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
   con.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
   std::string key = support::trimSpace(con.readSecretLine().value_or(""));
+  if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
   if (key.empty()) return fail("API Key 不能为空");
 
   Config cfg;

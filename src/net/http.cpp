@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "net/url.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::net {
@@ -117,11 +118,13 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& valu
     if (v.size() > 6) return std::chrono::milliseconds(1000LL * 999999);
     return std::chrono::milliseconds(1000LL * std::atoll(v.c_str()));
   }
-  time_t when = curl_getdate(v.c_str(), nullptr);
+  const time_t when = curl_getdate(v.c_str(), nullptr);
   if (when < 0) return std::nullopt;
-  auto delta = std::chrono::system_clock::from_time_t(when) - std::chrono::system_clock::now();
-  if (delta.count() < 0) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(delta);
+  // In whole seconds: a date centuries ahead does not fit the clock's nanoseconds.
+  const auto now = static_cast<long long>(std::time(nullptr));
+  const auto ahead = static_cast<long long>(when) - now;
+  if (ahead <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(1000LL * std::min(ahead, 999999LL));
 }
 
 }  // namespace
@@ -546,12 +549,17 @@ struct HttpClient::Impl {
 
   void sleepFor(std::chrono::milliseconds d) {
     if (options.sleep) return options.sleep(d);
-    // In slices, so that an interrupt ends the wait soon.
-    auto end = steadyNow() + d;
-    while (!interrupted()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steadyNow());
-      if (left.count() <= 0) return;
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+    (void)support::waitUnlessInterrupted(options.interrupt, d);
+  }
+
+  // Cuts off the requests in flight after an interrupt, but those that must reach their
+  // answer. Their sinks keep what arrived; the callers drop it.
+  void cutOffInFlight() {
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      Transfer& t = *(it++)->second;  // complete erases `t`
+      if (t.easy != nullptr && !t.req.finishOnInterrupt) {
+        complete(t, support::fail(t.shown + ": interrupted"));
+      }
     }
   }
 
@@ -566,6 +574,7 @@ struct HttpClient::Impl {
   }
 
   void step(bool untilDone = true) {
+    if (interrupted()) cutOffInFlight();
     Transfer* earliest = nullptr;  // the retry due first, at `earliestAt`
     SteadyTime earliestAt{};
     std::size_t inFlight = 0;
@@ -625,7 +634,15 @@ struct HttpClient::Impl {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(earliestAt - now);
       waitMs = static_cast<int>(std::clamp<long long>(until.count(), 0, waitMs));
     }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    // The interrupt's descriptor ends the wait at once when a signal arrives meanwhile.
+    curl_waitfd wake{};
+    unsigned int extra = 0;
+    if (options.interrupt != nullptr && support::interruptFd() >= 0 && !interrupted()) {
+      wake.fd = support::interruptFd();
+      wake.events = CURL_WAIT_POLLIN;
+      extra = 1;
+    }
+    curl_multi_poll(multi, extra > 0 ? &wake : nullptr, extra, waitMs, nullptr);
   }
 };
 

@@ -54,6 +54,9 @@ struct HttpRequest {
   // How many more times the request is sent after a transient failure: a transport failure
   // (refused, reset, stalled, cut off) or the status 408, 429, 502, 503 or 504.
   int retries = 0;
+  // Whether the request is carried to its answer after an interrupt, instead of being cut off
+  // with the others: for a request whose effect the caller must learn (what it created).
+  bool finishOnInterrupt = false;
 };
 
 struct HttpResponse {
@@ -83,9 +86,11 @@ struct HttpOptions {
   int maxConnections = 1;
   // The "User-Agent" header; empty: none.
   std::string userAgent;
-  // Waits between retries; empty: the calling thread sleeps.
+  // Waits between retries; empty: the calling thread sleeps until the wait is over or an
+  // interrupt arrives.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Once this holds a non-zero value, no retry is started any more.
+  // Once this holds a non-zero value, no retry is started any more and the requests in flight
+  // are cut off at once (but those marked finishOnInterrupt), failing with "interrupted".
   const std::atomic<int>* interrupt = nullptr;
 };
 

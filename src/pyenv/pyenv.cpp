@@ -53,6 +53,8 @@ support::Result<void> installEditableIfPyproject(support::Context& ctx, const st
                                     ChildStdout::Discard);
     con.out(installed ? "✅ 成功\n" : "❌ 失败\n");
     foundPackage = true;
+    // After an interrupt no further package is installed.
+    if (!installed && support::interruptSignal(ctx) != 0) return installed;
   }
   if (!foundPackage) {
     con.out("  提示: 在 pycodes/ 下的一级子目录中均未发现 pyproject.toml，跳过可编辑安装。\n");

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/tasks.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 #include "sync/push.hpp"
 #include "sync/remote.hpp"
@@ -37,14 +38,19 @@ std::string readAnswer(support::Console& con) {
   return std::string(s.substr(i, j - i));
 }
 
+Error interrupted() { return support::interruptedError(); }
+
 // Polls the task every two seconds until it ends, printing status changes and new log text.
+// An interrupt ends the following at once (the pause included); the task goes on on the
+// platform.
 Result<void> followTask(support::Context& ctx, api::ApiClient& client, const std::string& taskID) {
   auto& con = ctx.console;
   std::string lastStatus;
   std::size_t lastLogLen = 0;
   for (;;) {
-    ctx.clock.sleep(kPollInterval);
+    if (!support::sleepUnlessInterrupted(ctx, kPollInterval)) return std::unexpected(interrupted());
     auto task = api::getTask(client, taskID);
+    if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
     if (!task) return std::unexpected(Error::wrap("获取任务状态失败: %w", task.error()));
     const std::string status = support::asciiUpper(task->Status);
     if (status != lastStatus) {
@@ -52,7 +58,9 @@ Result<void> followTask(support::Context& ctx, api::ApiClient& client, const std
       lastStatus = status;
     }
     if (status == "RUNNING" || status == "COMPLETED" || status == "FAILED") {
-      if (auto log = api::getTaskLog(client, taskID); log && log->Content.size() > lastLogLen) {
+      auto log = api::getTaskLog(client, taskID);
+      if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
+      if (log && log->Content.size() > lastLogLen) {
         con.out(std::string_view(log->Content).substr(lastLogLen));
         lastLogLen = log->Content.size();
       }
@@ -96,6 +104,8 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
             std::to_string(changes.deleted.size()) + " 个文件。\n");
     con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
     const std::string answer = support::trimSpace(support::asciiLower(readAnswer(con)));
+    // An interrupted read is no answer at all: the run ends, and nothing is submitted.
+    if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
     if (answer == "y" || answer == "yes") {
       TRY(sync::cmdPush(ctx, root, cfg, info, client));
     } else {
@@ -108,7 +118,10 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
     client.emplace(std::move(made));
   }
   std::vector<std::string> filters;
-  if (auto loaded = api::loadScenarioStatsFilters(*client, scenario)) {
+  auto loaded = api::loadScenarioStatsFilters(*client, scenario);
+  // Past this point a task would be started: an interrupt until now starts none.
+  if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
+  if (loaded) {
     filters = std::move(*loaded);
   } else {
     con.out("加载场景 " + scenario +

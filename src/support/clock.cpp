@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "support/interrupt.hpp"
+
 namespace quorvane::support {
 
 std::int64_t SystemClock::nowUnix() {
@@ -11,6 +13,10 @@ std::int64_t SystemClock::nowUnix() {
 }
 
 void SystemClock::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+bool SystemClock::sleepUnless(const std::atomic<int>* interrupt, std::chrono::milliseconds d) {
+  return waitUnlessInterrupted(interrupt, d);
+}
 
 std::chrono::milliseconds SystemClock::monotonic() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,10 +1,13 @@
 #include "support/console.hpp"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include "support/interrupt.hpp"
 
 namespace quorvane::support {
 
@@ -33,8 +36,16 @@ void restoreEcho() {
   }
 }
 
+// Restores echo, then does what the handler in place before would have done (for SIGINT and
+// SIGTERM: record the interrupt, so the command ends with its failure line).
 void onSignalWhileEchoOff(int sig) {
   restoreEcho();
+  const struct sigaction& before = sig == SIGINT ? gOldInt : sig == SIGTERM ? gOldTerm : gOldHup;
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) return;
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL) {
+    before.sa_handler(sig);
+    return;
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -95,9 +106,18 @@ std::optional<std::string> StdConsole::readLine() {
       buffer_.clear();
       return line;
     }
+    // An interrupt, before or during the wait, ends the input: after SIGINT or SIGTERM the
+    // user no longer wants to answer. A read cut short by a signal does the same (the only
+    // handlers installed are those of SIGINT and SIGTERM).
+    if (const int wake = interruptFd(); wake >= 0) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      if ((fds[1].revents & POLLIN) != 0) {
+        eof_ = true;
+        continue;
+      }
+    }
     char buf[4096];
-    // A read cut short by a signal ends the input: the only handlers installed are those of
-    // SIGINT and SIGTERM, and after either the user no longer wants to answer.
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) {
       eof_ = true;
@@ -113,6 +133,7 @@ std::optional<std::string> StdConsole::readSecretLine() {
 }
 
 std::optional<std::string> BufferConsole::readLine() {
+  if (cutRead && cutRead()) return std::nullopt;
   if (pos_ >= input_.size()) return std::nullopt;
   auto nl = input_.find('\n', pos_);
   std::size_t end = nl == std::string::npos ? input_.size() : nl + 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class BufferConsole final : public Console {
   const std::string& rawErrText() const { return raw_; }
   // Makes errIsTerminal() answer `terminal`.
   void setErrTerminal(bool terminal) { terminal_ = terminal; }
+  // Called before each read; when it returns true, the read ends as one cut short by a
+  // signal does, with nothing read (a test raises its interrupt there).
+  std::function<bool()> cutRead;
 
  private:
   std::string input_;

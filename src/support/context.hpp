@@ -48,6 +48,12 @@ inline int interruptSignal(const Context& ctx) {
   return ctx.interrupt != nullptr ? ctx.interrupt->load(std::memory_order_relaxed) : 0;
 }
 
+// Sleeps `d` on the context's clock, or less when the context is interrupted meanwhile.
+// Returns false when the interrupt ended the wait.
+inline bool sleepUnlessInterrupted(const Context& ctx, std::chrono::milliseconds d) {
+  return ctx.clock.sleepUnless(ctx.interrupt, d);
+}
+
 // The context's working directory, or the process's own when none is set.
 Result<std::string> currentDir(const Context& ctx);
 

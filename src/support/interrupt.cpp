@@ -1,5 +1,11 @@
 #include "support/interrupt.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 namespace quorvane::support {
@@ -8,18 +14,38 @@ namespace {
 
 std::atomic<int> gInterrupt{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the flag is set from a signal handler");
+// The self-pipe that wakes waits: written once, by the handler, and never read.
+int gWakeRead = -1;
+int gWakeWrite = -1;
 
 void onInterrupt(int sig) {
   int expected = 0;
-  if (gInterrupt.compare_exchange_strong(expected, sig)) return;
+  if (gInterrupt.compare_exchange_strong(expected, sig)) {
+    if (gWakeWrite >= 0) {
+      const int saved = errno;
+      const char byte = 1;
+      (void)!::write(gWakeWrite, &byte, 1);
+      errno = saved;
+    }
+    return;
+  }
   // The second signal: the user wants out now.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
+bool isSet(const std::atomic<int>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
+}
+
 }  // namespace
 
 const std::atomic<int>* installInterruptHandlers() {
+  int fds[2];
+  if (gWakeRead < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    gWakeRead = fds[0];
+    gWakeWrite = fds[1];
+  }
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -27,6 +53,24 @@ const std::atomic<int>* installInterruptHandlers() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   return &gInterrupt;
+}
+
+int interruptFd() { return gWakeRead; }
+
+bool waitUnlessInterrupted(const std::atomic<int>* flag, std::chrono::milliseconds d) {
+  using std::chrono::steady_clock;
+  const auto end = steady_clock::now() + d;
+  // The process's own flag has the pipe; any other flag (a test's) is looked at in short
+  // slices.
+  const int fd = flag == &gInterrupt ? gWakeRead : -1;
+  for (;;) {
+    if (isSet(flag)) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+    if (left.count() <= 0) return true;
+    if (flag != nullptr && fd < 0) left = std::min(left, std::chrono::milliseconds(50));
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+  }
 }
 
 Error interruptedError() { return Error(std::string(kInterruptedMessage)); }

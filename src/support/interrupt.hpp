@@ -1,16 +1,27 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "support/error.hpp"
 
 namespace quorvane::support {
 
 // Installs the process's SIGINT and SIGTERM handlers. The first such signal records its number
-// in the returned flag, so that a command can stop at a safe point; a second one ends the
-// process at once, by the signal's default action. Blocking reads are not restarted after
-// the signal, so a prompt waiting for a line returns. Call once, from main.
+// in the returned flag, so that a command can stop at a safe point, and makes interruptFd()
+// readable, so that a wait can end at once; a second one ends the process at once, by the
+// signal's default action. Blocking reads are not restarted after the signal, so a prompt
+// waiting for a line returns. Call once, from main.
 const std::atomic<int>* installInterruptHandlers();
+
+// A descriptor that becomes readable, and stays so, once the first SIGINT or SIGTERM arrived;
+// for poll() next to other descriptors. -1 before installInterruptHandlers() (or when no pipe
+// could be made); waits then watch the flag alone.
+int interruptFd();
+
+// Waits `d`, or less when `flag` holds a signal number (or comes to hold one meanwhile).
+// Returns false when it ended because of the signal. A null flag waits the whole time.
+bool waitUnlessInterrupted(const std::atomic<int>* flag, std::chrono::milliseconds d);
 
 // The error a command returns when it stopped because of an interruption.
 Error interruptedError();

@@ -1,16 +1,20 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 
 #include "support/fs.hpp"
+#include "support/interrupt.hpp"
 
 namespace quorvane::support {
 
@@ -64,8 +68,38 @@ class FileActions {
 
 }  // namespace
 
+Result<int> SpawnRunner::waitForChild(int pid, const std::string& path) {
+  bool passedOn = false;
+  auto passOn = [&] {
+    if (passedOn || interruptSignal() == 0) return;
+    ::kill(pid, interruptSignal());
+    passedOn = true;
+  };
+  // Until the signal is passed on, wait for the child's end and for an interrupt together, so
+  // that one arriving just before the wait is not missed. Without a process descriptor (an old
+  // kernel), waitpid below is cut short by the signal instead.
+  const int wake = interrupt_ != nullptr ? interruptFd() : -1;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  while (pidfd >= 0 && interrupt_ != nullptr) {
+    passOn();
+    if (passedOn) break;
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    // Another process's flag (a test's) has no descriptor: it is looked at in short slices.
+    const int r = ::poll(fds, 2, wake >= 0 ? -1 : 50);
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) break;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  int status = 0;
+  for (;;) {
+    passOn();
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return fail(Error::system("wait", path, errno));
+  }
+}
+
 Result<void> SpawnRunner::run(const std::string& program, const std::vector<std::string>& args,
                               const std::string& workDir, ChildStdout out) {
+  if (interruptSignal() != 0) return fail(interruptedError());
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = searchPath(program, env_.get("PATH").value_or(""));
@@ -111,10 +145,9 @@ Result<void> SpawnRunner::run(const std::string& program, const std::vector<std:
   rc = ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), envp.data());
   if (rc != 0) return fail(Error::system("fork/exec", path, rc));
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(Error::system("wait", path, errno));
-  }
+  TRY_ASSIGN(const int status, waitForChild(pid, path));
+  // However the child ended, the command it served was interrupted.
+  if (interruptSignal() != 0) return fail(interruptedError());
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return fail("exit status " + std::to_string(WEXITSTATUS(status)));

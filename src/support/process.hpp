@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,25 @@ class ProcessRunner {
                            const std::string& workDir, ChildStdout out) = 0;
 };
 
-// The real runner (posix_spawn), searching PATH from `env`.
+// The real runner (posix_spawn), searching PATH from `env`. Once `interrupt` holds a signal
+// number, a running child gets that signal passed on and is waited for, no new child starts,
+// and run() fails with interruptedError() whatever the child's exit status.
 class SpawnRunner final : public ProcessRunner {
  public:
-  explicit SpawnRunner(const Env& env) : env_(env) {}
+  explicit SpawnRunner(const Env& env, const std::atomic<int>* interrupt = nullptr)
+      : env_(env), interrupt_(interrupt) {}
   Result<void> run(const std::string& program, const std::vector<std::string>& args,
                    const std::string& workDir, ChildStdout out) override;
 
  private:
+  // Waits for the child `pid`, passing an interrupt on to it; returns its wait status.
+  Result<int> waitForChild(int pid, const std::string& path);
+  int interruptSignal() const {
+    return interrupt_ != nullptr ? interrupt_->load(std::memory_order_relaxed) : 0;
+  }
+
   const Env& env_;
+  const std::atomic<int>* interrupt_;
 };
 
 }  // namespace quorvane::support

@@ -182,8 +182,13 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
       break;
     }
     ctx.console.out(category.pullLine);
-    TRY_ASSIGN(auto listed, listCategory(client, category));
-    auto r = pullCategory(ctx, client, root, category, listed, transfers, before, record);
+    auto listed = listCategory(client, category);
+    if (!listed && support::interruptSignal(ctx) != 0) {
+      interrupted = interruptedError(ctx);
+      break;
+    }
+    TRY(listed);
+    auto r = pullCategory(ctx, client, root, category, *listed, transfers, before, record);
     if (!r && support::interruptSignal(ctx) != 0) {
       interrupted = r.error();
       break;

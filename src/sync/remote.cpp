@@ -44,7 +44,10 @@ Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Con
   options.maxConnections = transfers;
   options.userAgent = ctx.settings.userAgent();
   support::Clock* clock = &ctx.clock;
-  options.sleep = [clock](std::chrono::milliseconds d) { clock->sleep(d); };
+  const std::atomic<int>* interrupt = ctx.interrupt;
+  options.sleep = [clock, interrupt](std::chrono::milliseconds d) {
+    (void)clock->sleepUnless(interrupt, d);
+  };
   options.interrupt = ctx.interrupt;
   return api::newAPIClient(cfg, workspaceID, std::move(options), ctx.env);
 }
@@ -246,8 +249,11 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
     if (steps.late) steps.late(entryOf.at(done->id), done->result.has_value());
   }
   client.setTick({});
+  // A request cut off by the interrupt failed because of it, not on its own.
+  if (interrupted || (failure && support::interruptSignal(ctx) != 0)) {
+    return std::unexpected(interruptedError(ctx));
+  }
   if (failure) return std::unexpected(*failure);
-  if (interrupted) return std::unexpected(interruptedError(ctx));
   return {};
 }
 

@@ -108,8 +108,8 @@ struct OrderedSteps {
 // and finishes each in entry order as soon as it and every entry before it have arrived. The
 // first failure in entry order ends the run: no new request starts, the requests in flight
 // are waited for (and handed to `late`), and that failure is returned. Once `ctx` is
-// interrupted no new request starts, the ones in flight are finished, and the run fails with
-// interruptedError().
+// interrupted no new request starts, the ones in flight are cut off (the client's interrupt),
+// and the run fails.
 support::Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client,
                                  std::size_t count, int width, const OrderedSteps& steps);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <thread>
@@ -403,6 +404,8 @@ TEST(ApiClientTest, TransientFailuresAreRetried) {
   later.headers.emplace_back("Retry-After", "7");
   Answer tooLate = Answer::text(503, "busy");
   tooLate.headers.emplace_back("Retry-After", "120");
+  Answer farAhead = Answer::text(503, "busy");
+  farAhead.headers.emplace_back("Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT");
   Answer cut = Answer::text(200, "content");
   cut.mode = Answer::Mode::CutOff;
   struct Case {
@@ -416,6 +419,7 @@ TEST(ApiClientTest, TransientFailuresAreRetried) {
       {"cut off twice", {cut, cut}, "ok", 3, {750, 1500}},
       {"Retry-After", {later}, "ok", 2, {7000}},
       {"Retry-After capped", {tooLate}, "ok", 2, {30000}},
+      {"Retry-After date far ahead, capped", {farAhead}, "ok", 2, {30000}},
       {"always busy",
        {busy, busy, busy, busy},
        "GET /storage/download 失败: HTTP 503: busy",
@@ -503,6 +507,30 @@ TEST(ApiClientTest, RetryWaitDoesNotHoldUpOtherRequests) {
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_GE(waits[0], 29000);  // the others took about 200 ms of the 30 s
   EXPECT_LT(waits[0], 30000);
+}
+
+// An interrupt cuts off the requests in flight at once, but a task submission: the platform
+// may have taken it, so its answer is waited for.
+TEST(ApiClientTest, AnInterruptCutsOffRequestsInFlightButASubmission) {
+  std::atomic<int> interrupt{0};
+  RawHttpServer server([&](const testing::WireRequest& r) {
+    interrupt = SIGINT;  // the request is on the wire when the signal comes
+    Answer a = Answer::json(R"({"id":"task-1","status":"PENDING"})");
+    a.delay = r.method == "GET" ? 20s : 300ms;
+    return a;
+  });
+  net::HttpOptions options;
+  options.interrupt = &interrupt;
+  auto client = testClient(cfgFor(server.url()), "ws", options);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(errorOf(getTask(*client, "task-1")),
+            "Get \"" + server.url() + "/task/task-1\": interrupted");
+
+  interrupt = 0;
+  auto task = submitQuorvaneTask(*client, support::JsonValue::makeObject({}));
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->ID, "task-1");
+  EXPECT_NE(interrupt.load(), 0);
 }
 
 // A file that changes size while it is sent fails its upload instead of sending a wrong length.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
+
 #include "support/test_context.hpp"
 
 namespace quorvane::config {
@@ -55,6 +58,30 @@ TEST(ConfigTest, EmptyKeyFailsAndLeavesTheFileAlone) {
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), "API Key 不能为空");
     EXPECT_EQ(t.home.read(".quorvane/config.json"), R"({"server_url":"x"})");
+  }
+}
+
+// An interrupt at either prompt ends the set-up at once: no further prompt, no file written.
+TEST(ConfigTest, AnInterruptAtAPromptEndsTheSetUp) {
+  const std::string serverPrompt =
+      "配置本地Quorvane CLI 所需的服务器地址和 API Key。\n"
+      "Veskarn服务器地址 (例如 http://127.0.0.1:8700): ";
+  for (int atRead : {1, 2}) {
+    SCOPED_TRACE(atRead);
+    TestContext t("http://a\nid.secret\n");
+    std::atomic<int> interrupt{0};
+    t.ctx.interrupt = &interrupt;
+    int reads = 0;
+    t.console.cutRead = [&] {
+      if (++reads != atRead) return false;
+      interrupt = SIGINT;
+      return true;
+    };
+    auto cfg = ensureConfigInteractive(t.ctx);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), "操作已中断");
+    EXPECT_EQ(t.console.outText(), atRead == 1 ? serverPrompt : std::string(kPrompts));
+    EXPECT_FALSE(t.home.exists(".quorvane/config.json"));
   }
 }
 

@@ -1,17 +1,23 @@
 // Reliability of push and pull through the built binary against the devserver binary: a server
 // killed in the middle of a transfer and restarted on the same data, a command interrupted or
 // killed, two commands at once, and many rounds of edits on both sides, must never lose content.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -91,11 +97,12 @@ class ChildSignal {
 // the data directory and rewrites the configuration, since the new server gets a new port.
 class Platform {
  public:
-  Platform() { start(); }
+  // `extra`: further devserver options.
+  explicit Platform(std::vector<std::string> extra = {}) : extra_(std::move(extra)) { start(); }
 
   void start() {
     server_ = std::make_unique<DevServerProcess>(QUORVANE_DEVSERVER_BINARY, dir_ / "data",
-                                                 dir_ / "server.log");
+                                                 dir_ / "server.log", extra_);
     if (key_.empty()) key_ = devServerApiKey(QUORVANE_DEVSERVER_BINARY, dir_ / "data");
     workspace_ = server_->defaultWorkspace();
     pointAt(server_->url());
@@ -123,6 +130,16 @@ class Platform {
          .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"},
                  {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}},
          .started = std::move(started)});
+  }
+  // Runs quorvane as `run` says, with its working directory relative to the test directory,
+  // and HOME and PATH as quorvane() sets them unless `run` names its own HOME.
+  ToolResult quorvane(ToolRun run) const {
+    const char* path = std::getenv("PATH");
+    run.cwd = dir_ / run.cwd;
+    if (run.home.empty()) run.home = dir_ / "home";
+    run.env.emplace("QUORVANE_NO_UPDATE_CHECK", "1");
+    run.env.emplace("PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : ""));
+    return runTool(run);
   }
   // Makes the workspace root `root` with `quorvane init` and checks that it worked.
   void init(const std::string& root) const {
@@ -167,6 +184,7 @@ class Platform {
 
  private:
   TempDir dir_;
+  std::vector<std::string> extra_;
   std::unique_ptr<DevServerProcess> server_;
   std::string key_;
   std::string workspace_;
@@ -309,8 +327,8 @@ TEST(ReliabilityTest, PullInterruptedByAServerCrashKeepsEveryLocalVersion) {
 }
 
 // SIGINT or SIGTERM in the middle of a push or pull, through a slow link: the command starts no
-// new request, finishes or drops what is in flight, stores what it knows (a push: what reached
-// the platform; a pull: by its usual rule), says so and exits as a shell reports the signal. The
+// new request, cuts off what is in flight, stores what it knows (a push: what the platform
+// confirmed; a pull: by its usual rule), says so and exits as a shell reports the signal. The
 // next command completes the work and leaves no temporary file behind.
 TEST(ReliabilityTest, InterruptedPushAndPullStopAtASafePoint) {
   using namespace std::chrono_literals;
@@ -353,12 +371,18 @@ TEST(ReliabilityTest, InterruptedPushAndPullStopAtASafePoint) {
     EXPECT_EQ(lostLocalContent(before, localFiles(p.dir(), "ws")), std::vector<std::string>{});
 
     if (c.command == "push") {
-      // Each upload that reached the platform is stored; the next push sends only the rest.
+      // Each upload the platform confirmed is stored (every one shown, at least); the uploads
+      // cut off are not, and the next push sends exactly the rest.
       const auto state =
           nlohmann::json::parse(p.dir().read("ws/.quorvane/file_state.json"))["files"];
-      int stored = 0;
+      int stored = 0, shown = 0;
       for (int i = 0; i < kFiles; ++i) stored += state.contains(name(i)) ? 1 : 0;
-      EXPECT_GE(stored, 20);
+      for (auto at = stopped.out.find("  上传: "); at != std::string::npos;
+           at = stopped.out.find("  上传: ", at + 1)) {
+        ++shown;
+      }
+      EXPECT_GT(stored, 0);
+      EXPECT_GE(stored, shown);
       EXPECT_LT(stored, kFiles);
       auto r = p.quorvane({"push"}, "ws");
       ASSERT_EQ(r.status, 0) << r.err;
@@ -465,6 +489,205 @@ TEST(ReliabilityTest, FiftyRoundsOfEditsOnBothSidesLoseNoContent) {
   }
   EXPECT_EQ(lost, std::vector<std::string>{});
   EXPECT_GT(versions.size(), 100u);
+}
+
+// Runs the command `run` and sends it `signal` once `ready` holds (looked at, with the output
+// so far, whenever output arrives and every few milliseconds). A command still running 15 s
+// after its signal is killed, which shows as the exit status 137. `reached` tells whether the
+// point came at all.
+ToolResult interruptAt(const Platform& p, ToolRun run, int signal,
+                       const std::function<bool(const std::string& out)>& ready,
+                       bool* reached = nullptr) {
+  ChildSignal child;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  bool ended = false, came = false;
+  run.started = [&](int pid) { child.attach(pid); };
+  run.output = [&](const std::string& out, const std::string&) {
+    std::lock_guard lock(mu);
+    seen = out;
+    cv.notify_all();
+  };
+  std::thread watcher([&] {
+    std::unique_lock lock(mu);
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (!ended && !(came = ready(seen)) && std::chrono::steady_clock::now() < giveUp) {
+      cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    if (ended) return;
+    child.send(signal);
+    if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return ended; })) child.send(SIGKILL);
+  });
+  ToolResult r = p.quorvane(std::move(run));
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  if (reached != nullptr) *reached = came;
+  return r;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+const std::string kSetUpLine = "配置本地Quorvane CLI 所需的服务器地址和 API Key。\n";
+
+// An interrupt at any prompt ends the command with its failure line and the signal's status:
+// no further prompt, no configuration written, no task submitted. On a terminal the key prompt
+// gives the echo back.
+TEST(ReliabilityTest, AnInterruptAtAPromptEndsTheCommand) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  p.dir().write("fresh/.keep", "");
+
+  bool reached = false;
+  auto r = interruptAt(
+      p, {.args = {"push"}, .cwd = "ws", .home = p.dir() / "fresh", .holdInput = true}, SIGINT,
+      [](const std::string& out) { return contains(out, "Veskarn服务器地址"); }, &reached);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "push 失败: 操作已中断\n");
+  EXPECT_TRUE(r.out.starts_with(kSetUpLine) && !contains(r.out, "API Key (")) << r.out;
+  EXPECT_FALSE(p.dir().exists("fresh/.quorvane/config.json"));
+
+  // The key prompt, read without echo from a terminal.
+  const int tty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  ASSERT_EQ(::grantpt(tty), 0);
+  ASSERT_EQ(::unlockpt(tty), 0);
+  const int term = ::open(::ptsname(tty), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(term, 0);
+  const std::string server = "http://127.0.0.1:1\n";
+  ASSERT_EQ(::write(tty, server.data(), server.size()), static_cast<ssize_t>(server.size()));
+  r = interruptAt(
+      p, {.args = {"pull"}, .cwd = "ws", .home = p.dir() / "fresh", .stdinFd = term}, SIGTERM,
+      [](const std::string& out) { return contains(out, "API Key ("); }, &reached);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(r.status, 143);
+  EXPECT_EQ(r.err, "pull 失败: 操作已中断\n");
+  struct termios t {};
+  ASSERT_EQ(::tcgetattr(term, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u);
+  ::close(term);
+  ::close(tty);
+  EXPECT_FALSE(p.dir().exists("fresh/.quorvane/config.json"));
+
+  // The question whether to push first: an interrupted answer is no "no".
+  p.dir().write("ws/pycodes/new.py", "new");
+  p.upload("/models/scenarios/s1.scen.m", R"({"statsFilters":[]})");
+  p.server().markLog();
+  r = interruptAt(
+      p, {.args = {"run", "s1"}, .cwd = "ws", .holdInput = true}, SIGINT,
+      [](const std::string& out) { return out.ends_with("[y/N]: "); }, &reached);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "run 失败: 操作已中断\n");
+  EXPECT_FALSE(contains(r.out, "继续使用")) << r.out;
+  EXPECT_EQ(p.server().countRequests("/task/submit"), 0);
+  EXPECT_EQ(p.server().countRequests("/storage/upload"), 0);
+}
+
+// An interrupt ends every wait at once: the following of a task (in its pause or its query),
+// a retry's wait as "Retry-After" asks, and a child process, which gets the signal passed on
+// and whose ending is no success.
+TEST(ReliabilityTest, AnInterruptEndsEveryWaitAtOnce) {
+  Platform p({"--task-seconds", "600"});
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  p.upload("/models/scenarios/s1.scen.m", R"({"statsFilters":[]})");
+  struct Case {
+    std::string point;
+    int signal;
+  } follows[] = {{"任务已提交，ID = ", SIGTERM}, {" 状态: ", SIGINT}};
+  for (const auto& c : follows) {
+    SCOPED_TRACE(c.point);
+    p.server().markLog();
+    bool reached = false;
+    auto r = interruptAt(
+        p, {.args = {"run", "s1"}, .cwd = "ws"}, c.signal,
+        [&](const std::string& out) { return contains(out, c.point); }, &reached);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(r.status, 128 + c.signal);
+    EXPECT_EQ(r.err, "run 失败: 操作已中断\n");
+    EXPECT_FALSE(contains(r.out, "已完成")) << r.out;
+    EXPECT_EQ(p.server().countRequests("/cancel"), 0);  // the task goes on on the platform
+  }
+
+  // A platform that asks to come back in 30 s.
+  std::atomic<int> asked{0};
+  httplib::Server busy;
+  busy.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.status = 503;
+    res.set_header("Retry-After", "30");
+  });
+  const int port = busy.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { busy.listen_after_bind(); });
+  busy.wait_until_ready();
+  p.pointAt("http://127.0.0.1:" + std::to_string(port));
+  auto r = interruptAt(p, {.args = {"pull"}, .cwd = "ws"}, SIGINT,
+                       [&](const std::string&) { return asked.load() > 0; });
+  busy.stop();
+  serving.join();
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "pull 失败: 操作已中断\n");
+  EXPECT_EQ(asked.load(), 1);
+
+  // update-stub's uv: SIGTERM is passed on; uv's exit status 0 afterwards is no success.
+  r = interruptAt(p, {.args = {"update-stub"}, .cwd = "ws", .env = {{"FAKE_UV_HANG", "1"}}},
+                  SIGTERM, [](const std::string& out) { return contains(out, "uv waiting\n"); });
+  EXPECT_EQ(r.status, 143);
+  EXPECT_EQ(r.err, "update-stub 失败: 操作已中断\n");
+  EXPECT_TRUE(contains(r.out, "uv stopped\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "更新完成")) << r.out;
+}
+
+// The first interrupt cuts off the transfers in flight instead of waiting for them: a download
+// cut off leaves no file and no temporary file, an upload cut off is not recorded as sent, and
+// the next command does the rest.
+TEST(ReliabilityTest, AnInterruptCutsOffTransfersInFlight) {
+  using namespace std::chrono_literals;
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  LinkProxy link({.targetPort = p.server().port(), .rateBytesPerSecond = 64 * 1024});
+  const std::string big(2 << 20, 'b');  // 32 s on the link
+
+  p.upload("/models/pycodes/down.py", big);
+  p.pointAt(link.url());
+  // The download is on its way once its temporary file exists (a file may vanish while the
+  // tree is walked).
+  auto downloading = [&](const std::string&) {
+    try {
+      return !tempFiles(p.dir(), "ws").empty();
+    } catch (const fs::filesystem_error&) {
+      return false;
+    }
+  };
+  auto r = interruptAt(p, {.args = {"pull"}, .cwd = "ws"}, SIGINT, downloading);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "pull 失败: 操作已中断\n");
+  EXPECT_FALSE(p.dir().exists("ws/pycodes/down.py"));
+  EXPECT_EQ(tempFiles(p.dir(), "ws"), std::vector<std::string>{});
+  p.pointAt(p.server().url());
+  r = p.quorvane({"pull"}, "ws");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(p.dir().read("ws/pycodes/down.py") == big);
+
+  p.dir().write("ws/pycodes/up.py", big);
+  p.pointAt(link.url());
+  r = interruptAt(p, {.args = {"push"}, .cwd = "ws"}, SIGTERM,
+                  [](const std::string& out) { return contains(out, "即将上传 1 个文件"); });
+  EXPECT_EQ(r.status, 143);
+  EXPECT_EQ(r.err, "push 失败: 操作已中断\n");
+  EXPECT_FALSE(contains(p.dir().read("ws/.quorvane/file_state.json"), "pycodes/up.py"));
+  p.pointAt(p.server().url());
+  r = p.quorvane({"push"}, "ws");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("即将上传 1 个文件")) << r.out;
+  EXPECT_TRUE(p.download("/models/pycodes/up.py") == big);
 }
 
 }  // namespace

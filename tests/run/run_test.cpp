@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -264,6 +266,43 @@ TEST(RunTest, FollowsTheTaskUntilItEnds) {
         EXPECT_EQ(req.target, "/task/task-1/logs");
       }
     }
+  }
+}
+
+// An interrupt at the question ends the run: an interrupted read is no answer, so nothing is
+// pushed or submitted.
+TEST(RunTest, AnInterruptAtTheQuestionSubmitsNothing) {
+  RunFixture f("y\n");
+  std::atomic<int> interrupt{0};
+  f.t.ctx.interrupt = &interrupt;
+  f.t.console.cutRead = [&] {
+    interrupt = SIGINT;
+    return true;
+  };
+  f.w.root.write("a.py", "a");
+  EXPECT_EQ(f.run(), "操作已中断");
+  EXPECT_EQ(f.out(), kQuestion);
+  EXPECT_TRUE(f.w.platform.requests().empty());
+}
+
+// The first interrupt while the task is followed ends the following at once, in the pause or
+// just after a query; the task is left running on the platform.
+TEST(RunTest, AnInterruptEndsTheFollowingAtOnce) {
+  for (int atPause : {1, 2}) {
+    SCOPED_TRACE(atPause);
+    RunFixture f;
+    f.w.platform.setTaskScript({{"RUNNING", "RUNNING", "RUNNING", "COMPLETED"}});
+    std::atomic<int> interrupt{0};
+    f.t.ctx.interrupt = &interrupt;
+    int pauses = 0;
+    f.t.clock.duringSleep = [&](std::chrono::milliseconds d) {
+      EXPECT_EQ(d.count(), 2000);
+      if (++pauses == atPause) interrupt = SIGTERM;
+    };
+    EXPECT_EQ(f.run(), "操作已中断");
+    EXPECT_EQ(f.out(), kSubmitted + (atPause == 2 ? "\n任务 task-1 状态: RUNNING\n" : ""));
+    EXPECT_EQ(f.w.platform.requests(Route::Task).size(), static_cast<std::size_t>(atPause - 1));
+    EXPECT_TRUE(f.w.platform.requests(Route::Other).empty());
   }
 }
 

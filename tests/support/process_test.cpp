@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -118,6 +122,31 @@ TEST(SpawnRunnerTest, StdoutKeptOrDiscarded) {
                           }),
             "");
   EXPECT_TRUE(r);
+}
+
+// An interrupt while a child runs is passed on to it; the run then fails however the child
+// ended (this one exits 0 on SIGTERM), and no further child is started.
+TEST(SpawnRunnerTest, AnInterruptIsPassedOnAndTheRunFails) {
+  TempDir dir;
+  MapEnv env = withPath("/usr/bin:/bin");
+  std::atomic<int> interrupt{0};
+  SpawnRunner runner(env, &interrupt);
+  std::thread interrupter([&] {
+    for (int i = 0; i < 4000 && !dir.exists("started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    interrupt = SIGTERM;
+  });
+  const std::string script =
+      "trap 'echo TERM > got; kill $p 2>/dev/null; exit 0' TERM; sleep 20 & p=$!; "
+      "touch started; wait $p; echo slept > got";
+  EXPECT_EQ(errorOf(runner.run("sh", {"-c", script}, dir.path(), ChildStdout::Console)),
+            "操作已中断");
+  interrupter.join();
+  EXPECT_EQ(dir.read("got"), "TERM\n");
+  EXPECT_EQ(errorOf(runner.run("sh", {"-c", "touch again"}, dir.path(), ChildStdout::Console)),
+            "操作已中断");
+  EXPECT_FALSE(dir.exists("again"));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ ToolResult runProgram(const std::string& program, const ToolRun& run) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, run.stdinFd >= 0 ? run.stdinFd : in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, run.cwd.c_str());
@@ -57,10 +57,11 @@ ToolResult runProgram(const std::string& program, const ToolRun& run) {
   // Feed the input and drain both outputs without deadlocking.
   std::size_t inOff = 0;
   ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  if (run.input.empty()) {
+  if (run.input.empty() && !run.holdInput) {
     ::close(in[1]);
     in[1] = -1;
   }
+  bool inputWritten = run.input.empty();
   ToolResult result;
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
@@ -69,7 +70,7 @@ ToolResult runProgram(const std::string& program, const ToolRun& run) {
     int iOut = -1, iErr = -1, iIn = -1;
     if (outOpen) fds[iOut = n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[iErr = n++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0) fds[iIn = n++] = {in[1], POLLOUT, 0};
+    if (in[1] >= 0 && !inputWritten) fds[iIn = n++] = {in[1], POLLOUT, 0};
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -84,15 +85,22 @@ ToolResult runProgram(const std::string& program, const ToolRun& run) {
         open = false;
       }
     };
+    const std::size_t had = result.out.size() + result.err.size();
     drain(iOut, out[0], result.out, outOpen);
     drain(iErr, err[0], result.err, errOpen);
+    if (run.output && result.out.size() + result.err.size() != had) {
+      run.output(result.out, result.err);
+    }
     if (iIn >= 0 && fds[iIn].revents != 0) {
       ssize_t w = ::write(in[1], run.input.data() + inOff, run.input.size() - inOff);
       if (w > 0) inOff += static_cast<std::size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) inOff = run.input.size();
       if (inOff >= run.input.size()) {
-        ::close(in[1]);
-        in[1] = -1;
+        inputWritten = true;
+        if (!run.holdInput) {
+          ::close(in[1]);
+          in[1] = -1;
+        }
       }
     }
   }

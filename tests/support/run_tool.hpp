@@ -22,6 +22,14 @@ struct ToolRun {
   // Called with the child's process ID once it runs (to signal it from another thread); the
   // child is reaped only after runTool has read both of its streams to their end.
   std::function<void(int pid)> started;
+  // Called with everything the child wrote so far to its standard output and error, each time
+  // more arrived (to act at a known point, such as a prompt).
+  std::function<void(const std::string& out, const std::string& err)> output;
+  // Keeps standard input open once `input` is written, until the child's streams end, so that
+  // a prompt waits for an answer instead of meeting the end of input.
+  bool holdInput = false;
+  // When not -1, the child's standard input is this descriptor (a terminal) instead of a pipe.
+  int stdinFd = -1;
 };
 
 // Runs the built quorvane binary and captures its streams and exit status.

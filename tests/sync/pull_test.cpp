@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -491,6 +493,67 @@ TEST_F(PullTest, ConcurrentDownloadsBehaveAsOneAtATime) {
         EXPECT_EQ(wire, want);
       }
     }
+  }
+}
+
+// The first interrupt cuts off the downloads in flight and drops what arrived of them: nothing
+// half-received is placed or stored, and the next pull brings it.
+TEST_F(PullTest, AnInterruptCutsOffDownloadsInFlight) {
+  remote("pycodes/a.py", "A");
+  remote("pycodes/b.py", "B");
+  Answer slow = Answer::text(200, "B");
+  slow.delay = std::chrono::seconds(20);
+  platform.answerFor(Route::Download, "/models/pycodes/b.py", {slow});
+  std::atomic<int> interrupt{0};
+  t.ctx.interrupt = &interrupt;
+  std::thread interrupter([&] {
+    // Once both downloads are on the wire (b.py's answer is 20 s away), as a signal would come.
+    for (int i = 0; i < 2000 && platform.requests(Route::Download).size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    interrupt = SIGINT;
+  });
+  EXPECT_EQ(pull(), "interrupted by signal 2");
+  interrupter.join();
+  EXPECT_EQ(tree(root).find("b.py"), std::string::npos) << tree(root);
+  EXPECT_EQ(tree(root).find(".quorvane-tmp-"), std::string::npos) << tree(root);
+  EXPECT_EQ(tree(root + "/.quorvane").find(".quorvane-tmp-"), std::string::npos);
+  EXPECT_FALSE(storedFiles().contains("pycodes/b.py"));
+
+  t.ctx.interrupt = nullptr;
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(tree(root), "pycodes/\npycodes/a.py=A\npycodes/b.py=B\n");
+}
+
+// An interrupt during the wait before a retry ends the wait at once, for a listing and for a
+// download alike.
+TEST_F(PullTest, AnInterruptEndsARetryWaitAtOnce) {
+  Answer busy = Answer::text(503, "busy");
+  busy.headers.emplace_back("Retry-After", "30");
+  for (const Route route : {Route::List, Route::Download}) {
+    SCOPED_TRACE(route == Route::List ? "listing" : "download");
+    remote("pycodes/a.py", "A");
+    if (route == Route::List) {
+      platform.answerNth(Route::List, static_cast<int>(platform.requests(Route::List).size()) + 1,
+                         busy);
+    } else {
+      platform.answerFor(Route::Download, "/models/pycodes/a.py", {busy});
+    }
+    std::atomic<int> interrupt{0};
+    t.ctx.interrupt = &interrupt;
+    std::vector<long long> waits;
+    t.clock.duringSleep = [&](std::chrono::milliseconds d) {
+      waits.push_back(d.count());
+      interrupt = SIGINT;
+    };
+    const auto before = t.clock.monotonic();
+    EXPECT_EQ(pull(), "interrupted by signal 2");
+    EXPECT_EQ(waits.size(), 1u);
+    EXPECT_LT((t.clock.monotonic() - before).count(), 1000);
+    EXPECT_NE(support::statKind(root + "/pycodes/a.py", support::FollowLinks::No)
+                  .value_or(support::FileKind::Missing),
+              support::FileKind::Regular);
+    t.clock.duringSleep = {};
   }
 }
 

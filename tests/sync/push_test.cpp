@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_context.hpp"
@@ -366,6 +367,34 @@ TEST(PushTest, ConcurrentUploadsBehaveAsOneAtATime) {
                               : "/models/pycodes/c.py,");
     EXPECT_EQ(w.remoteFiles(), expectedRemote(w));
   }
+}
+
+// The first interrupt cuts off the uploads in flight: one whose answer has not arrived is not
+// recorded as sent, and the next push sends it again.
+TEST(PushTest, AnInterruptCutsOffUploadsInFlight) {
+  PlatformWorkspace w;
+  for (const char* f : {"a.py", "b.py", "c.py"}) w.root.write(f, f);
+  testing::Answer slow = testing::Answer::json("{}");
+  slow.delay = std::chrono::seconds(20);
+  w.platform.answerFor(Route::Upload, "/models/pycodes/b.py", {slow});
+  std::atomic<int> signal{0};
+  std::thread interrupter([&] {
+    // Once every upload is on the wire (b.py's answer is 20 s away), as a signal would come.
+    for (int i = 0; i < 2000 && w.platform.requests(Route::Upload).size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    signal = SIGINT;
+  });
+  auto r = pushWith(w, "8", &signal);
+  interrupter.join();
+  EXPECT_EQ(r.result, "interrupted by signal 2");
+  const auto state = workspace::loadFileState(w.root.path());
+  EXPECT_TRUE(!state || !state->Files.contains("b.py"));
+
+  r = pushWith(w, "8");
+  EXPECT_EQ(r.result, "ok");
+  EXPECT_NE(r.out.find("  上传: b.py\n"), std::string::npos) << r.out;
+  EXPECT_EQ(w.remoteFiles()["/models/pycodes/b.py"], "b.py");
 }
 
 TEST(PushTest, AnInterruptStartsNoRequest) {
