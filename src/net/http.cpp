@@ -637,8 +637,8 @@ struct HttpClient::Impl {
     // The interrupt's descriptor ends the wait at once when a signal arrives meanwhile.
     curl_waitfd wake{};
     unsigned int extra = 0;
-    if (options.interrupt != nullptr && support::interruptFd() >= 0 && !interrupted()) {
-      wake.fd = support::interruptFd();
+    if (support::interruptFdFor(options.interrupt) >= 0 && !interrupted()) {
+      wake.fd = support::interruptFdFor(options.interrupt);
       wake.events = CURL_WAIT_POLLIN;
       extra = 1;
     }

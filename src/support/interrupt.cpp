@@ -57,12 +57,14 @@ const std::atomic<int>* installInterruptHandlers() {
 
 int interruptFd() { return gWakeRead; }
 
+int interruptFdFor(const std::atomic<int>* flag) { return flag == &gInterrupt ? gWakeRead : -1; }
+
 bool waitUnlessInterrupted(const std::atomic<int>* flag, std::chrono::milliseconds d) {
   using std::chrono::steady_clock;
   const auto end = steady_clock::now() + d;
   // The process's own flag has the pipe; any other flag (a test's) is looked at in short
   // slices.
-  const int fd = flag == &gInterrupt ? gWakeRead : -1;
+  const int fd = interruptFdFor(flag);
   for (;;) {
     if (isSet(flag)) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());

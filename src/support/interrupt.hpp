@@ -18,6 +18,9 @@ const std::atomic<int>* installInterruptHandlers();
 // for poll() next to other descriptors. -1 before installInterruptHandlers() (or when no pipe
 // could be made); waits then watch the flag alone.
 int interruptFd();
+// interruptFd() when `flag` is the process's own flag (from installInterruptHandlers()), else
+// -1: a wait on another flag (a test's) has to look at the flag itself.
+int interruptFdFor(const std::atomic<int>* flag);
 
 // Waits `d`, or less when `flag` holds a signal number (or comes to hold one meanwhile).
 // Returns false when it ended because of the signal. A null flag waits the whole time.

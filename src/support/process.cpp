@@ -78,13 +78,13 @@ Result<int> SpawnRunner::waitForChild(int pid, const std::string& path) {
   // Until the signal is passed on, wait for the child's end and for an interrupt together, so
   // that one arriving just before the wait is not missed. Without a process descriptor (an old
   // kernel), waitpid below is cut short by the signal instead.
-  const int wake = interrupt_ != nullptr ? interruptFd() : -1;
+  const int wake = interruptFdFor(interrupt_);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   while (pidfd >= 0 && interrupt_ != nullptr) {
     passOn();
     if (passedOn) break;
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
-    // Another process's flag (a test's) has no descriptor: it is looked at in short slices.
+    // A flag without a descriptor (a test's) is looked at in short slices.
     const int r = ::poll(fds, 2, wake >= 0 ? -1 : 50);
     if (r > 0 && (fds[0].revents & POLLIN) != 0) break;
   }

@@ -626,7 +626,6 @@ TEST(ReliabilityTest, AnInterruptEndsEveryWaitAtOnce) {
   });
   const int port = busy.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { busy.listen_after_bind(); });
-  busy.wait_until_ready();
   p.pointAt("http://127.0.0.1:" + std::to_string(port));
   auto r = interruptAt(p, {.args = {"pull"}, .cwd = "ws"}, SIGINT,
                        [&](const std::string&) { return asked.load() > 0; });
