@@ -72,6 +72,7 @@ Result<CliLatestInfo> fetchLatestCLIVersion(const support::Context& ctx) {
   opts.totalTimeout = ctx.settings.versionCheckTimeout;
   opts.maxBodyBytes = kMaxVersionDocumentBytes;
   opts.userAgent = ctx.settings.userAgent();
+  opts.interrupt = ctx.interrupt;
   net::HttpClient client(opts, ctx.env);
   net::HttpRequest req;
   req.method = "GET";
@@ -105,6 +106,8 @@ void maybeCheckCLIUpdate(support::Context& ctx, Config* cfg) {
     return;
   }
   auto info = fetchLatestCLIVersion(ctx);
+  // A check cut off by an interrupt did not happen: it stays due.
+  if (support::interruptSignal(ctx) != 0) return;
   cfg->LastVersionCheckTime = now;
   if (!info) {
     (void)saveConfig(ctx.env, *cfg);

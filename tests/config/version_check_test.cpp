@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "support/http_server.hpp"
@@ -152,6 +153,17 @@ TEST_F(UpdateFixture, UnreachableServerIsSilentButRecordsTheTime) {
   maybeCheckCLIUpdate(t.ctx, &cfg);
   EXPECT_EQ(t.console.outText(), "");
   EXPECT_EQ(loadConfig(t.env)->LastVersionCheckTime, 1'800'000'000);
+}
+
+// An interrupt cuts the check off at once; it records nothing, so the check stays due.
+TEST_F(UpdateFixture, AnInterruptCutsTheCheckOffAndRecordsNothing) {
+  std::atomic<int> interrupt{SIGINT};
+  t.ctx.interrupt = &interrupt;
+  Config cfg{"1.0", "http://s", "k", 0, ""};
+  maybeCheckCLIUpdate(t.ctx, &cfg);
+  EXPECT_EQ(t.console.outText(), "");
+  EXPECT_EQ(cfg.LastVersionCheckTime, 0);
+  EXPECT_FALSE(loadConfig(t.env));
 }
 
 TEST_F(UpdateFixture, CheckUpdateOutcomes) {
