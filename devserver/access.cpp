@@ -51,6 +51,16 @@ bool sha256(std::string_view data, unsigned char (&out)[32]) {
 
 }  // namespace
 
+Result<ApiKey> loadApiKey(const std::string& dataDir) {
+  const std::string path = support::joinPath(dataDir, kKeyFile);
+  TRY_ASSIGN(auto kind, support::statKind(path, support::FollowLinks::Yes));
+  if (kind == support::FileKind::Missing) return fail("no API key in " + path);
+  TRY_ASSIGN(auto content, support::readFile(path));
+  std::string key = trimLineEnd(std::move(content));
+  if (key.empty()) return fail(path + ": holds no API key");
+  return ApiKey{key, false};
+}
+
 Result<ApiKey> loadOrCreateApiKey(const std::string& dataDir) {
   const std::string path = support::joinPath(dataDir, kKeyFile);
   TRY_ASSIGN(auto kind, support::statKind(path, support::FollowLinks::Yes));
@@ -61,10 +71,8 @@ Result<ApiKey> loadOrCreateApiKey(const std::string& dataDir) {
     TRY_ASSIGN(auto made, createKeyFile(path, key));
     if (made) return ApiKey{key, true};
   }
-  TRY_ASSIGN(auto content, support::readFile(path));
-  std::string key = trimLineEnd(std::move(content));
-  if (key.empty()) return fail(path + ": holds no API key");
-  return ApiKey{key, false};
+  // Another start may have made the file between the check and the exclusive create.
+  return loadApiKey(dataDir);
 }
 
 bool apiKeyMatches(std::string_view presented, std::string_view expected) {

@@ -15,6 +15,10 @@ struct ApiKey {
   bool created = false;  // true when this call made it
 };
 
+// Reads the key file of an existing data directory, never creating one. Fails when the file is
+// missing ("no API key in PATH"), unreadable or empty.
+Result<ApiKey> loadApiKey(const std::string& dataDir);
+
 // Reads the key file, or creates it with a fresh key from the system's CSPRNG when missing.
 // Fails with the file error, or when the file holds no key.
 Result<ApiKey> loadOrCreateApiKey(const std::string& dataDir);

@@ -36,7 +36,8 @@ constexpr const char* kUsage =
     "  --task-seconds N          how long a submitted task runs (default 6)\n"
     "  --header-timeout N        seconds a client has to send a request's header before its\n"
     "                            connection is closed (default 10)\n"
-    "  --print-key               print the API key and exit\n"
+    "  --print-key               print the API key of the server in the data directory and\n"
+    "                            exit; fails when that directory holds no server\n"
     "  --help                    show this text\n";
 
 constexpr const char* kDbFile = "devserver.db";
@@ -142,6 +143,30 @@ std::string hostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Prints the key of the server whose data directory is `dataDir` on standard output, and which
+// directory it read on standard error. Never makes a directory or a key: a mistyped --data or
+// another working directory must not silently yield the key of a brand-new, empty server.
+int printKey(const std::string& dataDir) {
+  std::string shown = support::cleanPath(dataDir);
+  if (!support::isAbsPath(shown)) {
+    if (auto cwd = support::currentDir(); cwd) shown = support::joinPath(*cwd, shown);
+  }
+  std::fprintf(stderr, "quorvane-devserver: data directory %s\n", shown.c_str());
+  auto kind = support::statKind(dataDir, support::FollowLinks::Yes);
+  if (!kind) return failure(kind.error().message());
+  if (*kind == support::FileKind::Missing) {
+    return failure("no data directory at " + shown +
+                   " (start the server once to make one, or pass --data DIR)");
+  }
+  if (*kind != support::FileKind::Directory) return failure(shown + " is not a directory");
+  auto key = loadApiKey(dataDir);
+  if (!key) {
+    return failure(key.error().message() + " (start the server once to make one)");
+  }
+  std::printf("%s\n", key->value.c_str());
+  return 0;
+}
+
 int runWorkspaceCommand(Store& store, const std::vector<std::string>& cmd) {
   if (cmd.size() == 3 && cmd[1] == "add") {
     if (cmd[2].empty()) return usageError("the workspace name must not be empty");
@@ -211,6 +236,8 @@ int main(int argc, char** argv) {
     return usageError("unknown command " + args.command[0]);
   }
 
+  if (args.printKey && args.command.empty()) return printKey(args.dataDir);
+
   // The data directory holds the API key and the database: private to its owner.
   ::umask(077);
   if (auto r = support::mkdirAll(args.dataDir, 0700); !r) return failure(r.error().message());
@@ -221,9 +248,5 @@ int main(int argc, char** argv) {
 
   auto key = loadOrCreateApiKey(args.dataDir);
   if (!key) return failure(key.error().message());
-  if (args.printKey) {
-    std::printf("%s\n", key->value.c_str());
-    return 0;
-  }
   return serve(**store, *key, args);
 }

@@ -577,6 +577,53 @@ TEST(DevServerCliTest, UsageErrors) {
   EXPECT_EQ(help.out.substr(0, 35), "usage: quorvane-devserver [options]");
 }
 
+// --print-key reads an existing server only: with no data directory, or one that no server has
+// started in, it fails, says which directory it looked at, and leaves nothing behind.
+TEST(DevServerCliTest, PrintKeyNeverMakesAServer) {
+  TempDir dir;
+  support::mkdirAll(dir / "empty", 0700).value();
+  dir.write("file", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--print-key"},
+       "quorvane-devserver: data directory " + dir.path() +
+           "/quorvane-devserver-data\nquorvane-devserver: no data directory at " + dir.path() +
+           "/quorvane-devserver-data (start the server once to make one, or pass --data DIR)\n"},
+      {{"--data", "missing/", "--print-key"},
+       "quorvane-devserver: data directory " + dir.path() +
+           "/missing\nquorvane-devserver: no data directory at " + dir.path() +
+           "/missing (start the server once to make one, or pass --data DIR)\n"},
+      {{"--data", dir / "empty", "--print-key"},
+       "quorvane-devserver: data directory " + dir.path() +
+           "/empty\nquorvane-devserver: no API key in " + dir.path() +
+           "/empty/api_key (start the server once to make one)\n"},
+      {{"--data", "file", "--print-key"},
+       "quorvane-devserver: data directory " + dir.path() +
+           "/file\nquorvane-devserver: " + dir.path() + "/file is not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = runProgram(QUORVANE_DEVSERVER_BINARY, {.args = c.args, .cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(dir.exists("quorvane-devserver-data"));
+  EXPECT_FALSE(dir.exists("missing"));
+  EXPECT_FALSE(dir.exists("empty/api_key"));
+  EXPECT_FALSE(dir.exists("empty/devserver.db"));
+
+  // Once a server has run there, the key goes alone to standard output.
+  { LocalDevServer server(dir.path()); }
+  auto r = runProgram(QUORVANE_DEVSERVER_BINARY,
+                      {.args = {"--data", "data", "--print-key"}, .cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, support::readFile(dir / "data/api_key").value_or("<missing>"));
+  EXPECT_EQ(r.err, "quorvane-devserver: data directory " + dir.path() + "/data\n");
+}
+
 TEST(TaskProgressTest, StatusAndVisibleLinesFollowTheClock) {
   using devserver::TaskTimeline;
   // Submitted at 1000 ms for 6 s: pending until 2000, lines at 2000, 4500 and 7000, ends at 7000.
