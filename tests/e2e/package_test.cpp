@@ -1,0 +1,129 @@
+// The packages that CPack makes from the install rules: the .deb unpacked into a scratch root
+// (as dpkg would place it, without installing it on this machine) and run from there, and the
+// .tar.gz's file list.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fs.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+// The one file in `dir` whose name ends with `suffix`; empty when there is not exactly one.
+std::string onlyFileEndingWith(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(suffix)) found.push_back(e.path().string());
+  }
+  return found.size() == 1 ? found.front() : std::string();
+}
+
+// Lines of `text` that end with `suffix`, sorted.
+std::vector<std::string> linesEndingWith(const std::string& text, const std::string& suffix) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.ends_with(suffix)) lines.push_back(line);
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
+  TempDir dir;
+  auto made =
+      runProgram(QUORVANE_CPACK,
+                 {.args = {"--config", QUORVANE_CPACK_CONFIG, "-B", dir / "out", "-G", "DEB;TGZ"},
+                  .cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string deb = onlyFileEndingWith(dir / "out", ".deb");
+  const std::string tgz = onlyFileEndingWith(dir / "out", ".tar.gz");
+  ASSERT_NE(deb, "");
+  ASSERT_NE(tgz, "");
+
+  auto fields = runProgram("dpkg-deb", {.args = {"--field", deb, "Package", "Version", "Depends"}});
+  ASSERT_EQ(fields.status, 0) << fields.err;
+  EXPECT_TRUE(fields.out.starts_with("Package: quorvane\nVersion: " QUORVANE_VERSION "\n"))
+      << fields.out;
+  // The shared libraries the binaries need are named as dependencies.
+  EXPECT_NE(fields.out.find("libcurl4"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libsqlite3-0"), std::string::npos) << fields.out;
+
+  auto unpacked = runProgram("dpkg", {.args = {"-x", deb, dir / "root"}});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  const std::string usr = dir / "root/usr";
+  auto version = runProgram(usr + "/bin/quorvane", {.args = {"version"}, .home = dir / "home"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Quorvane CLI 版本: " QUORVANE_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  auto devserver = runProgram(usr + "/bin/quorvane-devserver", {.args = {"--help"}});
+  EXPECT_EQ(devserver.status, 0);
+  EXPECT_TRUE(devserver.out.starts_with("usage: quorvane-devserver")) << devserver.out;
+  if (std::string(QUORVANE_MAN_PAGE).empty()) {
+    EXPECT_FALSE(dir.exists("root/usr/share/man/man1/quorvane.1"));
+  } else {
+    EXPECT_EQ(dir.read("root/usr/share/man/man1/quorvane.1"),
+              support::readFile(QUORVANE_MAN_PAGE).value_or("<missing source>"));
+  }
+
+  std::vector<std::string> completions;
+#if QUORVANE_HAS_COMPLETION
+  struct Case {
+    const char* shell;
+    std::string installed;
+  } cases[] = {
+      {"bash", "root/usr/share/bash-completion/completions/quorvane"},
+      {"zsh", "root/usr/share/zsh/vendor-completions/_quorvane"},
+      {"fish", "root/usr/share/fish/vendor_completions.d/quorvane.fish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    auto printed =
+        runProgram(usr + "/bin/quorvane", {.args = {"completion", c.shell}, .home = dir / "home"});
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_NE(printed.out, "");
+    EXPECT_EQ(dir.read(c.installed), printed.out);
+    completions.push_back("./usr/share/" +
+                          c.installed.substr(std::string("root/usr/share/").size()));
+  }
+  // The bash completion parses and registers itself for the command.
+  auto registered =
+      runProgram("bash", {.args = {"-c", "source \"$0\" && complete -p quorvane >/dev/null",
+                                   dir / "root/usr/share/bash-completion/completions/quorvane"}});
+  EXPECT_EQ(registered.status, 0) << registered.err;
+#endif
+
+  // dpkg-deb lists every file the package would place; the .tar.gz holds the same below one
+  // top directory.
+  auto contents = runProgram("dpkg-deb", {.args = {"--contents", deb}});
+  ASSERT_EQ(contents.status, 0) << contents.err;
+  std::vector<std::string> want = {"./usr/bin/quorvane", "./usr/bin/quorvane-devserver"};
+  if (!std::string(QUORVANE_MAN_PAGE).empty()) want.push_back("./usr/share/man/man1/quorvane.1");
+  want.insert(want.end(), completions.begin(), completions.end());
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> listed;
+  for (const auto& line : linesEndingWith(contents.out, "")) {
+    if (!line.empty() && line.front() == '-') listed.push_back(line.substr(line.find("./")));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, want);
+
+  auto tarList = runProgram("tar", {.args = {"-tzf", tgz}});
+  ASSERT_EQ(tarList.status, 0) << tarList.err;
+  EXPECT_EQ(linesEndingWith(tarList.out, "/bin/quorvane").size(), 1u) << tarList.out;
+  EXPECT_EQ(linesEndingWith(tarList.out, "/bin/quorvane-devserver").size(), 1u) << tarList.out;
+}
+
+}  // namespace
+}  // namespace quorvane::testing
