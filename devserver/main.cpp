@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -208,12 +210,19 @@ int serve(Store& store, const ApiKey& key, const Args& args) {
   }
   std::fflush(stdout);
 
-  std::thread stopper([&server, stopSignals] {
+  std::atomic<bool> served{false};
+  std::thread stopper([&server, &served, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    server.stop();
+    // A stop that arrives before the listener loop runs is lost (the signal may come right after
+    // the address was printed), so it is repeated until serve() has returned.
+    while (!served.load()) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   server.serve();
+  served.store(true);
   // serve() also returns when the listener fails; wake the stopper so it can be joined.
   pthread_kill(stopper.native_handle(), SIGUSR1);
   stopper.join();

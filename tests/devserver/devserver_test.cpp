@@ -577,6 +577,18 @@ TEST(DevServerCliTest, UsageErrors) {
   EXPECT_EQ(help.out.substr(0, 35), "usage: quorvane-devserver [options]");
 }
 
+// A stop signal that comes at once after the start, before the server's listener runs, still
+// ends the server.
+TEST(DevServerCliTest, StopRightAfterStartEndsTheServer) {
+  TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    LocalDevServer server(dir.path());
+    server.stop();
+    EXPECT_TRUE(WIFEXITED(server.exitStatus()) && WEXITSTATUS(server.exitStatus()) == 0);
+  }
+}
+
 // --print-key reads an existing server only: with no data directory, or one that no server has
 // started in, it fails, says which directory it looked at, and leaves nothing behind.
 TEST(DevServerCliTest, PrintKeyNeverMakesAServer) {
