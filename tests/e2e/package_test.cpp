@@ -97,11 +97,16 @@ TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
     completions.push_back("./usr/share/" +
                           c.installed.substr(std::string("root/usr/share/").size()));
   }
-  // The bash completion parses and registers itself for the command.
-  auto registered =
-      runProgram("bash", {.args = {"-c", "source \"$0\" && complete -p quorvane >/dev/null",
-                                   dir / "root/usr/share/bash-completion/completions/quorvane"}});
-  EXPECT_EQ(registered.status, 0) << registered.err;
+  // The installed bash completion registers a function for the command, which completes the
+  // command words.
+  auto completed = runProgram(
+      "bash", {.args = {"-c",
+                        "source \"$0\" && COMP_WORDS=(quorvane pu) && COMP_CWORD=1 && "
+                        "fn=$(complete -p quorvane | sed -n 's/.* -F \\([^ ]*\\) .*/\\1/p') && "
+                        "\"$fn\" && printf '%s\\n' \"${COMPREPLY[@]}\" | sort",
+                        dir / "root/usr/share/bash-completion/completions/quorvane"}});
+  EXPECT_EQ(completed.status, 0) << completed.err;
+  EXPECT_EQ(completed.out, "pull\npush\n");
 #endif
 
   // dpkg-deb lists every file the package would place; the .tar.gz holds the same below one
