@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -148,6 +150,13 @@ DevServer::DevServer(Store& store, std::string apiKey, ServerOptions options)
 }
 
 support::Result<int> DevServer::bind() {
+  // The library's default also sets SO_REUSEPORT, with which a second server on a port in use
+  // starts without a word and the kernel splits the connections between the two. Only
+  // SO_REUSEADDR (a restart need not wait for old connections to time out).
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int port = options_.port;
   if (port == 0) {
     port = http_.bind_to_any_port(options_.host);

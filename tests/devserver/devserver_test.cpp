@@ -577,6 +577,18 @@ TEST(DevServerCliTest, UsageErrors) {
   EXPECT_EQ(help.out.substr(0, 35), "usage: quorvane-devserver [options]");
 }
 
+// A port that another server listens on is refused, rather than shared with it.
+TEST(DevServerCliTest, PortInUseIsRefused) {
+  TempDir dir;
+  LocalDevServer first(dir.path());
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  auto second = runProgram("timeout", {.args = {"10", QUORVANE_DEVSERVER_BINARY, "--data",
+                                                dir / "second", "--listen", address}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "quorvane-devserver: cannot listen on " + address + "\n");
+}
+
 // A stop signal that comes at once after the start, before the server's listener runs, still
 // ends the server.
 TEST(DevServerCliTest, StopRightAfterStartEndsTheServer) {
