@@ -101,6 +101,7 @@ support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::
   req.http.method = std::string(method);
   req.http.url = url.toString();
   req.http.body = std::move(body);
+  req.http.maxBodyBytes = kMaxDocumentBytes;
   req.http.headers.emplace_back("Authorization", "ApiKey " + apiKey_);
   if (!workspaceID_.empty()) req.http.headers.emplace_back("X-Workspace-Id", workspaceID_);
   return req;

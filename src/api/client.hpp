@@ -20,6 +20,10 @@ namespace quorvane::api {
 // How many more times a storage request is sent after a transient failure.
 inline constexpr int kStorageRetries = 3;
 
+// Longest answer the client reads whole into memory (the workspace list, a task's state and
+// log, a scenario file); a longer one fails its request.
+inline constexpr std::size_t kMaxDocumentBytes = 64 << 20;
+
 // A platform request built by ApiClient::newRequest.
 struct ApiRequest {
   net::HttpRequest http;
@@ -37,7 +41,8 @@ class ApiClient {
 
   // Builds a request for `p` (encoded; "/" is put in front when missing) resolved against the
   // server root, with the form-encoded `query` and the body `body` (pieces sent in order
-  // without being joined). Sets "Authorization" and, when the client has a workspace ID,
+  // without being joined). A 2xx body it keeps may hold at most kMaxDocumentBytes (the caller
+  // may change that). Sets "Authorization" and, when the client has a workspace ID,
   // "X-Workspace-Id". Fails for a method that is not an HTTP token, and for a key or workspace
   // ID holding control characters (which could add headers of their own).
   support::Result<ApiRequest> newRequest(std::string_view method, std::string_view p,

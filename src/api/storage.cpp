@@ -36,7 +36,8 @@ std::string escapeQuotes(std::string_view s) {
 // document turned out well formed, as a decoder of the whole document would.
 class ListingReader final : public support::JsonEvents {
  public:
-  explicit ListingReader(std::vector<StoredObject>& items) : items_(items) {}
+  ListingReader(std::vector<StoredObject>& items, std::string_view prefix)
+      : items_(items), prefix_(prefix) {}
 
   void scalar(support::JsonValue&& v) override {
     if (failure_) return;
@@ -46,7 +47,7 @@ class ListingReader final : public support::JsonEvents {
         break;
       case Place::Items:
         if (v.isNull()) {
-          items_.emplace_back();
+          addEntry();
         } else {
           notARecord(support::jsonKindName(v));
         }
@@ -138,7 +139,7 @@ class ListingReader final : public support::JsonEvents {
         break;
       case Place::Items:
         if (kind == Container::Object) {
-          items_.emplace_back();
+          addEntry();
           frame = Frame::Entry;
         } else {
           notARecord(kindName);
@@ -160,6 +161,15 @@ class ListingReader final : public support::JsonEvents {
     field_ = Field::None;
   }
 
+  void addEntry() {
+    if (items_.size() >= kMaxListingEntries) {
+      failure_ = support::Error("listing " + std::string(prefix_) + " holds more than " +
+                                std::to_string(kMaxListingEntries) + " entries");
+      return;
+    }
+    items_.emplace_back();
+  }
+
   void notARecord(std::string_view kind) {
     failure_ = support::Error("json: cannot decode " + std::string(kind) + " into a record");
   }
@@ -169,6 +179,7 @@ class ListingReader final : public support::JsonEvents {
   }
 
   std::vector<StoredObject>& items_;
+  std::string_view prefix_;
   std::vector<Frame> frames_;
   Field field_ = Field::None;
   std::optional<support::Error> failure_;
@@ -179,16 +190,22 @@ class ListingReader final : public support::JsonEvents {
 // body is decoded while it arrives and never held whole.
 class ListingBody final : public net::BodySink, public support::JsonSource {
  public:
-  explicit ListingBody(ApiClient& client) : client_(client) {}
+  ListingBody(ApiClient& client, std::string_view prefix) : client_(client), prefix_(prefix) {}
 
   void setRequest(net::HttpClient::TransferId id) { id_ = id; }
 
   support::Result<void> restart() override {
     pending_.clear();
     restarted_ = true;
+    size_ = 0;
     return {};
   }
   support::Result<void> write(std::string_view bytes) override {
+    size_ += bytes.size();
+    if (size_ > kMaxListingBytes) {
+      return support::fail("listing " + std::string(prefix_) + " larger than " +
+                           std::to_string(kMaxListingBytes) + " bytes");
+    }
     pending_.append(bytes);
     return {};
   }
@@ -227,8 +244,10 @@ class ListingBody final : public net::BodySink, public support::JsonSource {
 
  private:
   ApiClient& client_;
+  std::string_view prefix_;
   net::HttpClient::TransferId id_ = 0;
   std::string pending_, reading_;
+  std::uint64_t size_ = 0;
   bool restarted_ = false;
   std::optional<support::Result<net::HttpResponse>> result_;
 };
@@ -239,7 +258,7 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
   TRY_ASSIGN(auto req,
              client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}}));
   req.http.retries = kStorageRetries;
-  ListingBody body(client);
+  ListingBody body(client, prefix);
   req.http.sink = &body;
   body.setRequest(client.start(std::move(req)));
 
@@ -251,7 +270,7 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
   do {
     body.takeRestart();
     items.clear();
-    ListingReader reader(items);
+    ListingReader reader(items, prefix);
     parsed = support::parseFirstJsonValueEvents(body, reader);
     failure = reader.failure();
   } while (body.takeRestart() || !body.drain());
@@ -334,7 +353,10 @@ support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view re
   body.emplace_back(std::move(pieces[2]));
   TRY_ASSIGN(auto req, client.newRequest("POST", "/storage/upload", {}, std::move(body)));
   req.http.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  // Sending the same bytes under the same name again leaves the same file behind.
   req.http.retries = kStorageRetries;
+  req.http.answerBody = net::AnswerBody::Discard;
+  req.http.sentDigest = std::make_shared<net::SentDigest>();
   return req;
 }
 
@@ -348,7 +370,9 @@ support::Result<void> uploadFile(ApiClient& client, std::string_view remoteName,
 support::Result<ApiRequest> deleteRequest(ApiClient& client, std::string_view remoteName) {
   TRY_ASSIGN(auto req, client.newRequest("POST", "/storage/delete",
                                          {{"filename", {std::string(remoteName)}}}));
+  // Deleting a name twice leaves it gone as once: the platform answers success either way.
   req.http.retries = kStorageRetries;
+  req.http.answerBody = net::AnswerBody::Discard;
   return req;
 }
 

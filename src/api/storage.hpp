@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,15 @@ inline constexpr std::string_view kPycodesPrefix = "/models/pycodes/";
 inline constexpr std::string_view kProcsPrefix = "/models/procs/";
 inline constexpr std::string_view kPipelinesPrefix = "/models/pipelines/";
 
+// Limits of a listing answer, far above what a real workspace lists: the bytes of its body
+// and the number of its entries.
+inline constexpr std::uint64_t kMaxListingBytes = 256 << 20;
+inline constexpr std::size_t kMaxListingEntries = 1'000'000;
+
 // Lists the stored files under `prefix` (GET /storage/list?prefix=...), in the order of the
 // answer, unfiltered. A missing or null "items" gives an empty list. Fails with the client's
-// or the JSON decoder's error.
+// or the JSON decoder's error, and with "listing PREFIX larger than N bytes" or "listing PREFIX
+// holds more than N entries" past the limits above.
 support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix);
 support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client);
 support::Result<std::vector<StoredObject>> listProcObjects(ApiClient& client);
@@ -40,6 +48,7 @@ support::Result<ApiRequest> downloadRequest(ApiClient& client, std::string_view 
 // multipart/form-data with the fields "file" and "filename"), retried on transient failures.
 // The file is opened and measured here, so an open failure comes before any request; its
 // content streams from disk while it is sent, and a change of its size fails the upload.
+// Its `http.sentDigest` tells the hash of the file bytes that the answered attempt sent.
 support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view remoteName,
                                           const std::string& localPath);
 

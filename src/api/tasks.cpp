@@ -72,6 +72,8 @@ support::Result<SimulationTask> submitQuorvaneTask(ApiClient& client,
   // An interrupt does not cut the submission off: the platform may have taken it, and only
   // the answer tells the user which task now runs.
   req.http.finishOnInterrupt = true;
+  // A second submission would start a second simulation.
+  req.http.repeat = net::Repeat::Never;
   TRY_ASSIGN(auto resp, client.doRequest(req));
   return decodeTask(resp.body);
 }

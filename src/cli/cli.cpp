@@ -10,6 +10,7 @@
 #include "run/run.hpp"
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
+#include "support/text.hpp"
 #include "sync/init.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
@@ -188,6 +189,12 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
+// The message of a failure line: names and answer bodies from the platform inside it may hold
+// control characters, which must not reach the terminal as they are.
+std::string shownMessage(const support::Error& e) {
+  return support::escapeControls(e.message(), support::ControlText::Lines);
+}
+
 // A command that failed after SIGINT or SIGTERM stopped because of it, whatever error its
 // last step met: it says so and exits the way a shell reports that signal (128 + number).
 int interrupted(Context& ctx, const Command& cmd, int sig) {
@@ -232,7 +239,7 @@ int dispatch(const Args& args, Context& ctx) {
     auto cfg = config::ensureConfigInteractive(ctx);
     if (!cfg) {
       if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
-      con.err("加载配置失败: " + cfg.error().message() + "\n");
+      con.err("加载配置失败: " + shownMessage(cfg.error()) + "\n");
       return 1;
     }
     inv.cfg = std::move(*cfg);
@@ -258,7 +265,7 @@ int dispatch(const Args& args, Context& ctx) {
   }
   if (auto outcome = cmd->run(ctx, inv); !outcome) {
     if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
-    con.err(std::string(cmd->failurePrefix) + outcome.error().message() + "\n");
+    con.err(std::string(cmd->failurePrefix) + shownMessage(outcome.error()) + "\n");
     return 1;
   }
   return 0;

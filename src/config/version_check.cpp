@@ -15,8 +15,14 @@ namespace quorvane::config {
 using support::Error;
 using support::fail;
 using support::Result;
+using support::shownName;
 
 namespace {
+
+// Running text from the update server, as it may reach the terminal.
+std::string shownText(std::string_view s) {
+  return support::escapeControls(s, support::ControlText::Lines);
+}
 
 // The version document is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxVersionDocumentBytes = 1 << 20;
@@ -119,11 +125,12 @@ void maybeCheckCLIUpdate(support::Context& ctx, Config* cfg) {
   const std::string& current = ctx.settings.cliVersion;
   if (!versionLess(current, info->Latest)) return;
   auto& con = ctx.console;
-  con.out("提示: 检测到新的Quorvane CLI 版本 " + info->Latest + "（当前为 " + current + "）。\n");
-  con.out("      建议前往 " + (info->URL.empty() ? defaultDownloadPage(ctx) : info->URL) +
+  con.out("提示: 检测到新的Quorvane CLI 版本 " + shownName(info->Latest) + "（当前为 " + current +
+          "）。\n");
+  con.out("      建议前往 " + shownName(info->URL.empty() ? defaultDownloadPage(ctx) : info->URL) +
           " 下载并更新 CLI。\n");
   if (std::string msg = support::trimSpace(info->Message); !msg.empty()) {
-    con.out("      更新说明: " + msg + "\n");
+    con.out("      更新说明: " + shownText(msg) + "\n");
   }
 }
 
@@ -136,7 +143,7 @@ Result<void> cmdCheckUpdate(support::Context& ctx) {
     if (cfg->LastKnownLatestVersion == current) {
       con.out("上次检查记录的最新版本为 " + cfg->LastKnownLatestVersion + "（与当前一致）。\n");
     } else {
-      con.out("上次检查记录的最新版本为 " + cfg->LastKnownLatestVersion + "。\n");
+      con.out("上次检查记录的最新版本为 " + shownName(cfg->LastKnownLatestVersion) + "。\n");
     }
   }
   con.out("正在检查服务器上的最新版本信息...\n");
@@ -154,14 +161,14 @@ Result<void> cmdCheckUpdate(support::Context& ctx) {
     return {};
   }
   if (versionLess(current, latest)) {
-    con.out("检测到新版本: " + latest + "（当前为 " + current + "）。\n");
+    con.out("检测到新版本: " + shownName(latest) + "（当前为 " + current + "）。\n");
     std::string url = support::trimSpace(info->URL).empty() ? defaultDownloadPage(ctx) : info->URL;
-    con.out("请前往以下页面下载并更新 CLI: " + url + "\n");
+    con.out("请前往以下页面下载并更新 CLI: " + shownName(url) + "\n");
     if (std::string msg = support::trimSpace(info->Message); !msg.empty()) {
-      con.out("更新说明: " + msg + "\n");
+      con.out("更新说明: " + shownText(msg) + "\n");
     }
   } else if (versionLess(latest, current)) {
-    con.out("当前版本 " + current + " 高于服务器记录的最新版本 " + latest + "。\n");
+    con.out("当前版本 " + current + " 高于服务器记录的最新版本 " + shownName(latest) + "。\n");
   } else {
     con.out("当前版本已是最新版本 (" + current + ")。\n");
   }

@@ -129,6 +129,31 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& valu
 
 }  // namespace
 
+std::optional<std::string> SentDigest::hash() const {
+  if (spoiled_ || hashed_ != total_) return std::nullopt;
+  return hex_;
+}
+
+void SentDigest::restart() {
+  (void)sha_.hexDigest();  // resets the digest
+  hashed_ = 0;
+  spoiled_ = false;
+  hex_.reset();
+  if (total_ == 0) hex_ = sha_.hexDigest();
+}
+
+void SentDigest::add(std::uint64_t offset, std::string_view bytes) {
+  if (offset == 0 && hashed_ > 0) restart();  // the body was rewound and is sent again
+  if (spoiled_) return;
+  if (offset != hashed_) {
+    spoiled_ = true;
+    return;
+  }
+  sha_.update(bytes);
+  hashed_ += bytes.size();
+  if (hashed_ == total_) hex_ = sha_.hexDigest();
+}
+
 BodyPiece BodyPiece::file(std::shared_ptr<const int> fd, std::string path, std::uint64_t size) {
   BodyPiece p{std::string()};
   p.fd = std::move(fd);
@@ -166,6 +191,8 @@ struct Transfer {
   HttpResponse resp;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  std::uint64_t dropped = 0;  // body bytes read and dropped
+  bool cutShort = false;      // the body was left unread on purpose; the answer stands
   std::optional<support::Error> abortError;  // set by a callback that ended the transfer
 
   SteadyTime lastMove;
@@ -194,11 +221,13 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
   auto* t = static_cast<Transfer*>(userdata);
   std::size_t room = size * nitems, written = 0;
   std::uint64_t skip = t->bodyPos;
+  std::uint64_t fileBase = 0;  // file bytes in the pieces before `p`
   for (const BodyPiece& p : t->req.body) {
     if (room == 0) break;
     std::uint64_t psize = p.size();
     if (skip >= psize) {
       skip -= psize;
+      if (p.fd) fileBase += psize;
       continue;
     }
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, psize - skip));
@@ -216,6 +245,9 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
         return CURL_READFUNC_ABORT;
       }
       want = static_cast<std::size_t>(n);
+      if (t->req.sentDigest) {
+        t->req.sentDigest->add(fileBase + skip, std::string_view(buffer + written, want));
+      }
       if (skip + want == psize) {
         struct stat st {};
         if (::fstat(*p.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != p.fileSize) {
@@ -229,6 +261,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
     room -= want;
     t->bodyPos += want;
     skip = 0;
+    if (p.fd) fileBase += psize;
   }
   if (written > 0) noteMove(t, written);
   return written;
@@ -247,19 +280,33 @@ std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* user
   std::size_t n = size * nmemb;
   noteMove(t, n);
   t->received += n;
-  if (t->followsRedirect()) return n;
-  bool ok = t->status >= 200 && t->status <= 299;
-  if (t->req.sink != nullptr && ok) {
+  const bool ok = t->status >= 200 && t->status <= 299;
+  if (t->followsRedirect() ||
+      (ok && t->req.sink == nullptr && t->req.answerBody == AnswerBody::Discard)) {
+    // Read only so that the connection can serve the next request; a long body is not worth
+    // that, nor is an endless one.
+    t->dropped += n;
+    if (t->dropped > kMaxDiscardedBodyBytes) {
+      t->cutShort = true;
+      return 0;
+    }
+    return n;
+  }
+  if (ok && t->req.sink != nullptr) {
     if (auto r = t->req.sink->write(std::string_view(ptr, n)); !r) {
       t->abortError = r.error();
       return 0;
     }
     return n;
   }
-  if (t->req.sink != nullptr) {
-    // An error answer to a streamed request: keep the head of its body for the message.
-    std::size_t kept = std::min(t->resp.body.size(), kMaxErrorBodyBytes);
-    t->resp.body.append(ptr, std::min(n, kMaxErrorBodyBytes - kept));
+  if (!ok) {
+    // The head of an error body is all a message shows.
+    std::size_t room = kMaxErrorBodyBytes - t->resp.body.size();
+    t->resp.body.append(ptr, std::min(n, room));
+    if (n > room) {
+      t->cutShort = true;
+      return 0;
+    }
     return n;
   }
   if (t->maxBody != 0 && t->resp.body.size() + n > t->maxBody) {
@@ -369,7 +416,10 @@ struct HttpClient::Impl {
     t.finalHeadersDone = false;
     t.resp = HttpResponse{};
     t.tooLarge = false;
+    t.dropped = 0;
+    t.cutShort = false;
     t.abortError.reset();
+    if (t.req.sentDigest) t.req.sentDigest->restart();
     t.bodyPos = 0;
     t.lastUp = t.lastDown = t.dlTotal = 0;
     t.received = 0;
@@ -398,6 +448,13 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    if (t.req.repeat == Repeat::Never) {
+      // libcurl sends a request again on a new connection when a reused one dies before any
+      // answer byte; the server may have acted on it all the same. On a connection of its own,
+      // never reused, a lost answer is a failure instead.
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (!options.userAgent.empty()) {
       curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
     }
@@ -471,6 +528,7 @@ struct HttpClient::Impl {
 
   // The end of one attempt: its result, or another hop, or a wait for the next attempt.
   void finish(Transfer& t, CURLcode rc, bool stalled) {
+    if (rc == CURLE_WRITE_ERROR && t.cutShort) rc = CURLE_OK;  // its status and head are known
     long status = t.status;
     if (rc == CURLE_OK && !stalled) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     std::string redirectUrl;
@@ -673,9 +731,15 @@ HttpClient::TransferId HttpClient::start(HttpRequest req) {
   const auto parsed = parseUrl(req.url);
   tr.origin = originOf(parsed);
   tr.req = std::move(req);
-  tr.maxBody = impl_->options.maxBodyBytes;
+  if (tr.req.repeat == Repeat::Never) tr.req.retries = 0;
+  tr.maxBody = tr.req.maxBodyBytes != 0 ? tr.req.maxBodyBytes : impl_->options.maxBodyBytes;
   tr.moved = &impl_->moved;
-  for (const auto& p : tr.req.body) tr.bodyTotal += p.size();
+  std::uint64_t fileBytes = 0;
+  for (const auto& p : tr.req.body) {
+    tr.bodyTotal += p.size();
+    if (p.fd) fileBytes += p.size();
+  }
+  if (tr.req.sentDigest) tr.req.sentDigest->setTotal(fileBytes);
   impl_->transfers.emplace(tr.id, std::move(t));
   if (impl_->multi == nullptr) {
     impl_->complete(tr, support::fail(tr.shown + ": cannot create HTTP handle"));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/crypto.hpp"
 #include "support/env.hpp"
 #include "support/error.hpp"
 
@@ -42,6 +43,47 @@ class BodySink {
   virtual support::Result<void> write(std::string_view bytes) = 0;
 };
 
+// Follows the file bytes of a request as they are sent: the SHA-256 of what the latest attempt
+// sent of its file pieces, in body order. Shared between the request and whoever asked for it.
+class SentDigest {
+ public:
+  // The lowercase hex SHA-256 of the file bytes the latest attempt sent, once it sent all of
+  // them in order; nullopt when it did not (or none was sent yet).
+  std::optional<std::string> hash() const;
+
+  // For the HTTP client: an attempt starts sending the file bytes from their beginning.
+  void restart();
+  // For the HTTP client: `bytes` of the file pieces, starting at `offset` among them, were
+  // handed to the connection. Bytes out of order (a rewind past the start) spoil the digest
+  // until the next restart().
+  void add(std::uint64_t offset, std::string_view bytes);
+  // For the HTTP client: the file pieces hold `total` bytes in all.
+  void setTotal(std::uint64_t total) { total_ = total; }
+
+ private:
+  support::Sha256 sha_;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t total_ = 0;
+  bool spoiled_ = false;
+  mutable std::optional<std::string> hex_;
+};
+
+// Whether a request may reach the server more than once.
+enum class Repeat {
+  // Sent again after a transient failure as HttpRequest::retries allows, and replayed by
+  // libcurl on a new connection when a reused one dies before any answer byte.
+  Allowed,
+  // Never sent twice: it goes out alone on a new connection, closed after it, and a lost
+  // answer fails the request. For requests whose repetition would do a second thing.
+  Never,
+};
+
+// What becomes of the body of a 2xx answer that no sink takes.
+enum class AnswerBody {
+  Keep,     // kept in HttpResponse::body, up to the body limit
+  Discard,  // not kept; the connection is closed rather than read past kMaxDiscardedBodyBytes
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET"; any other method is sent with the body below
   std::string url;
@@ -52,24 +94,36 @@ struct HttpRequest {
   // Where a 2xx body goes; nullptr: into HttpResponse::body. Must outlive the request.
   BodySink* sink = nullptr;
   // How many more times the request is sent after a transient failure: a transport failure
-  // (refused, reset, stalled, cut off) or the status 408, 429, 502, 503 or 504.
+  // (refused, reset, stalled, cut off) or the status 408, 429, 502, 503 or 504. Ignored for
+  // Repeat::Never.
   int retries = 0;
   // Whether the request is carried to its answer after an interrupt, instead of being cut off
   // with the others: for a request whose effect the caller must learn (what it created).
   bool finishOnInterrupt = false;
+  Repeat repeat = Repeat::Allowed;
+  AnswerBody answerBody = AnswerBody::Keep;
+  // Longest 2xx body kept in memory without a sink; a longer one fails the request with
+  // "response body larger than N bytes". 0: the client's limit (HttpOptions::maxBodyBytes).
+  std::size_t maxBodyBytes = 0;
+  // When set, the file bytes sent are hashed into it (see SentDigest).
+  std::shared_ptr<SentDigest> sentDigest;
 };
 
 struct HttpResponse {
   long status = 0;
-  // The body, when no sink took it. With a sink, only a non-2xx body, of at most
-  // kMaxErrorBodyBytes.
+  // A 2xx body that no sink took and that was not discarded; the head of any other body, at
+  // most kMaxErrorBodyBytes of it.
   std::string body;
   // How many times the request was sent.
   int attempts = 0;
 };
 
-// Longest error body kept for a request whose 2xx body goes to a sink.
-inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+// Most bytes kept of a body outside 2xx: enough for a message that shows its first 4 KiB.
+// Past that the connection is closed and the answer counts with what arrived.
+inline constexpr std::size_t kMaxErrorBodyBytes = 16 * 1024;
+// Most bytes of a body read only to be dropped (a discarded 2xx body, a redirect's body) before
+// the connection is closed instead.
+inline constexpr std::size_t kMaxDiscardedBodyBytes = 64 * 1024;
 
 // How a client behaves. The limits come from the caller (the platform's from Settings); a
 // limit of 0 means none of our own.
@@ -80,7 +134,8 @@ struct HttpOptions {
   std::chrono::milliseconds stallTimeout{0};
   // Total limit for one request, redirects and body included; 0 means none.
   std::chrono::milliseconds totalTimeout{0};
-  // Longest response body accepted; a longer one fails the request. 0 means no limit.
+  // Longest 2xx body kept in memory, for requests that set no limit of their own; a longer one
+  // fails the request. 0 means no limit.
   std::size_t maxBodyBytes = 0;
   // Most connections open at once, and so most requests on the wire at once over HTTP/1.1.
   int maxConnections = 1;

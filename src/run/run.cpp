@@ -16,6 +16,7 @@ namespace quorvane::run {
 using support::Error;
 using support::JsonValue;
 using support::Result;
+using support::shownName;
 
 namespace {
 
@@ -54,32 +55,38 @@ Result<void> followTask(support::Context& ctx, api::ApiClient& client, const std
     if (!task) return std::unexpected(Error::wrap("获取任务状态失败: %w", task.error()));
     const std::string status = support::asciiUpper(task->Status);
     if (status != lastStatus) {
-      if (!status.empty()) con.out("\n任务 " + task->ID + " 状态: " + status + "\n");
+      if (!status.empty()) {
+        con.out("\n任务 " + shownName(task->ID) + " 状态: " + shownName(status) + "\n");
+      }
       lastStatus = status;
     }
     if (status == "RUNNING" || status == "COMPLETED" || status == "FAILED") {
       auto log = api::getTaskLog(client, taskID);
       if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
       if (log && log->Content.size() > lastLogLen) {
-        con.out(std::string_view(log->Content).substr(lastLogLen));
+        con.out(support::escapeControls(std::string_view(log->Content).substr(lastLogLen),
+                                        support::ControlText::Lines));
         lastLogLen = log->Content.size();
       }
     }
     if (status == "PENDING" || status == "ASSIGNED" || status == "RUNNING") continue;
     if (status == "COMPLETED") {
-      con.out("\n任务 " + task->ID + " 已完成。\n");
+      con.out("\n任务 " + shownName(task->ID) + " 已完成。\n");
       return {};
     }
     if (status == "FAILED") {
-      con.out("\n任务 " + task->ID + " 失败。\n");
-      if (!task->FailureReason.empty()) con.out("失败原因: " + task->FailureReason + "\n");
+      con.out("\n任务 " + shownName(task->ID) + " 失败。\n");
+      if (!task->FailureReason.empty()) {
+        con.out("失败原因: " +
+                support::escapeControls(task->FailureReason, support::ControlText::Lines) + "\n");
+      }
       return support::fail("任务失败");
     }
     if (status == "CANCELLED") {
-      con.out("\n任务 " + task->ID + " 已被取消。\n");
+      con.out("\n任务 " + shownName(task->ID) + " 已被取消。\n");
       return support::fail("任务被取消");
     }
-    con.out("\n任务 " + task->ID + " 状态未知: " + task->Status + "\n");
+    con.out("\n任务 " + shownName(task->ID) + " 状态未知: " + shownName(task->Status) + "\n");
     return support::fail("未知任务状态");
   }
 }
@@ -124,8 +131,8 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   if (loaded) {
     filters = std::move(*loaded);
   } else {
-    con.out("加载场景 " + scenario +
-            " 的 statsFilters 失败，将不追加过滤配置: " + loaded.error().message() + "\n");
+    con.out("加载场景 " + scenario + " 的 statsFilters 失败，将不追加过滤配置: " +
+            support::escapeControls(loaded.error().message(), support::ControlText::Lines) + "\n");
   }
 
   JsonValue params = JsonValue::makeObject({
@@ -141,7 +148,7 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
 
   con.out("提交Quorvane仿真任务，场景: " + scenario + " ...\n");
   TRY_ASSIGN(auto task, api::submitQuorvaneTask(*client, params));
-  con.out("任务已提交，ID = " + task.ID + "\n");
+  con.out("任务已提交，ID = " + shownName(task.ID) + "\n");
   return followTask(ctx, *client, task.ID);
 }
 

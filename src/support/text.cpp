@@ -90,6 +90,39 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string escapeControls(std::string_view s, ControlText kind) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto kept = [kind](unsigned char b) {
+    return kind == ControlText::Lines && (b == '\n' || b == '\r' || b == '\t');
+  };
+  std::string out;
+  std::size_t done = 0;  // bytes of `s` copied or escaped so far
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    std::string escape;
+    if ((b < 0x20 && !kept(b)) || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+      escape = std::string("\\x") + kHex[b >> 4] + kHex[b & 0xF];
+    } else if (b >= 0x80) {
+      const Utf8Char c = decodeUtf8(s, i);
+      len = c.len;
+      if (c.valid && c.cp >= 0x80 && c.cp <= 0x9F) {
+        escape = std::string("\\u00") + kHex[c.cp >> 4] + kHex[c.cp & 0xF];
+      }
+    }
+    if (!escape.empty()) {
+      if (out.empty()) out.reserve(s.size() + 16);
+      out.append(s, done, i - done);
+      out += escape;
+      done = i + len;
+    }
+    i += len;
+  }
+  if (done == 0) return std::string(s);
+  out.append(s, done, std::string_view::npos);
+  return out;
+}
+
 std::string hexLower(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

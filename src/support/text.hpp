@@ -27,6 +27,21 @@ struct Utf8Char {
 Utf8Char decodeUtf8(std::string_view s, std::size_t i);
 bool isValidUtf8(std::string_view s);
 
+// Which control characters of text from outside stay as they are when it is shown.
+enum class ControlText {
+  Line,   // a name or a word: none
+  Lines,  // running text (a message, a log): line feed, carriage return and tab
+};
+
+// `s` as it may reach a terminal: every other control character that a terminal would act on
+// (start an escape sequence, ring, erase, switch character sets) is shown as a visible escape:
+// C0 bytes and DEL as "\xNN", the C1 characters U+0080 to U+009F as "\u00NN" (and a stray
+// byte 0x80 to 0x9F outside a UTF-8 sequence as "\xNN"). Text without them is returned as it
+// is; a backslash is not escaped, so the escapes stay readable rather than reversible.
+std::string escapeControls(std::string_view s, ControlText kind);
+// A name or word from outside as shown: escapeControls(s, ControlText::Line).
+inline std::string shownName(std::string_view s) { return escapeControls(s, ControlText::Line); }
+
 // Lower-case hexadecimal of each byte, high nibble first.
 std::string hexLower(std::string_view bytes);
 // The value of one hexadecimal digit, or -1.

@@ -23,6 +23,7 @@ namespace quorvane::sync {
 using support::Error;
 using support::FileKind;
 using support::Result;
+using support::shownName;
 
 namespace {
 
@@ -60,7 +61,7 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     TRY(resp);
     TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
     const std::string line =
-        "  下载: " + std::string(category.localDir) + "/" + item.place.rel + "\n";
+        "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
     if (category.listing != Listing::Pycodes) ctx.console.out(line);
     auto written = item.file->commit();
     item.file.reset();
@@ -190,8 +191,8 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   if (auto r = workspace::saveWorkspaceInfo(build.path(), workspaceID); !r) {
     return finalPaths(r.error());
   }
-  ctx.console.out("正在将 Workspace " + ws.Name + " (" + workspaceID + ") 初始化到目录: " + root +
-                  "\n");
+  ctx.console.out("正在将 Workspace " + shownName(ws.Name) + " (" + workspaceID +
+                  ") 初始化到目录: " + root + "\n");
   if (auto r = buildWorkspace(ctx, client, build.path(), transfers); !r) {
     return finalPaths(r.error());
   }

@@ -9,6 +9,7 @@
 
 #include "api/storage.hpp"
 #include "support/fs.hpp"
+#include "support/text.hpp"
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
@@ -20,6 +21,7 @@ namespace quorvane::sync {
 using support::Error;
 using support::FileKind;
 using support::Result;
+using support::shownName;
 
 namespace {
 
@@ -85,8 +87,8 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     TRY_ASSIGN(const std::string backup, moveToBackup(localPath));
     record.backups.insert(place.localRel + backup.substr(localPath.size()));
     TRY(item.file->commit());
-    ctx.console.out("  冲突: " + place.localRel + "，本地版本已备份为 " +
-                    support::baseName(backup) + "\n");
+    ctx.console.out("  冲突: " + shownName(place.localRel) + "，本地版本已备份为 " +
+                    shownName(support::baseName(backup)) + "\n");
     return {};
   }
 
@@ -94,7 +96,7 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
   // A directory in the file's place is never replaced.
   if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
   TRY(item.file->commit());
-  ctx.console.out("  新建: " + place.localRel + "\n");
+  ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
   return {};
 }
 

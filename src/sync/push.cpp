@@ -1,6 +1,9 @@
 #include "sync/push.hpp"
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -23,13 +26,13 @@ namespace {
 // path, each success prints `line` and the path in order, and every path the platform took,
 // reported or not, goes into `done` (for the state stored after a failed push).
 OrderedSteps sendEach(const std::vector<std::string>& paths,
-                      std::function<Result<api::ApiRequest>(const std::string&)> request,
+                      std::function<Result<api::ApiRequest>(std::size_t i)> request,
                       std::string_view failFormat, std::string_view line, support::Console& con,
                       std::set<std::string>& done) {
   OrderedSteps steps;
   steps.begin = [&paths, request = std::move(request), failFormat](
                     std::size_t i, bool) -> Result<api::ApiRequest> {
-    auto req = request(paths[i]);
+    auto req = request(i);
     if (!req) return std::unexpected(Error::wrap(failFormat, req.error(), {paths[i]}));
     return req;
   };
@@ -88,20 +91,51 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
           std::to_string(toDelete.remote.size()) + " 个文件。\n");
 
   std::set<std::string> uploaded, deleted;
+  // What each upload sent of its file, as it went out.
+  std::vector<std::shared_ptr<const net::SentDigest>> sentDigests(changes.changed.size());
   OrderedSteps uploads = sendEach(
       changes.changed,
-      [&](const std::string& rel) {
-        return api::uploadRequest(client, remotePath(rel), support::joinPath(root, rel));
+      [&](std::size_t i) -> Result<api::ApiRequest> {
+        const std::string& rel = changes.changed[i];
+        TRY_ASSIGN(auto req,
+                   api::uploadRequest(client, remotePath(rel), support::joinPath(root, rel)));
+        sentDigests[i] = req.http.sentDigest;
+        return req;
       },
       "上传 %s 失败: %w", "  上传: ", con, uploaded);
   OrderedSteps deletions = sendEach(
       toDelete.remote,
-      [&](const std::string& rel) { return api::deleteRequest(client, remotePath(rel)); },
+      [&](std::size_t i) { return api::deleteRequest(client, remotePath(toDelete.remote[i])); },
       "删除远端文件 %s 失败: %w", "  删除: ", con, deleted);
 
   // Deletions start only once every upload has succeeded.
   auto sent = runInOrder(ctx, client, changes.changed.size(), transfers, uploads);
   if (sent) sent = runInOrder(ctx, client, toDelete.remote.size(), transfers, deletions);
+
+  // The platform holds the bytes an upload sent, which are not the snapshot's when the file was
+  // saved again before or during its upload. Such a file is stored with the hash of what was
+  // sent (a mix of two versions matches no content), so it counts as changed until it holds
+  // what the platform holds; when that hash is unknown it keeps its previous entry.
+  std::map<std::string, std::optional<std::string>> sentOther;
+  for (std::size_t i = 0; i < changes.changed.size(); ++i) {
+    const std::string& rel = changes.changed[i];
+    if (!uploaded.contains(rel)) continue;
+    std::optional<std::string> hash;
+    if (sentDigests[i]) hash = sentDigests[i]->hash();
+    const auto snapshotted = curr.find(rel);
+    if (!hash || !snapshotted || !(*snapshotted == *hash)) sentOther[rel] = std::move(hash);
+  }
+  auto addSent = [&](workspace::SnapshotBuilder& b, const std::string& rel) {
+    auto other = sentOther.find(rel);
+    if (other == sentOther.end()) {
+      if (auto hash = curr.find(rel)) b.add(rel, *hash);
+    } else if (other->second) {
+      b.add(rel, std::string_view(*other->second));
+    } else if (auto previous = state.Files.find(rel)) {
+      b.add(rel, *previous);
+    }
+  };
+
   if (!sent) {
     // What reached the platform is stored, so that the next push sends only the rest. Paths
     // whose remote name a current file took over leave the state as well.
@@ -110,16 +144,23 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
     for (const auto& [rel, hash] : state.Files) {
       if (!deleted.contains(std::string(rel))) partial.add(rel, hash);
     }
-    for (const auto& rel : uploaded) {
-      if (auto hash = curr.find(rel)) partial.add(rel, *hash);
-    }
+    for (const auto& rel : uploaded) addSent(partial, rel);
     state.Files = std::move(partial).take();
     if (!uploaded.empty() || !deleted.empty()) {
       (void)workspace::saveFileState(root, state, ctx.clock);
     }
     return sent;
   }
-  state.Files = std::move(curr);
+  if (sentOther.empty()) {
+    state.Files = std::move(curr);
+  } else {
+    workspace::SnapshotBuilder next;
+    for (const auto& [rel, hash] : curr) {
+      if (!sentOther.contains(std::string(rel))) next.add(rel, hash);
+    }
+    for (const auto& [rel, hash] : sentOther) addSent(next, rel);
+    state.Files = std::move(next).take();
+  }
   TRY(workspace::saveFileState(root, state, ctx.clock));
   con.out("push 完成。\n");
   return {};

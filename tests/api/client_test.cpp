@@ -534,6 +534,93 @@ TEST(ApiClientTest, AnInterruptCutsOffRequestsInFlightButASubmission) {
 }
 
 // A file that changes size while it is sent fails its upload instead of sending a wrong length.
+// Bodies that do not end (soon): the client keeps none of a 2xx body it does not read, and the
+// head of an error body, closing the connection instead of reading on; it reads no more of a
+// document than its limit.
+TEST(ApiClientTest, EndlessAnswerBodiesKeepOnlyWhatIsUsed) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.py";
+  ASSERT_TRUE(support::writeFile(path, "print(1)\n", 0644));
+  auto endless = [](int status, char fill) {
+    Answer a;
+    a.status = status;
+    a.body = std::string(64 << 10, fill);
+    a.mode = Answer::Mode::Endless;
+    return a;
+  };
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::function<std::string(ApiClient&)> call;
+    std::string want;  // "URL" stands for the server's URL
+    bool leftEarly;    // the client closed the connection long before the body's end
+  } cases[] = {
+      {"upload's answer is not read", endless(200, 'x'),
+       [&](ApiClient& c) { return errorOf(uploadFile(c, "/models/pycodes/a.py", path)); }, "ok",
+       true},
+      {"deletion's answer is not read", endless(200, 'x'),
+       [](ApiClient& c) { return errorOf(deleteFile(c, "/models/pycodes/a.py")); }, "ok", true},
+      {"error body: its head", endless(500, 'e'),
+       [](ApiClient& c) { return errorOf(deleteFile(c, "/models/pycodes/a.py")); },
+       "POST /storage/delete 失败: HTTP 500: " + std::string(4096, 'e') + "…", true},
+      {"document: up to its limit", endless(200, ' '),
+       [](ApiClient& c) { return errorOf(getTask(c, "t")); },
+       "Get \"URL/task/t\": response body larger than 67108864 bytes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const testing::WireRequest&) { return c.answer; });
+    server.keepBodies(false);
+    auto client = quickClient(cfgFor(server.url()), "ws");
+    ASSERT_TRUE(client);
+    std::string want = c.want;
+    if (auto pos = want.find("URL"); pos != std::string::npos) want.replace(pos, 3, server.url());
+    EXPECT_EQ(c.call(*client), want);
+    // What the socket buffers took counts as sent: far less than the whole body all the same.
+    if (c.leftEarly) EXPECT_LT(server.endlessBytesSent(), Answer::kEndlessBytes / 2);
+  }
+}
+
+// A request that must not be repeated goes out on a connection of its own: when the answer is
+// lost, it fails and the platform saw it once. Uploads and deletions may be repeated (the same
+// bytes under the same name, a name gone either way) and are sent again.
+TEST(ApiClientTest, OnlyRepeatableRequestsAreSentAgainAfterALostAnswer) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.py";
+  ASSERT_TRUE(support::writeFile(path, "print(1)\n", 0644));
+  Answer drop;
+  drop.mode = Answer::Mode::Drop;
+  struct Case {
+    Route route;
+    std::function<std::string(ApiClient&)> call;
+    std::string want;  // "URL" stands for the server's URL
+    std::size_t sent;
+  } cases[] = {
+      {Route::Submit,
+       [](ApiClient& c) {
+         return errorOf(submitQuorvaneTask(c, support::JsonValue::makeObject({})));
+       },
+       "Post \"URL/task/submit\": Empty reply from server", 1},
+      {Route::Upload,
+       [&](ApiClient& c) { return errorOf(uploadFile(c, "/models/pycodes/a.py", path)); }, "ok", 2},
+      {Route::Delete, [](ApiClient& c) { return errorOf(deleteFile(c, "/models/pycodes/a.py")); },
+       "ok", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.route));
+    FakePlatform fake;
+    fake.answerNth(c.route, 1, drop);
+    auto client = quickClient(fake.config(), "ws");
+    ASSERT_TRUE(client);
+    // An earlier request leaves its connection open for the next one, as in a command.
+    ASSERT_TRUE(listPycodeObjects(*client));
+    std::string want = c.want;
+    if (auto pos = want.find("URL"); pos != std::string::npos) want.replace(pos, 3, fake.url());
+    EXPECT_EQ(c.call(*client), want);
+    EXPECT_EQ(fake.requests(c.route).size(), c.sent);
+  }
+}
+
 TEST(ApiClientTest, UploadOfAFileThatChangesSizeFails) {
   testing::TempDir dir;
   const std::string path = dir / "a.py";

@@ -65,6 +65,17 @@ TEST(StorageTest, ListingDecoding) {
 // A listing whose body breaks off is asked for again and read from its beginning, whether the
 // break comes inside its value or in what follows it; the entries of the broken attempt are not
 // kept.
+TEST(StorageTest, ListingWithTooManyEntriesFails) {
+  std::string body = R"({"items":[{})";
+  for (std::size_t i = 1; i <= kMaxListingEntries; ++i) body += ",{}";
+  body += "]}";
+  RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(body); });
+  server.keepBodies(false);
+  auto client = testing::apiClientFor(server.url());
+  EXPECT_EQ(show(listPycodeObjects(client)),
+            "error: listing /models/pycodes/ holds more than 1000000 entries");
+}
+
 TEST(StorageTest, ListingCutOffIsReadAgainWhole) {
   const std::string items = R"({"items":[{"id":"1","fileName":"/a"},{"id":"2","fileName":"/b"}])";
   const std::string filler(256 << 10, 'x');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_context.hpp"
+#include "support/workspace_fixture.hpp"
 #include "workspace/lock.hpp"
 
 namespace quorvane::cli {
@@ -48,6 +49,22 @@ TEST(CliTest, WorkspaceCommandsObtainConfigurationThenIdentity) {
     EXPECT_EQ(t.console.outText().rfind("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n", 0),
               0u);
   }
+}
+
+// An error body from the platform reaches the terminal with its control characters escaped;
+// its line breaks stay.
+TEST(CliTest, FailureLinesShowControlCharactersEscaped) {
+  testing::PlatformWorkspace w;
+  TestContext t;
+  t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
+  w.writeUserConfig(t.home.path());
+  w.root.write("a.py", "a");
+  w.platform.failNth(testing::Route::Upload, 1, 400, "bad\x1B]0;title\x07 name\r\nline 2\xC2\x9B");
+  t.ctx.workingDir = w.root.path();
+  EXPECT_EQ(run({"push"}, t.ctx), 1);
+  EXPECT_EQ(t.console.errText(),
+            "push 失败: 上传 a.py 失败: POST /storage/upload 失败: HTTP 400: "
+            "bad\\x1b]0;title\\x07 name\r\nline 2\\u009b\n");
 }
 
 TEST(CliTest, UpdateStubAndCheckUpdateNeverPromptForConfiguration) {

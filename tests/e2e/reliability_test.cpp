@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 
 #include "support/devserver_process.hpp"
 #include "support/link_proxy.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -402,6 +404,141 @@ TEST(ReliabilityTest, InterruptedPushAndPullStopAtASafePoint) {
     }
     EXPECT_EQ(tempFiles(p.dir(), "ws"), std::vector<std::string>{});
   }
+}
+
+// A front end that passes every request on to the devserver, except that once armed for a kind
+// of request ("POST /task/submit") it passes the next one on and then closes the connection
+// without a byte of the answer: the platform acted on it, the tool never hears of it.
+class LosingFrontEnd {
+ public:
+  explicit LosingFrontEnd(int serverPort)
+      : port_(serverPort), server_([this](const WireRequest& r) { return forward(r); }) {}
+
+  std::string url() const { return server_.url(); }
+  RawHttpServer& server() { return server_; }
+  void arm(std::string request) {
+    std::lock_guard lock(mu_);
+    armed_ = std::move(request);
+  }
+
+ private:
+  Answer forward(const WireRequest& r) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    httplib::Headers headers;
+    std::string contentType;
+    for (const auto& [name, value] : r.headers) {
+      std::string lower = name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == "content-type") contentType = value;
+      if (lower != "host" && lower != "content-length" && lower != "connection" &&
+          lower != "expect" && lower != "content-type") {
+        headers.emplace(name, value);
+      }
+    }
+    auto res = r.method == "GET" ? c.Get(r.target, headers)
+                                 : c.Post(r.target, headers, r.body, contentType);
+    if (!res) return Answer::text(502, "front end: no answer from the server");
+    {
+      std::lock_guard lock(mu_);
+      if (!armed_.empty() && r.method + " " + r.path == armed_) {
+        armed_.clear();
+        Answer lost;
+        lost.mode = Answer::Mode::Drop;
+        return lost;
+      }
+    }
+    Answer a;
+    a.status = res->status;
+    a.body = res->body;
+    if (res->has_header("Content-Type")) {
+      a.headers.emplace_back("Content-Type", res->get_header_value("Content-Type"));
+    }
+    return a;
+  }
+
+  int port_;
+  std::mutex mu_;
+  std::string armed_;
+  RawHttpServer server_;
+};
+
+// The answer to each request that changes the platform is lost after the platform took it. An
+// upload or deletion is sent again (the same bytes under the same name, a name gone either way)
+// and the push completes; a submission is never sent twice: run fails, and the platform holds
+// one task.
+TEST(ReliabilityTest, LostAnswersToRequestsThatChangeThePlatform) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  p.dir().write("ws/pycodes/a.py", "a1");
+  p.dir().write("ws/pycodes/gone.py", "gone");
+  ASSERT_EQ(p.quorvane({"push"}, "ws").status, 0);
+  LosingFrontEnd front(p.server().port());
+  p.pointAt(front.url());
+  struct Case {
+    std::string request;
+    std::function<void()> edit;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // its start
+    int sent;         // times the platform got the request
+  } cases[] = {
+      {"POST /storage/upload", [&] { p.dir().write("ws/pycodes/a.py", "a2"); }, {"push"}, 0, "", 2},
+      {"POST /storage/delete",
+       [&] { fs::remove(p.dir() / "ws/pycodes/gone.py"); },
+       {"push"},
+       0,
+       "",
+       2},
+      {"POST /task/submit", [] {}, {"run", "s1"}, 1, "run 失败: Post \"" + front.url(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    c.edit();
+    p.server().markLog();
+    front.arm(c.request);
+    auto r = p.quorvane(c.args, "ws");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(r.err.ends_with(": Empty reply from server\n")) << r.err;
+    }
+    EXPECT_EQ(p.server().countRequests(c.request + " "), c.sent);
+    EXPECT_EQ(p.remoteFiles(), remoteFormOf(localFiles(p.dir(), "ws")));
+    EXPECT_EQ(p.quorvane({"push"}, "ws").out, "没有检测到本地修改。\n");
+  }
+}
+
+// A file rewritten in place while its upload runs reaches the platform as a mix of two
+// versions; the push must not take it for sent, so undoing the rewrite is a change to push.
+TEST(ReliabilityTest, FileRewrittenDuringItsUploadIsSentAgain) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  LosingFrontEnd front(p.server().port());
+  p.pointAt(front.url());
+  // The front end reads little ahead, so the tool reads most of the file after the header.
+  front.server().setReceiveBuffer(64 << 10);
+  const std::string v1(8 << 20, '1'), v2(8 << 20, '2');
+  p.dir().write("ws/pycodes/big.bin", v1);
+  std::atomic<bool> rewritten{false};
+  front.server().onHead([&](const WireRequest& r) {
+    if (r.path != "/storage/upload" || rewritten.exchange(true)) return;
+    const int fd = ::open((p.dir() / "ws/pycodes/big.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, v2.data(), v2.size(), 0), static_cast<ssize_t>(v2.size()));
+    ::close(fd);
+  });
+  auto r = p.quorvane({"push"}, "ws");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto sent = p.download("/models/pycodes/big.bin");
+  ASSERT_TRUE(sent && *sent != v1 && *sent != v2);
+
+  p.dir().write("ws/pycodes/big.bin", v1);
+  r = p.quorvane({"push"}, "ws");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "即将上传 1 个文件，删除 0 个文件。\n  上传: pycodes/big.bin\npush 完成。\n");
+  EXPECT_TRUE(p.download("/models/pycodes/big.bin") == v1);
+  EXPECT_EQ(p.quorvane({"push"}, "ws").out, "没有检测到本地修改。\n");
 }
 
 // Rounds of random edits on both sides, alternating pull and push. Every edit appends one unique

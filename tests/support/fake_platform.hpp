@@ -85,6 +85,8 @@ class FakePlatform {
   std::vector<WireRequest> requests(Route route) const;
   std::size_t connectionCount() const;
   static Route routeOf(const WireRequest& req);
+  // The server underneath, for hooks on the wire.
+  RawHttpServer& server() { return *server_; }
 
  private:
   struct Task {

@@ -166,6 +166,11 @@ void RawHttpServer::clearRequests() {
   requests_.clear();
 }
 
+void RawHttpServer::onHead(std::function<void(const WireRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  headHook_ = std::move(hook);
+}
+
 std::size_t RawHttpServer::connectionCount() const {
   std::lock_guard lock(mu_);
   std::set<int> seen;
@@ -196,6 +201,9 @@ void RawHttpServer::acceptLoop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (int size = receiveBuffer_; size > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
@@ -257,6 +265,12 @@ void RawHttpServer::serve(int fd, int connection) {
       if (equalFold(name, "Content-Length")) contentLength = std::stoull(std::string(value));
       if (equalFold(name, "Expect") && equalFold(value, "100-continue")) expectContinue = true;
     }
+    std::function<void(const WireRequest&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = headHook_;
+    }
+    if (hook) hook(req);
     if (expectContinue && !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     req.body.reserve(contentLength);
     std::size_t take = std::min(contentLength, buf.size());
@@ -298,9 +312,22 @@ void RawHttpServer::serve(int fd, int connection) {
       }
       break;
     }
+    if (a.mode == Answer::Mode::Drop) break;
     std::string out =
         "HTTP/1.1 " + std::to_string(a.status) + " " + reasonPhrase(a.status) + "\r\n";
     for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+    if (a.mode == Answer::Mode::Endless) {
+      // Until the client gives up or the server stops.
+      out += "Connection: close\r\n\r\n";
+      if (sendAll(fd, out)) {
+        for (std::size_t sent = 0; !stopping_ && !a.body.empty() && sent < Answer::kEndlessBytes;
+             sent += a.body.size()) {
+          if (!sendAll(fd, a.body)) break;
+          endlessSent_ += a.body.size();
+        }
+      }
+      break;
+    }
     out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
     if (a.mode == Answer::Mode::CutOff) {
       out.append(a.body, 0, a.body.size() / 2);

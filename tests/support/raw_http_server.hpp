@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,12 +36,18 @@ struct Answer {
     Full,    // the whole answer, connection kept open
     CutOff,  // declares the body's length, sends half of it and closes the connection
     Silent,  // never answers; holds the connection until the client leaves
+    Drop,    // closes the connection without a byte of answer
+    // Sends the status and headers without a length, then `body` over and over until the client
+    // leaves (or kEndlessBytes went out, so that a client that reads on does not run forever).
+    Endless,
   };
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
   std::chrono::milliseconds delay{0};                        // before answering
   Mode mode = Mode::Full;
+
+  static constexpr std::size_t kEndlessBytes = 256 << 20;
 
   static Answer json(std::string body, int status = 200);
   static Answer text(int status, std::string body);
@@ -68,8 +75,16 @@ class RawHttpServer {
   void clearRequests();
   // Number of distinct TCP connections the recorded requests came over.
   std::size_t connectionCount() const;
+  // Body bytes sent so far in answers of the mode Endless.
+  std::uint64_t endlessBytesSent() const { return endlessSent_; }
   // When false, bodies are handed to the handler but not kept in the record (large uploads).
   void keepBodies(bool keep) { keepBodies_ = keep; }
+  // Called with each request once its header arrived, before its body is read (the request's
+  // body and raw bytes are empty then). Set before the requests it is meant for.
+  void onHead(std::function<void(const WireRequest&)> hook);
+  // Connections accepted from now on get a receive buffer of `bytes`, so that a client's upload
+  // cannot run far ahead of what the server read.
+  void setReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
 
   void stop();
 
@@ -82,6 +97,9 @@ class RawHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> keepBodies_{true};
+  std::atomic<int> receiveBuffer_{0};
+  std::atomic<std::uint64_t> endlessSent_{0};
+  std::function<void(const WireRequest&)> headHook_;
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;

@@ -43,5 +43,28 @@ TEST(TextTest, Utf8AndHex) {
   EXPECT_EQ(hexDigitValue('g'), -1);
 }
 
+TEST(TextTest, EscapeControlsShowsWhatATerminalWouldActOn) {
+  struct Case {
+    std::string in, line, lines;
+  } cases[] = {
+      {"pycodes/a b.py", "pycodes/a b.py", "pycodes/a b.py"},
+      {"\xE4\xB8\xAD\xC3\xA9 \\x1b\xFF", "\xE4\xB8\xAD\xC3\xA9 \\x1b\xFF",
+       "\xE4\xB8\xAD\xC3\xA9 \\x1b\xFF"},
+      {"\x1B]0;title\x07x", "\\x1b]0;title\\x07x", "\\x1b]0;title\\x07x"},
+      {"a\nb\r\n\tc", "a\\x0ab\\x0d\\x0a\\x09c", "a\nb\r\n\tc"},
+      {std::string("\0\x08\x0E\x7F", 4), "\\x00\\x08\\x0e\\x7f", "\\x00\\x08\\x0e\\x7f"},
+      // C1: as a character (U+009B, CSI) and as a stray byte.
+      {"\xC2\x9B"
+       "2J \x9D",
+       "\\u009b2J \\x9d", "\\u009b2J \\x9d"},
+      {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},  // U+00A0 is no control character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hexLower(c.in));
+    EXPECT_EQ(escapeControls(c.in, ControlText::Line), c.line);
+    EXPECT_EQ(escapeControls(c.in, ControlText::Lines), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::support

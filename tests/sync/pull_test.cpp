@@ -380,6 +380,29 @@ TEST_F(PullTest, HostileListingNamesAreSkipped) {
   EXPECT_EQ(tree(cwd), "ws/\nws/pycodes/\nws/pycodes/ok.py=ok\n");
 }
 
+// Names from the platform may hold control characters: the files get their names as they are,
+// and the lines show those characters escaped.
+TEST_F(PullTest, ControlCharactersInNamesAreShownEscaped) {
+  remote("pycodes/a\x1B]0;title\x07.py", "new");
+  remote(
+      "pycodes/b\xC2\x9B"
+      "2J.py",
+      "theirs");
+  local(
+      "pycodes/b\xC2\x9B"
+      "2J.py",
+      "mine");
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  新建: pycodes/a\\x1b]0;title\\x07.py\n" +
+                conflictLine("pycodes/b\\u009b2J.py", "b\\u009b2J.py.local.bak") + kProcsLine +
+                kPipelinesLine + kDone);
+  EXPECT_EQ(tree(root + "/pycodes"),
+            "a\x1B]0;title\x07.py=new\nb\xC2\x9B"
+            "2J.py=theirs\nb\xC2\x9B"
+            "2J.py.local.bak=mine\n");
+}
+
 TEST_F(PullTest, BackupNameSearchIsBounded) {
   const std::string path = root + "/a.py";
   ASSERT_TRUE(support::writeFile(path + ".local.bak", "", 0644));

@@ -1,7 +1,9 @@
 #include "sync/push.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -407,6 +409,63 @@ TEST(PushTest, AnInterruptStartsNoRequest) {
   EXPECT_TRUE(w.platform.requests().empty());
   const auto state = workspace::loadFileState(w.root.path());
   EXPECT_TRUE(!state || !state->Files.contains("a.py"));
+}
+
+// The platform holds what an upload sent. A file saved again between the snapshot and its
+// upload goes out in its new form; undoing that save must count as a change, so that the
+// platform gets the undone version too.
+TEST(PushTest, StoredStateHoldsTheBytesAnUploadSent) {
+  PlatformWorkspace w;
+  w.root.write("a.py", "a1");
+  w.root.write("b.py", "b-old");
+  ASSERT_EQ(pushWith(w, "1").result, "ok");
+  w.root.write("a.py", "a2");
+  w.root.write("b.py", "b-one");
+  std::atomic<bool> saved{false};
+  // With one request at a time, b.py is opened only once a.py's upload has been answered.
+  w.platform.server().onHead([&](const testing::WireRequest& r) {
+    if (testing::FakePlatform::routeOf(r) == Route::Upload && !saved.exchange(true)) {
+      w.root.write("b.py", "b-two");
+    }
+  });
+  ASSERT_EQ(pushWith(w, "1").result, "ok");
+  w.platform.server().onHead({});
+  EXPECT_EQ(w.remoteFiles()["/models/pycodes/b.py"], "b-two");
+
+  w.root.write("b.py", "b-one");  // the second save undone
+  auto r = pushWith(w, "1");
+  EXPECT_EQ(r.result, "ok");
+  EXPECT_EQ(r.out, "即将上传 1 个文件，删除 0 个文件。\n  上传: b.py\npush 完成。\n");
+  EXPECT_EQ(w.remoteFiles(), expectedRemote(w));
+}
+
+// A file rewritten in place while its upload runs reaches the platform as a mix of both
+// versions, which the stored state must not take for either of them.
+TEST(PushTest, FileRewrittenDuringItsUploadIsNotTakenAsSent) {
+  PlatformWorkspace w;
+  // The server reads little ahead, so the client reads most of the file after the header arrived.
+  w.platform.server().setReceiveBuffer(64 << 10);
+  const std::string v1(8 << 20, '1'), v2(8 << 20, '2');
+  w.root.write("big.bin", v1);
+  std::atomic<bool> rewritten{false};
+  w.platform.server().onHead([&](const testing::WireRequest& r) {
+    if (testing::FakePlatform::routeOf(r) != Route::Upload || rewritten.exchange(true)) return;
+    const int fd = ::open((w.root / "big.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, v2.data(), v2.size(), 0), static_cast<ssize_t>(v2.size()));
+    ::close(fd);
+  });
+  ASSERT_EQ(pushWith(w, "1").result, "ok");
+  w.platform.server().onHead({});
+  const std::string sent = w.remoteFiles()["/models/pycodes/big.bin"];
+  ASSERT_NE(sent, v1);
+  ASSERT_NE(sent, v2);
+
+  w.root.write("big.bin", v1);  // the rewrite undone
+  auto r = pushWith(w, "1");
+  EXPECT_EQ(r.result, "ok");
+  EXPECT_EQ(r.out, "即将上传 1 个文件，删除 0 个文件。\n  上传: big.bin\npush 完成。\n");
+  EXPECT_TRUE(w.remoteFiles()["/models/pycodes/big.bin"] == v1);
 }
 
 }  // namespace
