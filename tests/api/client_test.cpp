@@ -577,7 +577,9 @@ TEST(ApiClientTest, EndlessAnswerBodiesKeepOnlyWhatIsUsed) {
     if (auto pos = want.find("URL"); pos != std::string::npos) want.replace(pos, 3, server.url());
     EXPECT_EQ(c.call(*client), want);
     // What the socket buffers took counts as sent: far less than the whole body all the same.
-    if (c.leftEarly) EXPECT_LT(server.endlessBytesSent(), Answer::kEndlessBytes / 2);
+    if (c.leftEarly) {
+      EXPECT_LT(server.endlessBytesSent(), Answer::kEndlessBytes / 2);
+    }
   }
 }
 

@@ -72,8 +72,9 @@ TEST(StorageTest, ListingWithTooManyEntriesFails) {
   RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(body); });
   server.keepBodies(false);
   auto client = testing::apiClientFor(server.url());
-  EXPECT_EQ(show(listPycodeObjects(client)),
-            "error: listing /models/pycodes/ holds more than 1000000 entries");
+  auto items = listPycodeObjects(client);
+  ASSERT_FALSE(items) << items->size() << " entries";
+  EXPECT_EQ(items.error().message(), "listing /models/pycodes/ holds more than 1000000 entries");
 }
 
 TEST(StorageTest, ListingCutOffIsReadAgainWhole) {
