@@ -126,7 +126,8 @@ TEST(TlsE2eTest, CertificateThatDoesNotVerifyFailsClearly) {
 }
 
 // Every request of one command shares one TCP connection (HTTP/2 multiplexing), including
-// the workspace lookup of init and the push that run makes before its task.
+// the workspace lookup of init and the push that run makes before its task; only run's
+// submission goes alone on a connection of its own, so that it is never sent twice.
 TEST(TlsE2eTest, EachCommandUsesOneConnection) {
   TlsPlatform p;
   p.store("/models/scenarios/s1.scen.m", "{}");
@@ -152,7 +153,7 @@ TEST(TlsE2eTest, EachCommandUsesOneConnection) {
     const int before = p.proxy().connections();
     auto r = p.quorvane(s.args, s.cwd, {}, s.input);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(p.proxy().connections() - before, 1);
+    EXPECT_EQ(p.proxy().connections() - before, s.args[0] == "run" ? 2 : 1);
     if (s.args[0] == "run") {
       EXPECT_NE(r.out.find("  上传: pycodes/f0.py\n"), std::string::npos) << r.out;
     }
