@@ -120,10 +120,10 @@ struct HttpResponse {
 
 // Most bytes kept of a body outside 2xx: enough for a message that shows its first 4 KiB.
 // Past that the connection is closed and the answer counts with what arrived.
-inline constexpr std::size_t kMaxErrorBodyBytes = 16 * 1024;
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{16} * 1024;
 // Most bytes of a body read only to be dropped (a discarded 2xx body, a redirect's body) before
 // the connection is closed instead.
-inline constexpr std::size_t kMaxDiscardedBodyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxDiscardedBodyBytes = std::size_t{64} * 1024;
 
 // How a client behaves. The limits come from the caller (the platform's from Settings); a
 // limit of 0 means none of our own.
