@@ -20,6 +20,7 @@
 
 #include "support/devserver_process.hpp"
 #include "support/fs.hpp"
+#include "support/loopback.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks.hpp"
@@ -273,12 +274,8 @@ TEST(DevServerTest, BadUploadsAndNames) {
 
 // Opens a connection to the devserver and sends the start of a request header, never its end.
 int startTrickle(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = connectLoopback(port);
+  EXPECT_GE(fd, 0);
   const std::string start = "GET /workspaces HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   EXPECT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(start.size()));

@@ -10,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
+
 namespace quorvane::testing {
 
 namespace {
@@ -133,22 +135,10 @@ Answer Answer::redirect(std::string location, int status) {
 }
 
 RawHttpServer::RawHttpServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("cannot bind raw test server");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const LoopbackSocket listening = listenLoopback(64);
+  if (listening.fd < 0) throw std::runtime_error("cannot bind raw test server");
+  listenFd_ = listening.fd;
+  port_ = listening.port;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

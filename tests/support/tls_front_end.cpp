@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/loopback.hpp"
 #include "support/run_tool.hpp"
 
 extern char** environ;
@@ -25,27 +26,17 @@ namespace quorvane::testing {
 namespace {
 
 bool connectsTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int fd = connectLoopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // A port that was free a moment ago (nghttpx takes a port number, not port 0).
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const LoopbackSocket bound = listenLoopback(0);
+  if (bound.fd >= 0) ::close(bound.fd);
+  return bound.port;
 }
 
 }  // namespace
