@@ -331,7 +331,8 @@ support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view re
   if (localPath.find('\0') != std::string::npos) {
     return std::unexpected(support::Error::system("open", localPath, EINVAL));
   }
-  int raw = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a fifo put in the file's place must not hold the push up at the open.
+  int raw = ::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(support::Error::system("open", localPath, errno));
   auto fd = std::shared_ptr<const int>(new int(raw), [](const int* p) {
     ::close(*p);
@@ -344,6 +345,8 @@ support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view re
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(support::Error::system("read", localPath, EISDIR));
   }
+  if (!S_ISREG(st.st_mode)) return support::fail("open " + localPath + ": Not a regular file");
+  (void)::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
   TRY_ASSIGN(auto boundary, support::randomHex(30));
   auto pieces = multipartUploadBody(boundary, support::baseName(localPath), "", remoteName);
   std::vector<net::BodyPiece> body;

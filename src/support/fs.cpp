@@ -55,14 +55,37 @@ void Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Result<Fd> openRegularFile(const std::string& path) {
+Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int noFollow = follow == FollowLinks::No ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow));
   if (!fd.valid()) return fail(Error::system("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
+  // Only the open had to be kept from blocking; reads of a regular file go on as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileVersion versionOf(const struct stat& st) {
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_ctim),
+                     nanoseconds(st.st_mtim)};
+}
+
+}  // namespace
+
+Result<FileVersion> fileVersionOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::system("stat", path, errno));
+  return versionOf(st);
 }
 
 Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
@@ -113,8 +136,11 @@ Result<std::string> readFile(const std::string& path) {
   return readRest(fd, path);
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, FileVersion* version) {
   TRY_ASSIGN(Fd fd, openRegularFile(path));
+  if (version != nullptr) {
+    TRY_ASSIGN(*version, fileVersionOf(fd.get(), path));
+  }
   return readRest(fd, path);
 }
 
@@ -156,9 +182,11 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 
 bool isTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
 
-Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir) {
+Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir,
+                                      LinkAtTarget links) {
   if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
-  if (dir.empty()) {
+  const bool replaceLink = links == LinkAtTarget::Replace;
+  if (dir.empty() && !replaceLink) {
     // Replacing a link would turn it into a plain file; write where it points instead.
     struct stat lst {};
     if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -167,12 +195,14 @@ Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::stri
         std::free(real);
       }
     }
-    dir = dirName(target);
   }
+  if (dir.empty()) dir = dirName(target);
   // A directory in the way, or a name longer than a directory entry can hold, fails as
-  // opening the target for writing would, before any data is written.
+  // opening the target for writing would, before any data is written. A link that is to be
+  // replaced lends nothing of the file it names, not even its permission bits.
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
+  const bool exists =
+      (replaceLink ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0;
   if (exists && S_ISDIR(st.st_mode)) return fail(Error::system("open", target, EISDIR));
   if (baseName(target).size() > NAME_MAX) return fail(Error::system("open", target, ENAMETOOLONG));
   TRY_ASSIGN(std::string suffix, randomHex(8));
@@ -208,7 +238,7 @@ Result<void> AtomicFile::write(std::string_view data) {
   return writeAll(fd_, target_, data);
 }
 
-Result<void> AtomicFile::commit() {
+Result<void> AtomicFile::commit(const FileVersion* expected) {
   if (fd_ < 0) return fail(Error::system("write", target_, EBADF));
   if (::fsync(fd_) != 0) {
     int err = errno;
@@ -220,6 +250,16 @@ Result<void> AtomicFile::commit() {
     int err = errno;
     ::unlink(tempPath_.c_str());
     return fail(Error::system("close", target_, err));
+  }
+  if (expected != nullptr) {
+    // Checked as late as can be: a save that lands between this look and the rename is the
+    // one the rename can still replace.
+    struct stat now {};
+    if (::lstat(target_.c_str(), &now) != 0 || versionOf(now) != *expected) {
+      ::unlink(tempPath_.c_str());
+      tempPath_.clear();
+      return fail("rename " + target_ + ": " + std::string(kChangedMeanwhile));
+    }
   }
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     int err = errno;
@@ -238,16 +278,34 @@ void AtomicFile::discard() {
   }
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, mode));
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             LinkAtTarget links) {
+  TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, mode, {}, links));
   TRY(file.write(data));
   return file.commit();
 }
 
+int renameNoReplaceErrno(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return EINVAL;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without the flag: a new hard link never replaces either. Directories cannot
+  // be linked; for them the first error stands.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int unlinkErr = errno;
+    ::unlink(to.c_str());
+    return unlinkErr;
+  }
+  return 0;
+}
+
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return fail(Error::system("rename", from, EINVAL));
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(Error::system("rename", from, errno));
+  if (const int err = renameNoReplaceErrno(from, to); err != 0) {
+    return fail(Error::system("rename", from, err));
   }
   return {};
 }

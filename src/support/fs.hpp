@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -55,9 +56,24 @@ class Fd {
 };
 
 // Opens `path` for reading without blocking (a fifo would otherwise wait for a writer) and
-// only when it is a regular file. Errors: "open PATH: reason", "stat PATH: reason" and
-// "open PATH: Not a regular file".
-Result<Fd> openRegularFile(const std::string& path);
+// only when it is a regular file; the descriptor reads as a blocking one after that. With
+// FollowLinks::No a symbolic link at `path` fails ("open PATH: too many levels of symbolic
+// links"). Errors: "open PATH: reason", "stat PATH: reason" and "open PATH: Not a regular file".
+Result<Fd> openRegularFile(const std::string& path, FollowLinks follow = FollowLinks::Yes);
+
+// What tells one version of a file from another: a save in place changes its size or change
+// time, a save by rename its inode.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t ctimeNs = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The version of the open file `fd` (opened as `path`); fails with "stat PATH: reason".
+Result<FileVersion> fileVersionOf(int fd, const std::string& path);
 
 // Reads `fd` (opened as `path`) to its end through `buf`, handing each piece to `take`, and
 // going on after EINTR. Fails with "read PATH: reason".
@@ -77,7 +93,8 @@ Result<void> writeFile(const std::string& path, std::string_view data, mode_t mo
 
 // Reads a whole file that must be a regular file (a link to one is fine). The open never
 // blocks: a fifo, device or directory fails at once with "open PATH: Not a regular file".
-Result<std::string> readRegularFile(const std::string& path);
+// `version`, when given, gets the file's version as it was opened, before any byte was read.
+Result<std::string> readRegularFile(const std::string& path, FileVersion* version = nullptr);
 
 // Creates `path` and its missing parents with `mode`; an existing directory is fine. Works
 // from the top down without recursion, so any depth the file system accepts is fine.
@@ -89,15 +106,22 @@ inline constexpr std::string_view kTempPrefix = ".quorvane-tmp-";
 // Whether `name` (one path element) is such a temporary file name.
 bool isTempName(std::string_view name);
 
+// What an atomic write does with a symbolic link at its target: write the file the link names
+// (a user's file kept elsewhere), or replace the link itself as a directory entry (the tool's
+// own files, which must never reach outside their directory).
+enum class LinkAtTarget { WriteThrough, Replace };
+
 // A new file written under a hidden temporary name in `dir` (empty: the directory of `target`;
 // must be on the same file system), so that `target` is replaced whole or not at all. The
 // file gets the permission bits of an existing regular `target`, else `mode` (less the umask).
-// When `dir` is empty and `target` is a symbolic link, the file the link names is replaced.
+// When `dir` is empty, `target` is a symbolic link and `links` is WriteThrough, the file the
+// link names is replaced; otherwise the link itself is.
 class AtomicFile {
  public:
   // Creates the temporary file; fails with "open TEMP: reason", or "open TARGET: reason" when
   // `target` is a directory or its name is too long for a directory entry.
-  static Result<AtomicFile> create(std::string target, mode_t mode, std::string dir = {});
+  static Result<AtomicFile> create(std::string target, mode_t mode, std::string dir = {},
+                                   LinkAtTarget links = LinkAtTarget::WriteThrough);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;
@@ -112,8 +136,10 @@ class AtomicFile {
   const std::string& tempPath() const { return tempPath_; }
   const std::string& target() const { return target_; }
   // Flushes the file to disk (fsync), closes it and renames it over the target. On failure
-  // the temporary file is removed and the target is untouched.
-  Result<void> commit();
+  // the temporary file is removed and the target is untouched. With `expected`, the target
+  // must still be that version of the file just before the rename: a file saved meanwhile is
+  // left as it is, and the commit fails with kChangedMeanwhile after "rename TARGET: ".
+  Result<void> commit(const FileVersion* expected = nullptr);
   // Closes and removes the temporary file now.
   void discard();
 
@@ -125,13 +151,22 @@ class AtomicFile {
   int fd_ = -1;
 };
 
+// The reason AtomicFile::commit gives when the target changed after it was read.
+inline constexpr std::string_view kChangedMeanwhile = "file changed while it was being rewritten";
+
 // The whole of `data` as `path`, through an AtomicFile: a new file gets `mode`, an existing
 // regular file keeps its permission bits.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             LinkAtTarget links = LinkAtTarget::WriteThrough);
 
-// rename that never replaces an existing `to` (renameat2 RENAME_NOREPLACE); fails with
-// "rename FROM: File exists" (EEXIST) when `to` is taken.
+// rename that never replaces an existing `to` (renameat2 RENAME_NOREPLACE; where the file
+// system lacks it, a hard link and the removal of `from`); fails with "rename FROM: File
+// exists" (EEXIST) when `to` is taken.
 Result<void> renameNoReplace(const std::string& from, const std::string& to);
+
+// renameNoReplace without the message: 0 when moved, else the reason as an errno value
+// (EEXIST: `to` is taken).
+int renameNoReplaceErrno(const std::string& from, const std::string& to);
 
 // Removes `path` and everything below it without following links; a missing path is fine.
 Result<void> removeAll(const std::string& path);

@@ -15,6 +15,7 @@
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
+#include "workspace/lock.hpp"
 #include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
 
@@ -26,6 +27,9 @@ using support::Result;
 using support::shownName;
 
 namespace {
+
+// What follows the temporary-file prefix in the name of an init's build directory.
+constexpr std::string_view kBuildDirTag = "init-";
 
 constexpr std::string_view kDefaultIgnoreText =
     "# Patterns similar to .gitignore\n__pycache__/\n*.pyc\n";
@@ -92,6 +96,22 @@ class BuildDir {
  private:
   std::string path_;
 };
+
+// Removes the build directories in `parent` that inits killed before their end left behind.
+// A living init holds the lock of its build directory, so one whose lock can be taken has no
+// owner any more. One without a metadata directory yet is left alone: its init may have only
+// just made it.
+void removeOrphanedBuildDirs(const std::string& parent) {
+  auto entries = support::listDir(parent);
+  if (!entries) return;
+  const std::string prefix = std::string(support::kTempPrefix) + std::string(kBuildDirTag);
+  for (const auto& e : *entries) {
+    if (e.kind != FileKind::Directory || !e.name.starts_with(prefix)) continue;
+    const std::string dir = support::joinPath(parent, e.name);
+    auto lock = workspace::lockWorkspace(dir);
+    if (lock && lock->held()) (void)support::removeAll(dir);
+  }
+}
 
 // Fills the new workspace in `dir`: default ignore file, the platform's files and the stored
 // state.
@@ -173,8 +193,13 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   // moved). Errors name the final paths.
   const std::string parent = support::dirName(root);
   TRY(support::mkdirAll(parent, support::kDirMode));
+  removeOrphanedBuildDirs(parent);
   TRY_ASSIGN(const std::string suffix, support::randomHex(8));
-  BuildDir build(support::joinPath(parent, std::string(support::kTempPrefix) + "init-" + suffix));
+  // Held while the build directory exists under its hidden name (and released after it is
+  // gone), so that another init can tell it from one whose owner was killed.
+  workspace::WorkspaceLock buildLock;
+  BuildDir build(support::joinPath(
+      parent, std::string(support::kTempPrefix) + std::string(kBuildDirTag) + suffix));
   auto finalPaths = [&](const Error& e) {
     std::string text = e.message();
     for (auto at = text.find(build.path()); at != std::string::npos;
@@ -188,6 +213,13 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
     build.release();
     return std::unexpected(Error::system("mkdir", root, err));
   }
+  if (auto r = support::mkdirAll(workspace::workspaceMetaDir(build.path()), support::kDirMode);
+      !r) {
+    return finalPaths(r.error());
+  }
+  auto locked = workspace::lockWorkspace(build.path());
+  if (!locked) return finalPaths(locked.error());
+  buildLock = std::move(*locked);
   if (auto r = workspace::saveWorkspaceInfo(build.path(), workspaceID); !r) {
     return finalPaths(r.error());
   }
@@ -204,6 +236,7 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
     return finalPaths(r.error());
   }
   build.release();
+  buildLock = {};
 
   preparePythonEnvironment(ctx, root);
   if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));

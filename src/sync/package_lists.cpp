@@ -27,11 +27,12 @@ std::string modelName(const std::string& rel) {
 }
 
 // The text the model file `rel` gets with its list brought up to date, or nothing when it
-// stays as it is.
+// stays as it is. `read`, when given, gets the version of the file the text was made from.
 Result<std::optional<std::string>> plannedModelText(const std::string& root, const std::string& rel,
-                                                    const std::string& pkgRel) {
+                                                    const std::string& pkgRel,
+                                                    support::FileVersion* read = nullptr) {
   const std::string modelPath = support::joinPath(root, rel);
-  TRY_ASSIGN(auto content, support::readFile(modelPath));
+  TRY_ASSIGN(auto content, support::readRegularFile(modelPath, read));
   if (support::trimSpace(content).empty()) return std::nullopt;
   auto parsed = support::parseJson(content);
   if (!parsed || !parsed->isObject()) return std::nullopt;
@@ -64,10 +65,16 @@ std::string packageDirOf(const std::string& rel) {
   return rel.starts_with("procs/") ? "pycodes/" + modelName(rel) : "pycodes/qvps_" + modelName(rel);
 }
 
+// Rewrites the model only while it is still the file that was read: a save the user makes
+// meanwhile is never replaced, and the rewrite then fails.
 Result<void> syncModel(const std::string& root, const std::string& rel, const std::string& pkgRel) {
-  TRY_ASSIGN(auto text, plannedModelText(root, rel, pkgRel));
+  support::FileVersion read;
+  TRY_ASSIGN(auto text, plannedModelText(root, rel, pkgRel, &read));
   if (!text) return {};
-  return support::writeFileAtomic(support::joinPath(root, rel), *text, support::kPublicFileMode);
+  TRY_ASSIGN(auto file,
+             support::AtomicFile::create(support::joinPath(root, rel), support::kPublicFileMode));
+  TRY(file.write(*text));
+  return file.commit(&read);
 }
 
 // Visits every model file below `root` that the ignore rules keep, in walk order. Model files

@@ -83,21 +83,45 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     directory = true;
   }
 
-  if (conflict) {
-    TRY_ASSIGN(const std::string backup, moveToBackup(localPath));
-    record.backups.insert(place.localRel + backup.substr(localPath.size()));
-    TRY(item.file->commit());
-    ctx.console.out("  冲突: " + shownName(place.localRel) + "，本地版本已备份为 " +
-                    shownName(support::baseName(backup)) + "\n");
-    return {};
+  if (!conflict) {
+    TRY(support::mkdirAll(support::dirName(localPath), support::kDirMode));
+    // A directory in the file's place is never replaced.
+    if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
+    TRY_ASSIGN(const bool placed, item.file->commitIfFree());
+    if (placed) {
+      ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
+      return {};
+    }
+    // Something took the place since it was looked at (the user saved a file there): from
+    // here on it is a conflict like any other.
   }
-
-  TRY(support::mkdirAll(support::dirName(localPath), support::kDirMode));
-  // A directory in the file's place is never replaced.
-  if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
-  TRY(item.file->commit());
-  ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
-  return {};
+  // The placement never replaces: a file saved at the place between the backup and the
+  // placement is backed up in its turn. The first backup of a conflict is always tried, so
+  // that its failure is reported.
+  std::string lines;
+  bool backUp = conflict;
+  for (int attempt = 0; attempt < kMaxBackupCandidates; ++attempt) {
+    if (!backUp) {
+      TRY_ASSIGN(const auto kind, support::statKind(localPath, support::FollowLinks::No));
+      if (kind == FileKind::Directory) {
+        return std::unexpected(Error::system("open", localPath, EISDIR));
+      }
+      backUp = kind != FileKind::Missing;
+    }
+    if (backUp) {
+      TRY_ASSIGN(const std::string backup, moveToBackup(localPath));
+      record.backups.insert(place.localRel + backup.substr(localPath.size()));
+      lines += "  冲突: " + shownName(place.localRel) + "，本地版本已备份为 " +
+               shownName(support::baseName(backup)) + "\n";
+    }
+    TRY_ASSIGN(const bool placed, item.file->commitIfFree());
+    if (placed) {
+      ctx.console.out(lines.empty() ? "  新建: " + shownName(place.localRel) + "\n" : lines);
+      return {};
+    }
+    backUp = false;
+  }
+  return std::unexpected(Error::system("rename", localPath, EEXIST));
 }
 
 // Downloads the listed files of one category, up to `transfers` at once, and handles each in

@@ -124,7 +124,8 @@ void DownloadFile::flushAhead() {
   }
 }
 
-Result<void> DownloadFile::commit() {
+Result<void> DownloadFile::finishWriting() {
+  if (fd_ < 0) return {};
   const int flushError = flushed_.valid() ? flushed_.get() : (::fsync(fd_) == 0 ? 0 : errno);
   if (flushError != 0) return std::unexpected(Error::system("write", target_, flushError));
   if (::close(fd_) != 0) {
@@ -132,6 +133,23 @@ Result<void> DownloadFile::commit() {
     return std::unexpected(Error::system("write", target_, errno));
   }
   fd_ = -1;
+  return {};
+}
+
+Result<bool> DownloadFile::commitIfFree() {
+  TRY(finishWriting());
+  const int err = support::renameNoReplaceErrno(temp_, target_);
+  if (err == EEXIST) return false;
+  if (err != 0) {
+    const bool asOpen = err == ENAMETOOLONG;
+    return std::unexpected(Error::system(asOpen ? "open" : "rename", target_, err));
+  }
+  temp_.clear();
+  return true;
+}
+
+Result<void> DownloadFile::commit() {
+  TRY(finishWriting());
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     // A directory in the file's place, or a name too long for a directory entry, fails as
     // writing the file there would.

@@ -57,11 +57,16 @@ class DownloadFile final : public net::BodySink {
   void flushAhead();
   // Flushes the file and renames it over `target` (whose directory must exist by now).
   support::Result<void> commit();
+  // As commit(), but never replaces an entry at `target`: false, with the download kept for
+  // another try, when something took that place.
+  support::Result<bool> commitIfFree();
   // Removes the temporary file now.
   void discard();
 
  private:
   DownloadFile() = default;
+  // Flushes and closes the file, once.
+  support::Result<void> finishWriting();
   std::string target_;
   std::string temp_;
   int fd_ = -1;

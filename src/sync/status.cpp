@@ -14,7 +14,10 @@ Result<void> cmdStatus(support::Context& ctx, const std::string& root) {
   auto& con = ctx.console;
   const auto matcher = workspace::loadIgnoreMatcher(root);
   TRY_ASSIGN(auto rewrites, planModelPythonFileLists(root, matcher));
-  TRY_ASSIGN(auto disk, workspace::snapshotWorkspace(root, matcher, ctx.clock));
+  // status takes no lock and writes nothing, not even the stat cache.
+  TRY_ASSIGN(auto disk,
+             workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Keep,
+                                          workspace::StatCacheWrite::Skip));
 
   // What push would snapshot: the files as they are, with the model files it rewrites first
   // taken at the content they would get.

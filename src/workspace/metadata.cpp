@@ -49,7 +49,7 @@ Result<void> saveWorkspaceInfo(const std::string& root, const std::string& id) {
   JsonValue doc = JsonValue::makeObject({{"workspace_id", JsonValue::makeString(id)}});
   return support::writeFileAtomic(workspaceIDPath(root),
                                   *support::writeJson(doc, support::JsonStyle::Indented),
-                                  support::kPrivateFileMode);
+                                  support::kPrivateFileMode, support::LinkAtTarget::Replace);
 }
 
 namespace {
@@ -363,7 +363,7 @@ Result<void> saveFileState(const std::string& root, FileState& st, support::Cloc
   if (st.Version.empty()) st.Version = "1.0";
   st.LastSyncTime = clock.nowUnix();
   return support::writeFileAtomic(workspaceStatePath(root), encodeFileState(st),
-                                  support::kPrivateFileMode);
+                                  support::kPrivateFileMode, support::LinkAtTarget::Replace);
 }
 
 }  // namespace quorvane::workspace

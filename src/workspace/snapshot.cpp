@@ -41,15 +41,19 @@ class FileHasher {
   // Hashes the file into `out` and, when `stat` is given, records the opened file's status
   // before its first byte is read: a change while it is read then shows in its times later.
   support::Result<void> hashInto(const std::string& path, Digest& out, FileStat* stat = nullptr) {
-    support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking: a fifo put in a file's place after the walk must not hold the
+    // command up. A directory fails at its first read, as it always has.
+    support::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return support::fail(support::Error::system("open", path, errno));
-    if (stat != nullptr) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) {
-        return support::fail(support::Error::system("stat", path, errno));
-      }
-      *stat = fileStatOf(st);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return support::fail(support::Error::system("stat", path, errno));
     }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return support::fail("open " + path + ": Not a regular file");
+    }
+    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if (stat != nullptr) *stat = fileStatOf(st);
     auto read = support::readChunks(
         fd.get(), path, std::span<char>(buf_.get(), kBufSize),
         [&](std::string_view piece) { sha_.update(piece.data(), piece.size()); });
@@ -260,7 +264,8 @@ std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
 }  // namespace
 
 support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
-                                            support::Clock& clock, StaleTempFiles stale) {
+                                            support::Clock& clock, StaleTempFiles stale,
+                                            StatCacheWrite cacheWrite) {
   const bool removeTemp = stale == StaleTempFiles::Remove;
   if (removeTemp) {
     // The metadata directory is ignored by the walk, but the stored state and the stat cache
@@ -347,7 +352,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   if (first.error) return support::fail(*first.error);
 
   cache.finish();
-  if (rootKnown && (hashedAny || cache.stale())) {
+  if (rootKnown && cacheWrite == StatCacheWrite::Update && (hashedAny || cache.stale())) {
     // The cache only saves work: a cache that cannot be written is left as it is.
     (void)writeCache(root, identity, startNs, snap, stats);
   }

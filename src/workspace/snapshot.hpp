@@ -21,10 +21,16 @@ namespace quorvane::workspace {
 // tool left behind (names starting with support::kTempPrefix) in the directories it reads and in
 // the metadata directory; nothing else is touched, and a failed removal is disregarded. Only a
 // command that holds the workspace may ask for it: another command's files are not stale.
+//
+// With StatCacheWrite::Update the stat cache is rewritten when files were hashed or it held
+// entries of files no longer there; with Skip it is only read, for a command that must leave
+// the workspace as it found it.
 enum class StaleTempFiles { Keep, Remove };
+enum class StatCacheWrite { Update, Skip };
 support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
                                             support::Clock& clock,
-                                            StaleTempFiles stale = StaleTempFiles::Keep);
+                                            StaleTempFiles stale = StaleTempFiles::Keep,
+                                            StatCacheWrite cacheWrite = StatCacheWrite::Update);
 
 // The SHA-256 of the file at `path` in lowercase hex, streamed through a fixed buffer. Fails
 // with "open PATH: reason" or "read PATH: reason".

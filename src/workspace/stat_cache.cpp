@@ -1,5 +1,6 @@
 #include "workspace/stat_cache.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include "support/fs.hpp"
@@ -103,9 +104,17 @@ bool walkOrderLess(std::string_view a, std::string_view b) {
 
 StatCacheReader StatCacheReader::open(const std::string& root, const RootIdentity& identity) {
   StatCacheReader r;
-  std::string path = statCachePath(root);
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return r;
+  // Read only as a regular file at its own place: a link, fifo or device there (from an
+  // archive, say) is damage, never followed or waited on, and the next write replaces it.
+  const std::string path = statCachePath(root);
+  auto fd = support::openRegularFile(path, support::FollowLinks::No);
+  std::FILE* f = fd ? ::fdopen(fd->get(), "rb") : nullptr;
+  if (f == nullptr) {
+    auto kind = support::statKind(path, support::FollowLinks::No);
+    r.stale_ = !kind || *kind != support::FileKind::Missing;
+    return r;
+  }
+  fd->release();
   r.file_ = f;
   char h[kHeaderSize];
   if (!readFully(f, h, kHeaderSize) ||
@@ -249,7 +258,8 @@ support::Result<StatCacheSink> StatCacheSink::create(const std::string& root,
   StatCacheSink sink;
   TRY_ASSIGN(auto kind, support::statKind(workspaceMetaDir(root), support::FollowLinks::No));
   if (kind != support::FileKind::Directory) return sink;
-  TRY_ASSIGN(auto file, support::AtomicFile::create(statCachePath(root), 0600));
+  TRY_ASSIGN(auto file, support::AtomicFile::create(statCachePath(root), 0600, {},
+                                                    support::LinkAtTarget::Replace));
   sink.impl_ = std::make_unique<Impl>(Impl{std::move(file), {}});
   TRY(sink.impl_->file.write(encodeHeader(identity, startNs)));
   sink.impl_->block.reserve(kBlockTarget + 4096);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,6 +143,19 @@ class Platform {
     run.env.emplace("QUORVANE_NO_UPDATE_CHECK", "1");
     run.env.emplace("PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : ""));
     return runTool(run);
+  }
+  // As quorvane(), but a command still running after a minute is killed (status 137), so
+  // that one that waits forever fails the test instead of hanging it.
+  ToolResult quorvaneBounded(std::vector<std::string> args, const std::string& cwd) const {
+    const char* path = std::getenv("PATH");
+    args.insert(args.begin(), {"-s", "KILL", "60", QUORVANE_BINARY});
+    return runProgram(
+        "timeout",
+        {.args = std::move(args),
+         .cwd = dir_ / cwd,
+         .home = dir_ / "home",
+         .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"},
+                 {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}}});
   }
   // Makes the workspace root `root` with `quorvane init` and checks that it worked.
   void init(const std::string& root) const {
@@ -539,6 +553,56 @@ TEST(ReliabilityTest, FileRewrittenDuringItsUploadIsSentAgain) {
   EXPECT_EQ(r.out, "即将上传 1 个文件，删除 0 个文件。\n  上传: pycodes/big.bin\npush 完成。\n");
   EXPECT_TRUE(p.download("/models/pycodes/big.bin") == v1);
   EXPECT_EQ(p.quorvane({"push"}, "ws").out, "没有检测到本地修改。\n");
+}
+
+// What a workspace unpacked from an archive may hold at the place of any metadata file: a link
+// to a file outside the workspace, or a fifo. No command waits on one or writes through one,
+// and no content is lost; once the entry is put right the workspace works as before.
+TEST(ReliabilityTest, LinksAndFifosAtMetadataFilesNeitherBlockNorReachOutside) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("ws"));
+  p.dir().write("ws/pycodes/mine.py", "mine");
+  ASSERT_EQ(p.quorvane({"push"}, "ws").status, 0);
+  p.dir().write("outside/.bashrc", "precious");
+  int round = 0;
+  for (const std::string name :
+       {"workspace_id.json", "file_state.json", "ignore.txt", "stat_cache", "lock"}) {
+    for (const bool fifo : {false, true}) {
+      SCOPED_TRACE(name + (fifo ? " as a fifo" : " as a link"));
+      const std::string meta = "ws/.quorvane/" + name;
+      const std::string place = p.dir() / meta;
+      const bool content = name != "stat_cache" && name != "lock";
+      const std::string kept = content ? p.dir().read(meta) : "";
+      ASSERT_EQ(::unlink(place.c_str()), 0);
+      ASSERT_EQ(
+          fifo ? ::mkfifo(place.c_str(), 0644) : ::symlink("../../outside/.bashrc", place.c_str()),
+          0);
+      const std::string edit = numbered("pycodes/edit", ++round);
+      p.dir().write("ws/" + edit, "local " + edit);
+      p.upload("/models/" + numbered("pycodes/remote", round), "remote");
+      const Files before = localFiles(p.dir(), "ws");
+
+      for (const std::string command : {"status", "push", "pull"}) {
+        auto r = p.quorvaneBounded({command}, "ws");
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << command << " " << r.status << r.err;
+      }
+      EXPECT_EQ(p.dir().read("outside/.bashrc"), "precious");
+      EXPECT_EQ(
+          std::distance(fs::directory_iterator(p.dir() / "outside"), fs::directory_iterator{}), 1);
+      EXPECT_EQ(lostLocalContent(before, localFiles(p.dir(), "ws")), std::vector<std::string>{});
+
+      if (!fs::is_regular_file(fs::symlink_status(place))) {
+        ASSERT_EQ(::unlink(place.c_str()), 0);
+        if (content) p.dir().write(meta, kept);
+      }
+      auto r = p.quorvane({"pull"}, "ws");
+      ASSERT_EQ(r.status, 0) << r.err;
+      r = p.quorvane({"push"}, "ws");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(p.download("/models/" + edit), "local " + edit);
+      EXPECT_EQ(p.dir().read("ws/" + numbered("pycodes/remote", round)), "remote");
+    }
+  }
 }
 
 // Rounds of random edits on both sides, alternating pull and push. Every edit appends one unique

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 
@@ -142,6 +143,73 @@ TEST(FsTest, AtomicWriteThroughLinkReplacesTheFileItNames) {
   ASSERT_TRUE(writeFileAtomic(d / "link.json", "new", kPrivateFileMode));
   EXPECT_EQ(*statKind(d / "link.json", FollowLinks::No), FileKind::Symlink);
   EXPECT_EQ(d.read("real/config.json"), "new");
+}
+
+// The tool's own files are replaced as directory entries: a link, fifo or dangling link at
+// the place is replaced, never written through, and lends the new file nothing.
+TEST(FsTest, AtomicWriteReplacingLinksNeverWritesWhereTheyPoint) {
+  TempDir d;
+  d.write("outside/.bashrc", "precious");
+  ::chmod((d / "outside/.bashrc").c_str(), 0644);
+  ASSERT_TRUE(mkdirAll(d / "meta", kDirMode));
+  ASSERT_EQ(::symlink("../outside/.bashrc", (d / "meta/link").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/missing", (d / "meta/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "meta/fifo").c_str(), 0644), 0);
+  for (std::string name : {"link", "dangling", "fifo"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(
+        writeFileAtomic(d / ("meta/" + name), "state", kPrivateFileMode, LinkAtTarget::Replace));
+    EXPECT_EQ(*statKind(d / ("meta/" + name), FollowLinks::No), FileKind::Regular);
+    EXPECT_EQ(modeOf(d / ("meta/" + name)), 0600u);
+    EXPECT_EQ(d.read("meta/" + name), "state");
+  }
+  EXPECT_EQ(d.read("outside/.bashrc"), "precious");
+  EXPECT_EQ(namesIn(d / "outside"), std::vector<std::string>{".bashrc"});
+}
+
+// A commit that must find the file it read leaves any other version alone: one saved in place
+// (its size changes), one saved by rename (a new inode), and a removed one.
+TEST(FsTest, AtomicCommitLeavesAFileChangedSinceItWasRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> save;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"in place", [](const TempDir& d) { d.write("m", "saved in place"); }, "saved in place"},
+      {"by rename",
+       [](const TempDir& d) {
+         d.write("other", "saved by rename");
+         ::rename((d / "other").c_str(), (d / "m").c_str());
+       },
+       "saved by rename"},
+      {"removed", [](const TempDir& d) { ::unlink((d / "m").c_str()); }, "<missing>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("m", "read");
+    FileVersion read;
+    ASSERT_TRUE(readRegularFile(d / "m", &read));
+    auto file = AtomicFile::create(d / "m", kPublicFileMode);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("rewritten"));
+    c.save(d);
+    auto r = file->commit(&read);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "rename " + d / "m" + ": file changed while it was being rewritten");
+    EXPECT_EQ(d.read("m"), c.left);
+    EXPECT_EQ(namesIn(d.path()).size(), c.left == "<missing>" ? 0u : 1u);
+  }
+  TempDir d;
+  d.write("m", "read");
+  FileVersion read;
+  ASSERT_TRUE(readRegularFile(d / "m", &read));
+  auto file = AtomicFile::create(d / "m", kPublicFileMode);
+  ASSERT_TRUE(file && file->write("rewritten"));
+  ASSERT_TRUE(file->commit(&read));
+  EXPECT_EQ(d.read("m"), "rewritten");
 }
 
 // A write that fails part-way (here the file size limit, as a full disk would) leaves the

@@ -7,6 +7,7 @@
 
 #include "support/fs.hpp"
 #include "support/init_pull_fixture.hpp"
+#include "workspace/lock.hpp"
 #include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {
@@ -249,6 +250,25 @@ TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
     EXPECT_EQ(tree(cwd), "");
   }
   EXPECT_EQ(uvCalls(cwd), "");
+}
+
+// A build directory whose init was killed (its lock is free) is removed by the next init in
+// the same directory; one whose init still runs (its lock is held) and one so new that it has
+// no metadata directory yet are left alone.
+TEST_F(InitTest, RemovesBuildDirectoriesWhoseInitIsGone) {
+  platform.putFile("ws1", "/models/pycodes/a.py", "1");
+  work.write(".quorvane-tmp-init-dead/.quorvane/workspace_id.json", "{}");
+  work.write(".quorvane-tmp-init-dead/pycodes/a.py", "1");
+  work.write(".quorvane-tmp-init-live/.quorvane/workspace_id.json", "{}");
+  ASSERT_TRUE(support::mkdirAll(cwd + "/.quorvane-tmp-init-new", support::kDirMode));
+  auto held = workspace::lockWorkspace(cwd + "/.quorvane-tmp-init-live");
+  ASSERT_TRUE(held && held->held());
+
+  EXPECT_EQ(init({"ws1"}), "<ok>");
+  EXPECT_FALSE(work.exists(".quorvane-tmp-init-dead"));
+  EXPECT_TRUE(work.exists(".quorvane-tmp-init-live/.quorvane/workspace_id.json"));
+  EXPECT_TRUE(work.exists(".quorvane-tmp-init-new"));
+  EXPECT_EQ(work.read("Demo/pycodes/a.py"), "1");
 }
 
 // The Python environment steps only warn; a failed venv skips both installs.

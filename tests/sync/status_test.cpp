@@ -49,6 +49,7 @@ TEST(StatusTest, TellsWhatTheNextPushDoesWithoutDoingIt) {
   w.root.write("pycodes/engine/util.py", "u");
   const std::string model = w.root.read("procs/engine.pr.m");
   const std::string state = w.root.read(".quorvane/file_state.json");
+  const std::string cache = w.root.read(".quorvane/stat_cache");
   const auto requests = w.platform.requests().size();
   EXPECT_EQ(status(w),
             "  更新模型: procs/engine.pr.m (pythonPackageFiles)\n"
@@ -57,6 +58,7 @@ TEST(StatusTest, TellsWhatTheNextPushDoesWithoutDoingIt) {
             "下次 push 将上传 4 个文件（新增 2 个，修改 2 个），删除 1 个文件。\n");
   EXPECT_EQ(w.root.read("procs/engine.pr.m"), model);
   EXPECT_EQ(w.root.read(".quorvane/file_state.json"), state);
+  EXPECT_EQ(w.root.read(".quorvane/stat_cache"), cache);
   EXPECT_EQ(w.platform.requests().size(), requests);
 
   EXPECT_EQ(push(w),

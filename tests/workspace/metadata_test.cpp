@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "support/clock.hpp"
@@ -81,6 +83,37 @@ TEST(MetadataTest, SaveWorkspaceInfoCreatesTheDirectory) {
   EXPECT_EQ(modeOf(dir / ".quorvane"), 0755u);
   EXPECT_EQ(modeOf(dir / ".quorvane/workspace_id.json"), 0600u);
   EXPECT_EQ(loadWorkspaceInfo(dir.path())->WorkspaceID, "w-1&2");
+}
+
+// A link at a metadata file's place (a workspace that came as an archive, say) is replaced by
+// the file; the file it names, outside the workspace, is never written.
+TEST(MetadataTest, SavesReplaceALinkAtTheirPlaceInsteadOfWritingThroughIt) {
+  struct Case {
+    std::string name;
+    std::function<support::Result<void>(const std::string& root)> save;
+  } cases[] = {
+      {"workspace_id.json", [](const std::string& root) { return saveWorkspaceInfo(root, "w"); }},
+      {"file_state.json",
+       [](const std::string& root) {
+         FileState st;
+         support::FakeClock clock(5);
+         return saveFileState(root, st, clock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("home/.bashrc", "precious");
+    dir.write("root/.quorvane/ignore.txt", "");
+    const std::string place = dir / ("root/.quorvane/" + c.name);
+    ASSERT_EQ(::symlink("../../home/.bashrc", place.c_str()), 0);
+    ASSERT_TRUE(c.save(dir / "root"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(place.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.read("home/.bashrc"), "precious");
+  }
 }
 
 TEST(MetadataTest, SaveFileStateBytes) {

@@ -402,6 +402,46 @@ TEST(SnapshotTest, DamagedOrForeignCachesAreIgnoredAndRebuilt) {
   }
 }
 
+// A link, fifo or link to a fifo at the cache's place (a workspace that came as an archive)
+// is neither followed nor waited on: the snapshot reads the files, and the rebuilt cache
+// replaces the entry itself. Run in a child that an alarm ends, so that a wait fails the test.
+TEST(SnapshotTest, LinksAndFifosAtTheCachePlaceAreReplacedNeverFollowed) {
+  struct Case {
+    std::string name;
+    std::string linkTo;  // "" for a fifo at the place itself
+  } cases[] = {{"link to a file outside", "../../home/.bashrc"},
+               {"fifo", ""},
+               {"link to a fifo outside", "../../home/fifo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("home/.bashrc", "precious");
+    ASSERT_EQ(::mkfifo((dir / "home/fifo").c_str(), 0644), 0);
+    dir.write("root/.quorvane/workspace_id.json", "{}");
+    dir.write("root/a.txt", "AAAA");
+    const std::string cache = statCachePath(dir / "root");
+    ASSERT_EQ(c.linkTo.empty() ? ::mkfifo(cache.c_str(), 0644)
+                               : ::symlink(c.linkTo.c_str(), cache.c_str()),
+              0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(20);
+      support::FakeClock later(wallClock.nowUnix() + 100);
+      const std::string got =
+          describe(snapshotWorkspace(dir / "root", loadIgnoreMatcher(dir / "root"), later));
+      ::_exit(got == "a.txt " + hashBytes("AAAA") + "\n" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dir.read("home/.bashrc"), "precious");
+  }
+}
+
 TEST(SnapshotTest, CacheCopiedFromAnotherWorkspaceIsNotUsed) {
   CachedRoot a, b;
   a.dir.write("pycodes/m.py", "AAAA");
