@@ -779,7 +779,10 @@ TEST(ReliabilityTest, AnInterruptAtAPromptEndsTheCommand) {
 
   // The question whether to push first: an interrupted answer is no "no".
   p.dir().write("ws/pycodes/new.py", "new");
+  p.server().markLog();
   p.upload("/models/scenarios/s1.scen.m", R"({"statsFilters":[]})");
+  // The devserver logs a request after answering it: count from after the scenario's own line.
+  ASSERT_TRUE(p.server().waitForRequests("/storage/upload", 1, std::chrono::seconds(10)));
   p.server().markLog();
   r = interruptAt(
       p, {.args = {"run", "s1"}, .cwd = "ws", .holdInput = true}, SIGINT,
