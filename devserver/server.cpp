@@ -2,14 +2,17 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <utility>
 #include <vector>
 
 #include "access.hpp"
+#include "multipart.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
 #include "support/text.hpp"
@@ -26,8 +29,11 @@ constexpr std::size_t kMaxLoggedPythonFiles = 200;
 // Room for the multipart framing and the "filename" field around an upload's content.
 constexpr std::size_t kUploadFraming = std::size_t{64} * 1024;
 // Worker threads: each connection holds one while it is open (keep-alive included), so there
-// are enough for many parallel clients besides a few slow ones.
-constexpr std::size_t kWorkerThreads = 64;
+// are enough for several clients of 16 connections or 64 streams each besides a few slow ones.
+constexpr std::size_t kWorkerThreads = 256;
+// Connections the kernel queues before they are accepted. The HTTP library asks for 5, too few
+// for a client opening many connections at once: the ones dropped are retried a second later.
+constexpr int kListenBacklog = 1024;
 constexpr int kKeepAliveSeconds = 2;
 
 const char* kRemoteRoot = "/models/";
@@ -55,6 +61,22 @@ void sendStoreError(httplib::Response& res, const support::Error& e) {
 }
 
 JsonValue str(std::string s) { return JsonValue::makeString(std::move(s)); }
+
+// Where an upload's form type is kept while its body is read as plain bytes.
+constexpr const char* kFormTypeHeader = "X-Devserver-Form-Type";
+
+// The HTTP library parses a multipart body as it arrives, and its parser drops the first part
+// when the opening boundary line comes split across two reads (as it does behind a proxy, or
+// with many streams sharing a connection's flow-control window). An upload's form is parsed
+// here instead, once the body is whole: its content type moves to kFormTypeHeader (replacing
+// any the client sent) so that the library keeps the body as it came. This runs before the
+// body is read; the request is the library's own modifiable object, handed over as const.
+void takeFormType(httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  req.headers.erase("Content-Type");
+  req.headers.erase(kFormTypeHeader);
+  req.headers.emplace(kFormTypeHeader, std::move(type));
+}
 
 // Request lines go to the log with control and non-ASCII bytes escaped, so a client cannot
 // forge log lines.
@@ -153,9 +175,11 @@ support::Result<int> DevServer::bind() {
   // The library's default also sets SO_REUSEPORT, with which a second server on a port in use
   // starts without a word and the kernel splits the connections between the two. Only
   // SO_REUSEADDR (a restart need not wait for old connections to time out).
-  http_.set_socket_options([](socket_t sock) {
+  // Only the listening socket is made with these options; remember it to lengthen its queue.
+  http_.set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd_ = sock;
   });
   int port = options_.port;
   if (port == 0) {
@@ -163,6 +187,11 @@ support::Result<int> DevServer::bind() {
     if (port <= 0) return support::fail("cannot listen on " + options_.host + ":0");
   } else if (!http_.bind_to_port(options_.host, port)) {
     return support::fail("cannot listen on " + options_.host + ":" + std::to_string(port));
+  }
+  // Listening again on the bound socket only sets a longer queue.
+  if (listenFd_ >= 0 && ::listen(listenFd_, kListenBacklog) != 0) {
+    return support::fail("cannot listen on " + options_.host + ":" + std::to_string(port) + ": " +
+                         std::strerror(errno));
   }
   boundPort_ = port;
   return port;
@@ -250,6 +279,7 @@ void DevServer::installRoutes() {
       if (!exists) return refuse(500, "storage failure: " + exists.error().message());
       if (!*exists) return refuse(404, "workspace not found");
     }
+    if (req.path == "/storage/upload") takeFormType(const_cast<httplib::Request&>(req));
     return R::Unhandled;
   });
 
@@ -324,18 +354,23 @@ void DevServer::download(const httplib::Request& req, httplib::Response& res) {
 }
 
 void DevServer::upload(const httplib::Request& req, httplib::Response& res) {
-  if (!req.is_multipart_form_data()) return sendText(res, 400, "expected multipart/form-data");
-  if (!req.has_file("file")) return sendText(res, 400, "missing form field \"file\"");
-  if (!req.has_file("filename")) return sendText(res, 400, "missing form field \"filename\"");
-  const std::string name = req.get_file_value("filename").content;
+  auto boundary = formBoundary(req.get_header_value(kFormTypeHeader));
+  if (!boundary) return sendText(res, 400, "expected multipart/form-data");
+  auto form = parseForm(req.body, *boundary);
+  if (!form) return sendText(res, 400, "bad request");
+  auto file = form->find("file");
+  if (file == form->end()) return sendText(res, 400, "missing form field \"file\"");
+  auto filename = form->find("filename");
+  if (filename == form->end()) return sendText(res, 400, "missing form field \"filename\"");
+  const std::string name(filename->second.content);
   if (auto problem = remoteNameProblem(name)) return sendText(res, 400, *problem);
-  // By reference: the content may be hundreds of MiB.
-  const auto& file = req.files.find("file")->second;
-  if (file.content.size() > options_.maxUploadBytes) {
+  // A view into the body: the content may be hundreds of MiB.
+  const std::string_view content = file->second.content;
+  if (content.size() > options_.maxUploadBytes) {
     return sendText(res, 413,
                     "file larger than " + std::to_string(options_.maxUploadBytes) + " bytes");
   }
-  auto row = store_.putFile(workspaceOf(req), name, file.content, nowMs());
+  auto row = store_.putFile(workspaceOf(req), name, content, nowMs());
   if (!row) return sendStoreError(res, row.error());
   sendJson(res, JsonValue::makeObject({{"id", str(row->id)},
                                        {"fileName", str(row->name)},

@@ -58,6 +58,7 @@ class DevServer {
   std::string apiKey_;
   ServerOptions options_;
   int boundPort_ = 0;
+  int listenFd_ = -1;  // the listening socket, once bind() made it
   httplib::Server http_;
   HeaderDeadline headerDeadline_;
 };

@@ -68,7 +68,7 @@ class Stmt {
   }
   // Binds `v` without a copy: it must stay alive and unchanged until the statement is done.
   // Used for file contents, which may be hundreds of MiB.
-  Stmt& blobRef(int i, const std::string& v) {
+  Stmt& blobRef(int i, std::string_view v) {
     sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_STATIC);
     return *this;
   }
@@ -124,7 +124,7 @@ auto inTransaction(sqlite3* db, F&& body) -> decltype(body()) {
   return result;
 }
 
-std::int64_t fileSize(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
+std::int64_t fileSize(std::string_view s) { return static_cast<std::int64_t>(s.size()); }
 
 }  // namespace
 
@@ -245,7 +245,7 @@ Result<std::optional<std::string>> Store::readFile(const std::string& workspaceI
 }
 
 Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string& name,
-                               const std::string& content, std::int64_t nowMs) {
+                               std::string_view content, std::int64_t nowMs) {
   std::lock_guard lock(mu_);
   TRY_ASSIGN(auto newId, randomHex(8));
   return inTransaction(db_, [&]() -> Result<FileRow> {

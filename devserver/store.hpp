@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/crypto.hpp"
@@ -66,7 +67,7 @@ class Store {
                                               const std::string& name);
   // Stores `content` under `name`, replacing an earlier file of that name (which keeps its ID).
   Result<FileRow> putFile(const std::string& workspaceId, const std::string& name,
-                          const std::string& content, std::int64_t nowMs);
+                          std::string_view content, std::int64_t nowMs);
   // Removes a file; returns whether there was one.
   Result<bool> deleteFile(const std::string& workspaceId, const std::string& name);
 

@@ -282,6 +282,83 @@ int startTrickle(int port) {
   return fd;
 }
 
+// The listening socket queues hundreds of connections, so a burst of new connections is not
+// dropped (and retried a second later) while the workers accept them.
+TEST(DevServerTest, ListenQueueHoldsHundreds) {
+  auto ss = runProgram("ss", {.args = {"-ltnH"}});
+  if (ss.status != 0) GTEST_SKIP() << "ss (iproute2) is not available";
+  TempDir dir;
+  LocalDevServer server(dir.path());
+  ss = runProgram("ss", {.args = {"-ltnH", "sport = :" + std::to_string(server.port())}});
+  ASSERT_EQ(ss.status, 0) << ss.err;
+  // "LISTEN  0  1024  127.0.0.1:PORT  0.0.0.0:*": the third field is the queue's length.
+  std::istringstream in(ss.out);
+  std::string state;
+  long queued = 0, queueLength = 0;
+  in >> state >> queued >> queueLength;
+  EXPECT_EQ(state, "LISTEN") << ss.out;
+  EXPECT_GE(queueLength, 256) << ss.out;
+}
+
+// Sends one upload over a new connection with its body split in two at `split`, the second
+// piece a moment after the first so that the server reads them apart; returns the answer.
+std::string uploadSplit(int port, const std::string& key, const std::string& ws,
+                        const std::string& body, std::size_t split) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head =
+      "POST /storage/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: ApiKey " +
+      key + "\r\nX-Workspace-Id: " + ws +
+      "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string first = head + body.substr(0, split);
+  const std::string second = body.substr(split);
+  EXPECT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(second.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  ::close(fd);
+  const auto status = got.find(' ');
+  const auto bodyAt = got.find("\r\n\r\n");
+  if (status == std::string::npos || bodyAt == std::string::npos) return "no answer";
+  return got.substr(status + 1, 3) + " " + got.substr(bodyAt + 4, 40);
+}
+
+// An upload arrives whole however its body is split across reads: in the opening boundary
+// line, in a part header, in the content, in the closing boundary.
+TEST(DevServerTest, UploadSplitAnywhereIsStoredWhole) {
+  TempDir dir;
+  LocalDevServer server(dir.path());
+  const std::string key = apiKey(dir.path());
+  const std::string ws = server.defaultWorkspace();
+  Api api(server.port(), key, ws);
+  const std::string content = "print('whole')\n";
+  const std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.py\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      content +
+      "\r\n--b0undary\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n"
+      "/models/pycodes/a.py\r\n--b0undary--\r\n";
+  for (std::size_t split : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{10},
+                            std::size_t{11}, std::size_t{40}, body.find("print") + 3,
+                            body.find("\r\n--b0undary\r\n") + 5, body.size() - 4}) {
+    SCOPED_TRACE(split);
+    ASSERT_TRUE(api.remove("/models/pycodes/a.py"));
+    EXPECT_EQ(uploadSplit(server.port(), key, ws, body, split).substr(0, 4), "200 ");
+    EXPECT_EQ(answer(api.download("/models/pycodes/a.py")), "200 " + content);
+  }
+}
+
 // A dozen clients trickling their headers a byte at a time (faster than any single read times
 // out) hold no one up: a normal request is answered while they trickle, and each of them is
 // cut off once its header is overdue.

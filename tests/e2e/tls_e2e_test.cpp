@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,15 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The devserver, nghttpx in front of it, and a link proxy (no delay) in front of nghttpx that
-// counts the connections the tool opens. HOME's configuration points at the proxy.
+// The devserver, nghttpx in front of it, and a link proxy (adding `oneWay` of delay each way)
+// in front of nghttpx that counts the connections the tool opens. HOME's configuration points
+// at the proxy.
 class TlsPlatform {
  public:
-  TlsPlatform()
+  explicit TlsPlatform(std::chrono::milliseconds oneWay = {})
       : server_(QUORVANE_DEVSERVER_BINARY, dir_ / "data", dir_ / "server.log",
                 {"--task-seconds", "0.2"}),
         front_(server_.port(), dir_.path()),
-        proxy_({.targetPort = front_.port()}) {
+        proxy_({.targetPort = front_.port(), .delay = oneWay}) {
     key_ = devServerApiKey(QUORVANE_DEVSERVER_BINARY, dir_ / "data");
     dir_.write("home/.quorvane/config.json", "{\n  \"version\": \"1.0\",\n  \"server_url\": \"" +
                                                  proxy_.httpsUrl() + "\",\n  \"api_key\": \"" +
@@ -42,15 +44,20 @@ class TlsPlatform {
   ToolResult quorvane(std::vector<std::string> args, const std::string& cwd,
                       std::string certFile = {}, std::string input = {}) const {
     const char* path = std::getenv("PATH");
-    return runTool(
-        {.args = std::move(args),
-         .cwd = dir_ / cwd,
-         .home = dir_ / "home",
-         .input = std::move(input),
-         .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"},
-                 {"SSL_CERT_FILE", certFile.empty() ? front_.certFile() : certFile},
-                 {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}}});
+    std::map<std::string, std::string> env{
+        {"QUORVANE_NO_UPDATE_CHECK", "1"},
+        {"SSL_CERT_FILE", certFile.empty() ? front_.certFile() : certFile},
+        {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}};
+    if (!transfers.empty()) env["QUORVANE_TRANSFERS"] = transfers;
+    return runTool({.args = std::move(args),
+                    .cwd = dir_ / cwd,
+                    .home = dir_ / "home",
+                    .input = std::move(input),
+                    .env = std::move(env)});
   }
+
+  // QUORVANE_TRANSFERS for the commands run from now on; empty: not set.
+  std::string transfers;
 
   // Stores a file on the devserver directly (plain HTTP, beside the front end).
   void store(const std::string& name, const std::string& content) const {
@@ -160,6 +167,35 @@ TEST(TlsE2eTest, EachCommandUsesOneConnection) {
   }
   EXPECT_EQ(p.dir().read("down/pycodes/f39.py"),
             std::string(4096, static_cast<char>('a' + 39 % 26)));
+}
+
+// 64 uploads in flight as streams of one HTTP/2 connection over a link of 50 ms round trip, so
+// that flow control splits their bodies at any byte: every upload is stored whole, and init
+// brings each file back byte for byte.
+TEST(TlsE2eTest, SixtyFourStreamsCarryEveryUploadWhole) {
+  TlsPlatform p(std::chrono::milliseconds(25));
+  p.transfers = "64";
+  ASSERT_EQ(p.quorvane({"init", p.workspace(), "up"}, ".").status, 0);
+  constexpr int kFiles = 192;
+  auto content = [](int i) {
+    std::string s;
+    for (int k = 0; s.size() < 4096; ++k) s += std::to_string(i) + ":" + std::to_string(k) + " ";
+    return s;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    p.dir().write("up/pycodes/d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".py",
+                  content(i));
+  }
+  const int before = p.proxy().connections();
+  auto r = p.quorvane({"push"}, "up");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(p.proxy().connections() - before, 1);
+  r = p.quorvane({"init", p.workspace(), "down"}, ".");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "pycodes/d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".py";
+    ASSERT_EQ(p.dir().read("down/" + rel), content(i)) << rel;
+  }
 }
 
 }  // namespace
