@@ -1,9 +1,12 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <span>
 #include <string_view>
 
+#include "cli/config_command.hpp"
 #include "config/config.hpp"
 #include "config/version_check.hpp"
 #include "pyenv/pyenv.hpp"
@@ -27,13 +30,36 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// What the front end hands a command: the workspace root, the arguments after the command word
-// and, for commands that need them, the configuration and the workspace identity.
+// The options a command may be given; each is one bit of Invocation::flags.
+enum Flag : unsigned {
+  kDryRun = 1U << 0U,
+  kQuiet = 1U << 1U,
+  kPorcelain = 1U << 2U,
+  kExitCode = 1U << 3U,
+  kVerbose = 1U << 4U,
+};
+
+struct Option {
+  char shortName;  // '\0': none
+  std::string_view longName;
+  Flag flag;
+  std::string_view help;
+};
+
+// What the front end hands a command: the workspace root, the words after the command word
+// that are not options and, for commands that need them, the configuration and the workspace
+// identity.
 struct Invocation {
   std::string root;
   Args args;
+  unsigned flags = 0;
   config::Config cfg;
   workspace::WorkspaceInfo info;
+
+  // The exit status of a command that returned no error; set by status --exit-code.
+  int status = 0;
+
+  bool has(Flag f) const { return (flags & f) != 0; }
 };
 
 // What the front end obtains before a command runs.
@@ -42,6 +68,12 @@ enum class Needs { Nothing, Workspace, ConfigAndWorkspace };
 // Whether the command holds the workspace lock while it runs: commands that change files of the
 // workspace run one at a time.
 enum class Lock { No, Workspace };
+
+// How the words after the command word are read: checked against the command's options and
+// argument count; checked against its options only, with surplus words ignored as they always
+// were (update-stub and check-update, which touch neither the workspace's files nor the
+// platform); or not looked at (the version line and the overview).
+enum class Parse { Strict, IgnoreSurplusWords, Lenient };
 
 struct Command {
   std::string_view word;
@@ -54,8 +86,91 @@ struct Command {
   Needs needs;
   Lock lock;
   std::string_view failurePrefix;
-  Result<void> (*run)(Context&, const Invocation&);
+  Result<void> (*run)(Context&, Invocation&);
+
+  // The command's own help: its arguments as written in the usage line, how many it takes,
+  // its options, what it does (after the summary), the environment variables that change
+  // what it does, and one example.
+  Parse parse;
+  std::string_view argsSynopsis;
+  std::size_t maxArgs;
+  std::span<const Option> options;
+  std::string_view about;
+  std::span<const std::string_view> env;
+  std::string_view example;
+  // Why the arguments are refused, or empty; nullptr: any count up to maxArgs is taken.
+  std::string (*checkArgs)(const Args&) = nullptr;
 };
+
+constexpr Option kDryRunOption{'n', "dry-run", kDryRun, "只列出将要做的事，不做任何改动"};
+constexpr Option kQuietOption{'q', "quiet", kQuiet, "不逐个列出文件，只打印汇总和失败"};
+constexpr Option kVerboseOption{'\0', "verbose", kVerbose,
+                                "在标准错误上为每个请求打印一行：方法、URL、状态、字节数、耗时"};
+
+constexpr std::array kInitOptions{kQuietOption, kVerboseOption};
+constexpr std::array kPushOptions{kDryRunOption, kQuietOption, kVerboseOption};
+constexpr std::array kPullOptions{kDryRunOption, kQuietOption, kVerboseOption};
+constexpr std::array kNetworkOptions{kVerboseOption};
+constexpr std::array kStatusOptions{
+    Option{'\0', "porcelain", kPorcelain, "稳定的机器可读格式，每行 \"代码 路径\" (见 README)"},
+    Option{'\0', "exit-code", kExitCode, "有待 push 的改动时以状态 1 退出"},
+};
+constexpr std::array<Option, 0> kNoOptions{};
+
+// The environment variables named in the commands' help, with what they do.
+struct EnvVar {
+  std::string_view name;
+  std::string_view help;
+};
+constexpr std::array kEnvVars{
+    EnvVar{"QUORVANE_TRANSFERS", "同时进行的下载、上传或删除数 (1 到 64，默认 8)"},
+    EnvVar{"QUORVANE_PROGRESS", "为 0 时不在终端上显示传输状态行"},
+    EnvVar{"QUORVANE_NO_UPDATE_CHECK", "非空时不做每日的版本检查"},
+    EnvVar{"QUORVANE_DEBUG", "为 1 时与 --verbose 相同"},
+    EnvVar{"QUORVANE_SERVER_URL", "代替配置文件中的服务器地址 (不询问，不写入文件)"},
+    EnvVar{"QUORVANE_API_KEY", "代替配置文件中的 API Key (不询问，不写入文件)"},
+    EnvVar{"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "代理设置"},
+    EnvVar{"SSL_CERT_FILE, SSL_CERT_DIR", "用于校验服务器证书的根证书"},
+    EnvVar{"HOME", "配置文件 ~/.quorvane/config.json 所在的目录"},
+    EnvVar{"PATH", "在其中查找 uv"},
+};
+
+constexpr std::array<std::string_view, 9> kTransferEnv{"QUORVANE_SERVER_URL",
+                                                       "QUORVANE_API_KEY",
+                                                       "QUORVANE_TRANSFERS",
+                                                       "QUORVANE_PROGRESS",
+                                                       "QUORVANE_NO_UPDATE_CHECK",
+                                                       "QUORVANE_DEBUG",
+                                                       "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                       "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                       "HOME"};
+constexpr std::array<std::string_view, 7> kRequestEnv{"QUORVANE_SERVER_URL",
+                                                      "QUORVANE_API_KEY",
+                                                      "QUORVANE_NO_UPDATE_CHECK",
+                                                      "QUORVANE_DEBUG",
+                                                      "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                      "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                      "HOME"};
+constexpr std::array<std::string_view, 10> kInitEnv{"QUORVANE_SERVER_URL",
+                                                    "QUORVANE_API_KEY",
+                                                    "QUORVANE_TRANSFERS",
+                                                    "QUORVANE_PROGRESS",
+                                                    "QUORVANE_NO_UPDATE_CHECK",
+                                                    "QUORVANE_DEBUG",
+                                                    "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                    "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                    "HOME",
+                                                    "PATH"};
+constexpr std::array<std::string_view, 6> kConfigEnv{"QUORVANE_SERVER_URL",
+                                                     "QUORVANE_API_KEY",
+                                                     "QUORVANE_DEBUG",
+                                                     "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                     "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                     "HOME"};
+constexpr std::array<std::string_view, 1> kStubEnv{"PATH"};
+constexpr std::array<std::string_view, 3> kCheckUpdateEnv{
+    "QUORVANE_DEBUG", "HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "HOME"};
+constexpr std::array<std::string_view, 0> kNoEnv{};
 
 // Runs `command` with a status line of its transfers on standard error, when that is a
 // terminal and QUORVANE_PROGRESS is not "0"; the line is gone when the command returns.
@@ -63,45 +178,85 @@ template <class Command>
 Result<void> withProgress(Context& ctx, Command command) {
   if (!ctx.console.errIsTerminal() || ctx.env.get("QUORVANE_PROGRESS") == "0") return command(ctx);
   support::ProgressLine line(ctx.console, ctx.clock);
-  Context inner{line,         ctx.clock,      ctx.env,       ctx.runner,
-                ctx.settings, ctx.workingDir, ctx.interrupt, &line};
+  Context inner{line,           ctx.clock,     ctx.env, ctx.runner, ctx.settings,
+                ctx.workingDir, ctx.interrupt, &line,   ctx.quiet,  ctx.traceRequests};
   auto result = command(inner);
   line.finish();
   return result;
 }
 
 // The command entries: each hands the invocation to the module that does the work.
-Result<void> runInit(Context& ctx, const Invocation& inv) {
+Result<void> runInit(Context& ctx, Invocation& inv) {
   return withProgress(ctx, [&](Context& c) { return sync::cmdInit(c, inv.args); });
 }
-Result<void> runPush(Context& ctx, const Invocation& inv) {
+Result<void> runPush(Context& ctx, Invocation& inv) {
+  if (inv.has(kDryRun)) {
+    // What push would send is what status shows; nothing is sent or rewritten.
+    TRY(sync::cmdStatus(ctx, inv.root));
+    ctx.console.out("push 演练: 没有上传、删除或改写任何文件。\n");
+    return {};
+  }
   return withProgress(ctx,
                       [&](Context& c) { return sync::cmdPush(c, inv.root, inv.cfg, inv.info); });
 }
-Result<void> runStatus(Context& ctx, const Invocation& inv) {
-  return sync::cmdStatus(ctx, inv.root);
+Result<void> runStatus(Context& ctx, Invocation& inv) {
+  TRY_ASSIGN(const bool pending, sync::cmdStatus(ctx, inv.root,
+                                                 inv.has(kPorcelain) ? sync::StatusFormat::Porcelain
+                                                                     : sync::StatusFormat::Human));
+  if (pending && inv.has(kExitCode)) inv.status = 1;
+  return {};
 }
-Result<void> runPull(Context& ctx, const Invocation& inv) {
+Result<void> runPull(Context& ctx, Invocation& inv) {
+  if (inv.has(kDryRun)) return sync::cmdPullDryRun(ctx, inv.root, inv.cfg, inv.info);
   return withProgress(ctx,
                       [&](Context& c) { return sync::cmdPull(c, inv.root, inv.cfg, inv.info); });
 }
-Result<void> runRun(Context& ctx, const Invocation& inv) {
+Result<void> runRun(Context& ctx, Invocation& inv) {
   return run::cmdRun(ctx, inv.root, inv.cfg, inv.info, inv.args);
 }
-Result<void> runUpdateStub(Context& ctx, const Invocation& inv) {
+Result<void> runUpdateStub(Context& ctx, Invocation& inv) {
   return pyenv::cmdUpdateStub(ctx, inv.root);
 }
-Result<void> runCheckUpdate(Context& ctx, const Invocation&) { return config::cmdCheckUpdate(ctx); }
-Result<void> runVersion(Context& ctx, const Invocation&) {
+Result<void> runCheckUpdate(Context& ctx, Invocation&) { return config::cmdCheckUpdate(ctx); }
+Result<void> runVersion(Context& ctx, Invocation&) {
   ctx.console.out("Quorvane CLI 版本: " + ctx.settings.cliVersion + "\n");
   return {};
 }
-Result<void> runHelp(Context& ctx, const Invocation&) {
-  usage(ctx.console);
+Result<void> runHelp(Context& ctx, Invocation& inv);
+Result<void> runCompletion(Context& ctx, Invocation& inv);
+Result<void> runConfig(Context& ctx, Invocation& inv) {
+  const Args& a = inv.args;
+  if (a.empty()) return cmdConfigShow(ctx);
+  if (a[0] == "check") return cmdConfigCheck(ctx);
+  if (a[1] == "server-url") return cmdConfigSetServerUrl(ctx, a[2]);
+  return cmdConfigSetApiKey(ctx);
+}
+Result<void> runWatch(Context& ctx, Invocation& inv) {
+  return run::cmdWatch(ctx, inv.cfg, inv.info, inv.args[0]);
+}
+
+// The forms of "config": nothing, "check", "set server-url URL", "set api-key". Returns why
+// other words are refused, or nothing.
+std::string checkConfigArgs(const Args& a) {
+  if (a.empty() || (a.size() == 1 && a[0] == "check")) return {};
+  if (a[0] != "set") return a[0] == "check" ? "多余的参数: " + a[1] : "不认识的子命令: " + a[0];
+  if (a.size() < 2) return "缺少配置项 (server-url 或 api-key)";
+  if (a[1] == "server-url") return a.size() == 3 ? "" : "缺少参数: <url>";
+  if (a[1] == "api-key") {
+    return a.size() == 2 ? "" : "多余的参数: " + a[2] + " (API Key 从终端或标准输入读取)";
+  }
+  return "不认识的配置项: " + a[1] + " (可用: server-url, api-key)";
+}
+std::string checkWatchArgs(const Args& a) { return a.empty() ? "缺少参数: <task_id>" : ""; }
+std::string checkCompletionArgs(const Args& a) {
+  if (a.empty()) return "缺少参数: <bash|zsh|fish>";
+  if (a[0] != "bash" && a[0] != "zsh" && a[0] != "fish") {
+    return "不支持的 shell: " + a[0] + " (可用: bash, zsh, fish)";
+  }
   return {};
 }
 
-constexpr std::array<Command, 9> kCommands{{
+constexpr std::array<Command, 12> kCommands{{
     {"init",
      {},
      "init <workspace_id> [target_dir]   ",
@@ -109,7 +264,16 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::Nothing,
      Lock::No,
      "init 失败: ",
-     runInit},
+     runInit,
+     Parse::Strict,
+     "<workspace_id> [target_dir]",
+     2,
+     kInitOptions,
+     "把 Workspace 中 pycodes、procs 和 pipelines 的全部文件下载到新目录 target_dir\n"
+     "(默认用 Workspace 的名称)，记录同步状态，并用 uv 准备 Python 虚拟环境 .venv。\n"
+     "目录已存在时不做任何事。第一次使用时会询问服务器地址和 API Key。",
+     kInitEnv,
+     "quorvane init 3f2a9c my-models"},
     {"push",
      {},
      "push                                ",
@@ -117,7 +281,15 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::ConfigAndWorkspace,
      Lock::Workspace,
      "push 失败: ",
-     runPush},
+     runPush,
+     Parse::Strict,
+     "",
+     0,
+     kPushOptions,
+     "按内容比较上次同步以来的改动：上传新增和修改的文件，删除服务器上本地已删除的文件。\n"
+     "上传前先更新每个模型文件的 pythonPackageFiles 列表。在 Workspace 根目录中运行。",
+     kTransferEnv,
+     "quorvane push --dry-run"},
     {"status",
      {},
      "status                              ",
@@ -125,7 +297,15 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::Workspace,
      Lock::No,
      "status 失败: ",
-     runStatus},
+     runStatus,
+     Parse::Strict,
+     "",
+     0,
+     kStatusOptions,
+     "列出下次 push 将改写的模型文件、将上传的文件 (新增或修改) 和将删除的文件。\n"
+     "不访问网络，不需要配置，也不改动任何文件。",
+     kNoEnv,
+     "quorvane status --porcelain"},
     {"pull",
      {},
      "pull                                ",
@@ -133,7 +313,15 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::ConfigAndWorkspace,
      Lock::Workspace,
      "pull 失败: ",
-     runPull},
+     runPull,
+     Parse::Strict,
+     "",
+     0,
+     kPullOptions,
+     "下载服务器上的全部文件。与服务器内容不同的本地文件先改名为 NAME.local.bak\n"
+     "(或 .local.bak.N) 保留，再写入服务器的版本。在 Workspace 根目录中运行。",
+     kTransferEnv,
+     "quorvane pull --dry-run"},
     {"run",
      {},
      "run <scenario_name>                 ",
@@ -141,7 +329,51 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::ConfigAndWorkspace,
      Lock::Workspace,
      "run 失败: ",
-     runRun},
+     runRun,
+     Parse::Strict,
+     "<scenario_name>",
+     1,
+     kNetworkOptions,
+     "有本地改动时先询问是否 push，然后为场景提交仿真任务，每 2 秒查询一次任务，\n"
+     "打印状态变化和新的日志，直到任务完成、失败或被取消。",
+     kRequestEnv,
+     "quorvane run tank_test"},
+    {"watch",
+     {},
+     "watch <task_id>                     ",
+     "跟踪已提交的仿真任务并回显日志",
+     Needs::ConfigAndWorkspace,
+     Lock::No,
+     "watch 失败: ",
+     runWatch,
+     Parse::Strict,
+     "<task_id>",
+     1,
+     kNetworkOptions,
+     "像 run 提交任务之后那样跟踪任务：打印状态变化和新的日志，直到任务结束。\n"
+     "用于 run 被中断之后，或在另一个终端中查看。任务 ID 在 run 提交时打印。",
+     kRequestEnv,
+     "quorvane watch 7d1c0e",
+     checkWatchArgs},
+    {"config",
+     {},
+     "config [check|set KEY [VALUE]]      ",
+     "查看或修改服务器地址和 API Key",
+     Needs::Nothing,
+     Lock::No,
+     "config 失败: ",
+     runConfig,
+     Parse::Strict,
+     "[check | set server-url <url> | set api-key]",
+     3,
+     kNetworkOptions,
+     "不带参数时显示配置文件的路径、服务器地址和隐藏后的 API Key。\n"
+     "set server-url URL 检查并保存服务器地址；set api-key 从终端 (不回显) 或标准输入\n"
+     "读取并保存 API Key；check 发送一个带认证的请求，说明服务器是否可以访问、\n"
+     "API Key 是否有效。",
+     kConfigEnv,
+     "quorvane config set server-url https://models.example.com",
+     checkConfigArgs},
     {"update-stub",
      {},
      "update-stub                         ",
@@ -149,7 +381,14 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::Nothing,
      Lock::Workspace,
      "update-stub 失败: ",
-     runUpdateStub},
+     runUpdateStub,
+     Parse::IgnoreSurplusWords,
+     "",
+     0,
+     kNoOptions,
+     "用 uv 在当前目录的 .venv 中安装或升级 quorvane-stub，需要时先创建 .venv。",
+     kStubEnv,
+     "quorvane update-stub"},
     {"check-update",
      {},
      "check-update                        ",
@@ -157,7 +396,32 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::Nothing,
      Lock::No,
      "检查更新失败: ",
-     runCheckUpdate},
+     runCheckUpdate,
+     Parse::IgnoreSurplusWords,
+     "",
+     0,
+     kNetworkOptions,
+     "向更新服务器查询最新版本，并告诉你是否有更新的版本可以下载。",
+     kCheckUpdateEnv,
+     "quorvane check-update"},
+    {"completion",
+     {},
+     "completion <bash|zsh|fish>          ",
+     "打印 shell 补全脚本",
+     Needs::Nothing,
+     Lock::No,
+     "completion 失败: ",
+     runCompletion,
+     Parse::Strict,
+     "<bash|zsh|fish>",
+     1,
+     kNoOptions,
+     "打印所给 shell 的补全脚本 (命令、选项和子命令)。bash: 写入\n"
+     "~/.local/share/bash-completion/completions/quorvane；zsh: 写入 fpath 中的 _quorvane；\n"
+     "fish: 写入 ~/.config/fish/completions/quorvane.fish。",
+     kNoEnv,
+     "quorvane completion bash > ~/.local/share/bash-completion/completions/quorvane",
+     checkCompletionArgs},
     {"version",
      {"-v", "--version"},
      "version                             ",
@@ -165,15 +429,37 @@ constexpr std::array<Command, 9> kCommands{{
      Needs::Nothing,
      Lock::No,
      "",
-     runVersion},
-    {"help", {"-h", "--help"}, "", "", Needs::Nothing, Lock::No, "", runHelp},
+     runVersion,
+     Parse::Lenient,
+     "",
+     0,
+     kNoOptions,
+     "打印 CLI 的版本号。",
+     kNoEnv,
+     "quorvane version"},
+    {"help",
+     {"-h", "--help"},
+     "",
+     "显示帮助",
+     Needs::Nothing,
+     Lock::No,
+     "",
+     runHelp,
+     Parse::Lenient,
+     "[command]",
+     1,
+     kNoOptions,
+     "不带参数时列出全部命令；带命令名时显示该命令的用法、选项、环境变量和示例。\n"
+     "与 \"quorvane COMMAND --help\" 相同。",
+     kNoEnv,
+     "quorvane help push"},
 }};
 
 // The help text: a title, then the line of every listed command.
 std::string helpText() {
   std::string text = "Quorvane本地开发 CLI\n\n用法:\n";
   for (const auto& c : kCommands) {
-    if (!c.summary.empty()) {
+    if (!c.synopsis.empty()) {
       text += "  quorvane " + std::string(c.synopsis) + std::string(c.summary) + "\n";
     }
   }
@@ -193,6 +479,295 @@ const Command* findCommand(std::string_view word) {
 // control characters, which must not reach the terminal as they are.
 std::string shownMessage(const support::Error& e) {
   return support::escapeControls(e.message(), support::ControlText::Lines);
+}
+
+std::string optionNames(const Option& o) {
+  std::string names;
+  if (o.shortName != '\0') names = std::string("-") + o.shortName + "|";
+  return names + "--" + std::string(o.longName);
+}
+
+// "quorvane push [-n|--dry-run] [-q|--quiet] [--verbose]": the command, its options and its
+// arguments.
+std::string usageLine(const Command& c) {
+  std::string line = "quorvane " + std::string(c.word);
+  for (const auto& o : c.options) line += " [" + optionNames(o) + "]";
+  if (!c.argsSynopsis.empty()) line += " " + std::string(c.argsSynopsis);
+  return line;
+}
+
+std::string padRight(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+// The help of one command, printed by "help CMD", "CMD --help" and "CMD -h".
+std::string commandHelp(const Command& c) {
+  std::string text = "用法: " + usageLine(c) + "\n\n" + std::string(c.summary) + "。\n" +
+                     std::string(c.about) + "\n\n选项:\n";
+  std::vector<std::pair<std::string, std::string_view>> rows;
+  for (const auto& o : c.options) {
+    rows.emplace_back(o.shortName != '\0'
+                          ? std::string("-") + o.shortName + ", --" + std::string(o.longName)
+                          : "    --" + std::string(o.longName),
+                      o.help);
+  }
+  rows.emplace_back("-h, --help", "显示此帮助");
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  for (const auto& r : rows)
+    text += "  " + padRight(r.first, width) + "  " + std::string(r.second) + "\n";
+  if (!c.env.empty()) {
+    text += "\n环境变量:\n";
+    std::size_t envWidth = 0;
+    for (auto name : c.env) envWidth = std::max(envWidth, name.size());
+    for (auto name : c.env) {
+      for (const auto& v : kEnvVars) {
+        if (v.name == name)
+          text += "  " + padRight(std::string(name), envWidth) + "  " + std::string(v.help) + "\n";
+      }
+    }
+  }
+  text += "\n示例:\n  " + std::string(c.example) + "\n";
+  return text;
+}
+
+Result<void> runHelp(Context& ctx, Invocation& inv) {
+  // A word that names no command shows the overview, as "help" alone does.
+  const Command* topic = inv.args.empty() ? nullptr : findCommand(inv.args[0]);
+  if (topic != nullptr) {
+    ctx.console.out(commandHelp(*topic));
+  } else {
+    usage(ctx.console);
+  }
+  return {};
+}
+
+// The words a shell completes after a command: its options, "-h" and "--help".
+std::string optionWords(const Command& c) {
+  std::string words;
+  for (const auto& o : c.options) {
+    if (o.shortName != '\0') words += std::string("-") + o.shortName + " ";
+    words += "--" + std::string(o.longName) + " ";
+  }
+  return words + "-h --help";
+}
+
+// The words a shell completes as the first argument of a command, when it has fixed ones.
+std::string argumentWords(const Command& c) {
+  if (c.word == "config") return "check set";
+  if (c.word == "completion") return "bash zsh fish";
+  if (c.word == "help") {
+    std::string words;
+    for (const auto& other : kCommands) {
+      if (!other.synopsis.empty()) words += (words.empty() ? "" : " ") + std::string(other.word);
+    }
+    return words;
+  }
+  return {};
+}
+
+std::string commandWords() {
+  std::string words;
+  for (const auto& c : kCommands) words += (words.empty() ? "" : " ") + std::string(c.word);
+  return words;
+}
+
+// `text` inside single quotes of a POSIX shell.
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::string bashCompletion() {
+  std::string s =
+      "# bash completion for quorvane\n"
+      "_quorvane() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]}\n"
+      "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+      "    COMPREPLY=($(compgen -W " +
+      shellQuote(commandWords()) +
+      " -- \"$cur\"))\n"
+      "    return\n"
+      "  fi\n"
+      "  local opts= args=\n"
+      "  case ${COMP_WORDS[1]} in\n";
+  for (const auto& c : kCommands) {
+    s += "    " + std::string(c.word) + ") opts=" + shellQuote(optionWords(c)) +
+         " args=" + shellQuote(argumentWords(c)) + " ;;\n";
+  }
+  s += "  esac\n"
+       "  if [ \"${COMP_WORDS[1]}\" = config ] && [ \"$COMP_CWORD\" -eq 3 ] &&\n"
+       "    [ \"${COMP_WORDS[2]}\" = set ]; then\n"
+       "    args='server-url api-key'\n"
+       "  elif [ \"$COMP_CWORD\" -gt 2 ]; then\n"
+       "    args=\n"
+       "  fi\n"
+       "  case $cur in\n"
+       "    -*) COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\")) ;;\n"
+       "    *) COMPREPLY=($(compgen -W \"$args\" -- \"$cur\")) ;;\n"
+       "  esac\n"
+       "}\n"
+       "complete -F _quorvane quorvane\n";
+  return s;
+}
+
+std::string zshCompletion() {
+  std::string s =
+      "#compdef quorvane\n"
+      "_quorvane() {\n"
+      "  local -a commands\n"
+      "  commands=(\n";
+  for (const auto& c : kCommands) {
+    s += "    " + shellQuote(std::string(c.word) + ":" + std::string(c.summary)) + "\n";
+  }
+  s += "  )\n"
+       "  if (( CURRENT == 2 )); then\n"
+       "    _describe command commands\n"
+       "    return\n"
+       "  fi\n"
+       "  if [[ $words[2] == config && $words[3] == set && CURRENT -eq 4 ]]; then\n"
+       "    compadd -- server-url api-key\n"
+       "    return\n"
+       "  fi\n"
+       "  case $words[2] in\n";
+  for (const auto& c : kCommands) {
+    s += "    " + std::string(c.word) + ")\n      compadd -- " + optionWords(c);
+    if (auto args = argumentWords(c); !args.empty()) {
+      s += "\n      (( CURRENT == 3 )) && compadd -- " + args;
+    }
+    s += " ;;\n";
+  }
+  s += "  esac\n"
+       "}\n"
+       "_quorvane \"$@\"\n";
+  return s;
+}
+
+std::string fishCompletion() {
+  std::string s = "# fish completion for quorvane\ncomplete -c quorvane -f\n";
+  for (const auto& c : kCommands) {
+    s += "complete -c quorvane -n __fish_use_subcommand -a " + std::string(c.word) + " -d " +
+         shellQuote(c.summary) + "\n";
+    const std::string when =
+        " -n " + shellQuote("__fish_seen_subcommand_from " + std::string(c.word));
+    for (const auto& o : c.options) {
+      s += "complete -c quorvane" + when;
+      if (o.shortName != '\0') s += std::string(" -s ") + o.shortName;
+      s += " -l " + std::string(o.longName) + " -d " + shellQuote(o.help) + "\n";
+    }
+    s += "complete -c quorvane" + when + " -s h -l help\n";
+    if (auto args = argumentWords(c); !args.empty()) {
+      s += "complete -c quorvane" + when + " -a " + shellQuote(args) + "\n";
+    }
+  }
+  s += "complete -c quorvane -n " +
+       shellQuote("__fish_seen_subcommand_from config; and __fish_seen_subcommand_from set") +
+       " -a 'server-url api-key'\n";
+  return s;
+}
+
+Result<void> runCompletion(Context& ctx, Invocation& inv) {
+  const std::string& shell = inv.args[0];
+  ctx.console.out(shell == "bash"  ? bashCompletion()
+                  : shell == "zsh" ? zshCompletion()
+                                   : fishCompletion());
+  return {};
+}
+
+// The words after the command word, read against the command's options.
+struct Parsed {
+  bool help = false;
+  unsigned flags = 0;
+  Args args;
+  std::string refused;  // the refusal message, when an argument is not taken
+};
+
+const Option* findOption(const Command& c, std::string_view arg) {
+  for (const auto& o : c.options) {
+    if (arg.starts_with("--") ? arg.substr(2) == o.longName
+                              : arg.size() == 2 && arg[1] == o.shortName && o.shortName != '\0') {
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+Parsed parseArgs(const Command& c, std::span<const std::string> words) {
+  Parsed p;
+  bool optionsEnded = false;
+  for (const auto& w : words) {
+    if (!optionsEnded && w == "--") {
+      optionsEnded = true;
+    } else if (!optionsEnded && (w == "-h" || w == "--help")) {
+      p.help = true;
+    } else if (!optionsEnded && w.size() > 1 && w[0] == '-') {
+      if (const Option* o = findOption(c, w)) {
+        p.flags |= o->flag;
+        continue;
+      }
+      // Short options may be written together: "-nq".
+      bool allKnown = !w.starts_with("--");
+      for (std::size_t i = 1; allKnown && i < w.size(); ++i) {
+        const Option* o = findOption(c, std::string{'-', w[i]});
+        if (o == nullptr) {
+          allKnown = false;
+        } else {
+          p.flags |= o->flag;
+        }
+      }
+      if (!allKnown && p.refused.empty()) p.refused = "不支持的选项: " + w;
+    } else if (p.args.size() < c.maxArgs) {
+      p.args.push_back(w);
+    } else if (p.refused.empty() && c.parse == Parse::Strict) {
+      p.refused = "多余的参数: " + w;
+    }
+  }
+  return p;
+}
+
+// Exit status of a command line that was refused before any work.
+constexpr int kUsageStatus = 2;
+
+int refuse(Context& ctx, const Command& c, const std::string& why) {
+  ctx.console.err("quorvane " + std::string(c.word) + ": " +
+                  support::escapeControls(why, support::ControlText::Lines) +
+                  "\n用法: " + usageLine(c) + "\n运行 \"quorvane help " + std::string(c.word) +
+                  "\" 查看说明。\n");
+  return kUsageStatus;
+}
+
+// Edit distance between two words, for the suggestion after an unknown command.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0U : 1U)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The listed command closest to an unknown word ("Push", "pusj"), or nothing when none is
+// close enough to be a likely typo.
+std::string_view closestCommand(std::string_view word) {
+  const std::string lower = support::asciiLower(word);
+  std::string_view best;
+  std::size_t bestDistance = 3;  // at most two edits
+  for (const auto& c : kCommands) {
+    const std::size_t d = editDistance(lower, c.word);
+    if (d < bestDistance && d < c.word.size()) {
+      best = c.word;
+      bestDistance = d;
+    }
+  }
+  return best;
 }
 
 // A command that failed after SIGINT or SIGTERM stopped because of it, whatever error its
@@ -232,10 +807,36 @@ int dispatch(const Args& args, Context& ctx) {
   if (cmd == nullptr) {
     con.err("未知命令: " + word + "\n\n");
     usage(con);
+    if (con.errIsTerminal()) {
+      if (auto near = closestCommand(word); !near.empty()) {
+        con.err("你是不是想运行: quorvane " + std::string(near) + "\n");
+      }
+    }
     return 1;
   }
-  Invocation inv{root, Args(args.begin() + 1, args.end()), {}, {}};
-  if (cmd->needs == Needs::ConfigAndWorkspace) {
+  Invocation inv{root, {}, 0, {}, {}};
+  if (cmd->parse != Parse::Lenient) {
+    Parsed parsed = parseArgs(*cmd, std::span(args).subspan(1));
+    if (parsed.help) {
+      con.out(commandHelp(*cmd));
+      return 0;
+    }
+    if (parsed.refused.empty() && cmd->checkArgs != nullptr) {
+      parsed.refused = cmd->checkArgs(parsed.args);
+    }
+    if (!parsed.refused.empty()) return refuse(ctx, *cmd, parsed.refused);
+    inv.args = std::move(parsed.args);
+    inv.flags = parsed.flags;
+  } else {
+    inv.args.assign(args.begin() + 1, args.end());
+  }
+  ctx.quiet = inv.has(kQuiet);
+  ctx.traceRequests = inv.has(kVerbose) || ctx.env.get("QUORVANE_DEBUG") == "1";
+  // A dry run only reads: it takes no lock, and push's needs no configuration either (it is
+  // status under push's name).
+  const bool dryRun = inv.has(kDryRun);
+  const Needs needs = dryRun && cmd->word == "push" ? Needs::Workspace : cmd->needs;
+  if (needs == Needs::ConfigAndWorkspace) {
     auto cfg = config::ensureConfigInteractive(ctx);
     if (!cfg) {
       if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
@@ -244,7 +845,7 @@ int dispatch(const Args& args, Context& ctx) {
     }
     inv.cfg = std::move(*cfg);
   }
-  if (cmd->needs != Needs::Nothing) {
+  if (needs != Needs::Nothing) {
     auto info = workspace::loadWorkspaceInfo(root);
     if (!info) {
       con.err("当前目录尚未初始化，请先执行 `quorvane init <workspace_id>`: " +
@@ -255,7 +856,7 @@ int dispatch(const Args& args, Context& ctx) {
   }
   // Held until the command returns; the kernel releases it if the process dies first.
   workspace::WorkspaceLock lock;
-  if (cmd->lock == Lock::Workspace) {
+  if (cmd->lock == Lock::Workspace && !dryRun) {
     auto taken = workspace::lockWorkspace(root);
     if (!taken) {
       con.err(std::string(cmd->failurePrefix) + taken.error().message() + "\n");
@@ -268,7 +869,7 @@ int dispatch(const Args& args, Context& ctx) {
     con.err(std::string(cmd->failurePrefix) + shownMessage(outcome.error()) + "\n");
     return 1;
   }
-  return 0;
+  return inv.status;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "config/version_check.hpp"
+#include "net/url.hpp"
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
 #include "support/json.hpp"
@@ -63,7 +64,60 @@ Result<void> saveConfig(const support::Env& env, Config& cfg) {
                                   support::kPrivateFileMode);
 }
 
+std::optional<std::string> envOverride(const support::Env& env, std::string_view name) {
+  auto value = env.get(std::string(name));
+  if (!value) return std::nullopt;
+  std::string trimmed = support::trimSpace(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Result<void> checkServerUrl(std::string_view url) {
+  auto parsed = net::parseUrl(url);
+  const std::string scheme = parsed ? support::asciiLower(parsed->scheme) : "";
+  if (parsed && (scheme == "http" || scheme == "https") && parsed->hasAuthority &&
+      !parsed->host.empty()) {
+    return {};
+  }
+  return fail("服务器地址无效: \"" + net::redactUrl(url) +
+              "\"，应为 http://主机[:端口] 或 https://主机[:端口] 的形式");
+}
+
+std::string maskApiKey(std::string_view key) {
+  if (key.empty()) return "(未设置)";
+  constexpr std::size_t kShown = 4;
+  constexpr std::size_t kMinLengthToShow = 12;
+  if (key.size() < kMinLengthToShow) return "****";
+  return std::string(key.substr(0, kShown)) + "****";
+}
+
+namespace {
+
+// The configuration when the environment names a server URL or a key: the file's record (when
+// it loads) with those values in its place. Nothing is asked and nothing is written; the
+// version check runs on the file's own record, so that it never stores the overrides.
+Result<Config> configFromEnvironment(support::Context& ctx, std::optional<std::string> url,
+                                     std::optional<std::string> key) {
+  if (url) TRY(checkServerUrl(*url));
+  auto loaded = loadConfig(ctx.env);
+  Config cfg = loaded ? *loaded : Config{};
+  if (url) cfg.ServerURL = *url;
+  if (key) cfg.APIKey = *key;
+  if (cfg.ServerURL.empty()) cfg.ServerURL = ctx.settings.defaultServerUrl;
+  if (cfg.APIKey.empty()) {
+    return fail(std::string(kServerUrlEnv) + " 已设置，但 " + std::string(kApiKeyEnv) +
+                " 未设置，配置文件中也没有 API Key");
+  }
+  maybeCheckCLIUpdate(ctx, loaded ? &*loaded : nullptr);
+  return cfg;
+}
+
+}  // namespace
+
 Result<Config> ensureConfigInteractive(support::Context& ctx) {
+  auto envUrl = envOverride(ctx.env, kServerUrlEnv);
+  auto envKey = envOverride(ctx.env, kApiKeyEnv);
+  if (envUrl || envKey) return configFromEnvironment(ctx, std::move(envUrl), std::move(envKey));
   if (auto loaded = loadConfig(ctx.env);
       loaded && !loaded->ServerURL.empty() && !loaded->APIKey.empty()) {
     maybeCheckCLIUpdate(ctx, &*loaded);
@@ -75,6 +129,9 @@ Result<Config> ensureConfigInteractive(support::Context& ctx) {
   // An interrupted answer ends the set-up: nothing is asked further and nothing is written.
   std::string server = support::trimSpace(con.readLine().value_or(""));
   if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
+  // A mistyped address is refused at once, before the key is typed and before anything is
+  // stored.
+  if (!server.empty()) TRY(checkServerUrl(server));
   con.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
   std::string key = support::trimSpace(con.readSecretLine().value_or(""));
   if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());

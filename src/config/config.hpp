@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/context.hpp"
 #include "support/error.hpp"
@@ -33,6 +35,25 @@ std::string encodeConfig(const Config& cfg);
 
 // Returns the stored configuration when both server URL and API key are set; otherwise asks
 // for both on the console and stores a new record. Either way runs the daily version check.
+// QUORVANE_SERVER_URL and QUORVANE_API_KEY, when set and not blank, take the place of the
+// file's values for this process: then nothing is asked and nothing is written (a missing
+// server URL is the default one; a missing key fails). A server address typed at the prompt
+// or given in QUORVANE_SERVER_URL is checked with checkServerUrl first.
 support::Result<Config> ensureConfigInteractive(support::Context& ctx);
+
+// The environment variables that override the file's values.
+inline constexpr std::string_view kServerUrlEnv = "QUORVANE_SERVER_URL";
+inline constexpr std::string_view kApiKeyEnv = "QUORVANE_API_KEY";
+
+// The trimmed value of `name` in the environment; nullopt when unset or blank.
+std::optional<std::string> envOverride(const support::Env& env, std::string_view name);
+
+// Accepts an absolute http or https URL with a host (a port and a path may follow). Fails with
+// a message that quotes `url` and names the expected form.
+support::Result<void> checkServerUrl(std::string_view url);
+
+// The API key as it may be shown: its first four characters, then "****"; only "****" for a
+// key shorter than twelve characters, and "(未设置)" for none.
+std::string maskApiKey(std::string_view key);
 
 }  // namespace quorvane::config

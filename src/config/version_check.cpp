@@ -79,6 +79,9 @@ Result<CliLatestInfo> fetchLatestCLIVersion(const support::Context& ctx) {
   opts.maxBodyBytes = kMaxVersionDocumentBytes;
   opts.userAgent = ctx.settings.userAgent();
   opts.interrupt = ctx.interrupt;
+  if (ctx.traceRequests) {
+    opts.trace = [&con = ctx.console](const std::string& line) { con.err(line + "\n"); };
+  }
   net::HttpClient client(opts, ctx.env);
   net::HttpRequest req;
   req.method = "GET";

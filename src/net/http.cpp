@@ -196,6 +196,7 @@ struct Transfer {
   std::optional<support::Error> abortError;  // set by a callback that ended the transfer
 
   SteadyTime lastMove;
+  SteadyTime hopStart;  // when the current hop was sent, for the trace
   curl_off_t lastUp = 0, lastDown = 0;
   curl_off_t dlTotal = 0;          // the answer's declared length, 0 while unknown
   std::uint64_t received = 0;      // body bytes of the current attempt
@@ -410,6 +411,7 @@ struct HttpClient::Impl {
         }
       }
     }
+    t.hopStart = steadyNow();
     t.status = 0;
     t.location.clear();
     t.retryAfter.clear();
@@ -526,6 +528,20 @@ struct HttpClient::Impl {
     return std::min(base + std::chrono::milliseconds(spread(jitter)), kMaxWait);
   }
 
+  // One line of the request trace for the hop of `t` that just ended with `outcome`.
+  void traceHop(const Transfer& t, const std::string& outcome, std::string_view next) const {
+    std::string url = redactUrl(t.url);
+    // A redirect target's query may carry a signature; only the request's own is shown.
+    if (t.hops > 0) {
+      if (auto q = url.find('?'); q != std::string::npos) url = url.substr(0, q) + "?...";
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow() - t.hopStart).count();
+    options.trace("请求: " + t.req.method + " " + url + " -> " + outcome + ", 发送 " +
+                  std::to_string(t.bodyPos) + " 字节, 接收 " + std::to_string(t.received) +
+                  " 字节, " + std::to_string(ms) + " ms" + std::string(next));
+  }
+
   // The end of one attempt: its result, or another hop, or a wait for the next attempt.
   void finish(Transfer& t, CURLcode rc, bool stalled) {
     if (rc == CURLE_WRITE_ERROR && t.cutShort) rc = CURLE_OK;  // its status and head are known
@@ -578,6 +594,7 @@ struct HttpClient::Impl {
         result =
             support::fail(t.shown + ": redirect to \"" + redactUrl(redirectUrl) + "\": " + reason);
       } else {
+        if (options.trace) traceHop(t, std::to_string(status) + " 重定向", "");
         ++t.hops;
         t.url = redirectUrl;
         launch(t);
@@ -595,11 +612,21 @@ struct HttpClient::Impl {
       transient = isRetryableStatus(status);
     }
 
-    if (transient && t.attempt <= t.req.retries && retrying && !interrupted()) {
+    const bool retry = transient && t.attempt <= t.req.retries && retrying && !interrupted();
+    const std::chrono::milliseconds wait = retry ? retryDelay(t) : std::chrono::milliseconds(0);
+    if (options.trace) {
+      traceHop(t,
+               result ? std::to_string(result->status) : "失败 (" + result.error().message() + ")",
+               retry ? "; 等待 " + std::to_string(wait.count()) + " ms 后重试 (第 " +
+                           std::to_string(t.attempt) + " 次重试，最多 " +
+                           std::to_string(t.req.retries) + " 次)"
+                     : "");
+    }
+    if (retry) {
       t.hops = 0;
       t.url = t.req.url;
       t.lastResult = std::move(result);
-      t.retryAt = steadyNow() + retryDelay(t);
+      t.retryAt = steadyNow() + wait;
       return;
     }
     complete(t, std::move(result));

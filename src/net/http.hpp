@@ -147,6 +147,11 @@ struct HttpOptions {
   // Once this holds a non-zero value, no retry is started any more and the requests in flight
   // are cut off at once (but those marked finishOnInterrupt), failing with "interrupted".
   const std::atomic<int>* interrupt = nullptr;
+  // Called with one line for each attempt (and each redirect hop) once it ends: method, URL
+  // with any password and a redirect target's query removed, status or failure, bytes sent
+  // and received, time, and for an attempt that is retried the wait before the next one.
+  // Headers are never shown. Empty: nothing.
+  std::function<void(const std::string& line)> trace;
 };
 
 // An HTTP client on one libcurl multi handle: requests run concurrently without threads of

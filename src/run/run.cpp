@@ -152,4 +152,11 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   return followTask(ctx, *client, task.ID);
 }
 
+Result<void> cmdWatch(support::Context& ctx, const config::Config& cfg,
+                      const workspace::WorkspaceInfo& info, const std::string& taskID) {
+  TRY_ASSIGN(auto client, sync::makeClient(ctx, cfg, info.WorkspaceID));
+  ctx.console.out("跟踪任务，ID = " + taskID + "\n");
+  return followTask(ctx, client, taskID);
+}
+
 }  // namespace quorvane::run

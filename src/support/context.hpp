@@ -41,6 +41,11 @@ struct Context {
   const std::atomic<int>* interrupt = nullptr;
   // The status line of the command's transfers, when one is shown (its console is `console`).
   ProgressLine* progress = nullptr;
+  // Leave out the per-file lines of init, pull and push; their summary and failure lines stay.
+  bool quiet = false;
+  // Print one line per HTTP request attempt on standard error (method, URL, outcome, bytes,
+  // time, and the wait before a retry).
+  bool traceRequests = false;
 };
 
 // The signal number recorded in `ctx.interrupt`, or 0.

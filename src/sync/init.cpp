@@ -66,11 +66,11 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
     const std::string line =
         "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
-    if (category.listing != Listing::Pycodes) ctx.console.out(line);
+    if (category.listing != Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
     auto written = item.file->commit();
     item.file.reset();
     TRY(written);
-    if (category.listing == Listing::Pycodes) ctx.console.out(line);
+    if (category.listing == Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
     return {};
   };
   steps.arrived = [&](std::size_t i, bool ok) {

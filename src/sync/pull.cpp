@@ -116,7 +116,11 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     }
     TRY_ASSIGN(const bool placed, item.file->commitIfFree());
     if (placed) {
-      ctx.console.out(lines.empty() ? "  新建: " + shownName(place.localRel) + "\n" : lines);
+      if (!lines.empty()) {
+        ctx.console.out(lines);
+      } else if (!ctx.quiet) {
+        ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
+      }
       return {};
     }
     backUp = false;
@@ -175,7 +179,94 @@ workspace::Snapshot pulledState(const workspace::Snapshot& after, const workspac
   return std::move(out).take();
 }
 
+// Takes a download's body only to hash it.
+class HashSink final : public net::BodySink {
+ public:
+  Result<void> restart() override {
+    (void)sha_.hexDigest();  // resets the state
+    return {};
+  }
+  Result<void> write(std::string_view bytes) override {
+    sha_.update(bytes);
+    return {};
+  }
+  std::string hash() { return sha_.hexDigest(); }
+
+ private:
+  support::Sha256 sha_;
+};
+
+// What pull would do with one arrived file, worked out as pullEntry decides it.
+enum class Planned { Nothing, Create, Backup, Blocked };
+
+Planned planEntry(const Download& item, const std::string& remoteHash,
+                  const workspace::Snapshot& before) {
+  if (auto stored = before.find(item.place.localRel)) {
+    return *stored == remoteHash ? Planned::Nothing : Planned::Backup;
+  }
+  auto kind = support::statKind(item.localPath, support::FollowLinks::No);
+  if (!kind || *kind == FileKind::Missing) return Planned::Create;
+  if (*kind == FileKind::Directory) return Planned::Blocked;
+  if (*kind == FileKind::Regular) {
+    auto local = workspace::hashFile(item.localPath);
+    if (local && *local == remoteHash) return Planned::Nothing;
+  }
+  return Planned::Backup;
+}
+
 }  // namespace
+
+Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
+                           const config::Config& cfg, const workspace::WorkspaceInfo& info) {
+  auto& con = ctx.console;
+  TRY_ASSIGN(const int transfers, transferCount(ctx));
+  const auto matcher = workspace::loadIgnoreMatcher(root);
+  TRY_ASSIGN(auto before, workspace::snapshotWorkspace(root, matcher, ctx.clock));
+  TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
+
+  std::size_t created = 0, backedUp = 0;
+  for (const auto& category : kCategories) {
+    con.out(category.pullLine);
+    TRY_ASSIGN(auto listed, listCategory(client, category));
+    std::vector<Download> items = placedDownloads(root, category, listed);
+    std::vector<HashSink> sinks(items.size());
+    OrderedSteps steps;
+    steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
+      return api::downloadRequest(client, items[i].fileName, &sinks[i]);
+    };
+    steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+      const Download& item = items[i];
+      if (!resp) {
+        return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
+      }
+      const std::string& rel = item.place.localRel;
+      switch (planEntry(item, sinks[i].hash(), before)) {
+        case Planned::Nothing:
+          break;
+        case Planned::Create:
+          ++created;
+          if (!ctx.quiet) con.out("  新建: " + shownName(rel) + "\n");
+          break;
+        case Planned::Backup: {
+          ++backedUp;
+          TRY_ASSIGN(const std::string backup, nextBackupPath(item.localPath));
+          con.out("  冲突: " + shownName(rel) + "，本地版本将备份为 " +
+                  shownName(support::baseName(backup)) + "\n");
+          break;
+        }
+        case Planned::Blocked:
+          con.out("  无法写入: " + shownName(rel) + " (此处是目录)\n");
+          break;
+      }
+      return {};
+    };
+    steps.late = [](std::size_t, bool) {};
+    TRY(runInOrder(ctx, client, items.size(), transfers, steps));
+  }
+  con.out("pull 演练: 将新建 " + std::to_string(created) + " 个文件，替换 " +
+          std::to_string(backedUp) + " 个文件 (本地版本先备份)；没有写入任何文件。\n");
+  return {};
+}
 
 Result<std::string> nextBackupPath(const std::string& path) {
   for (int n = 0; n < kMaxBackupCandidates; ++n) {

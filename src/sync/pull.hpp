@@ -16,6 +16,14 @@ namespace quorvane::sync {
 support::Result<void> cmdPull(support::Context& ctx, const std::string& root,
                               const config::Config& cfg, const workspace::WorkspaceInfo& info);
 
+// The dry run of pull: lists the platform as pull does and prints, for each file, whether pull
+// would create it ("  新建: ") or move a differing local entry to a backup name first and put
+// the platform's version in its place ("  冲突: "), then a count line. To compare contents it
+// downloads each file only to hash it; nothing is written into the workspace.
+support::Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
+                                    const config::Config& cfg,
+                                    const workspace::WorkspaceInfo& info);
+
 // The first free backup name for `path`: "<path>.local.bak", then "<path>.local.bak.N" for
 // N = 1, 2, ... Fails when a status query fails other than by "not found", or after
 // kMaxBackupCandidates names.

@@ -23,8 +23,9 @@ using support::Result;
 namespace {
 
 // The steps of sending one request per path: a failure is reported by `failFormat` with the
-// path, each success prints `line` and the path in order, and every path the platform took,
-// reported or not, goes into `done` (for the state stored after a failed push).
+// path, each success prints `line` and the path in order (nothing when `line` is empty), and every
+// path the platform took, reported or not, goes into `done` (for the state stored after a failed
+// push).
 OrderedSteps sendEach(const std::vector<std::string>& paths,
                       std::function<Result<api::ApiRequest>(std::size_t i)> request,
                       std::string_view failFormat, std::string_view line, support::Console& con,
@@ -40,7 +41,7 @@ OrderedSteps sendEach(const std::vector<std::string>& paths,
                      std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
     if (!resp) return std::unexpected(Error::wrap(failFormat, resp.error(), {paths[i]}));
     done.insert(paths[i]);
-    con.out(std::string(line) + paths[i] + "\n");
+    if (!line.empty()) con.out(std::string(line) + paths[i] + "\n");
     return {};
   };
   steps.late = [&paths, &done](std::size_t i, bool ok) {
@@ -102,11 +103,11 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
         sentDigests[i] = req.http.sentDigest;
         return req;
       },
-      "上传 %s 失败: %w", "  上传: ", con, uploaded);
+      "上传 %s 失败: %w", ctx.quiet ? "" : "  上传: ", con, uploaded);
   OrderedSteps deletions = sendEach(
       toDelete.remote,
       [&](std::size_t i) { return api::deleteRequest(client, remotePath(toDelete.remote[i])); },
-      "删除远端文件 %s 失败: %w", "  删除: ", con, deleted);
+      "删除远端文件 %s 失败: %w", ctx.quiet ? "" : "  删除: ", con, deleted);
 
   // Deletions start only once every upload has succeeded.
   auto sent = runInOrder(ctx, client, changes.changed.size(), transfers, uploads);

@@ -36,8 +36,7 @@ Result<int> transferCount(const support::Context& ctx) {
   return n;
 }
 
-Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Config& cfg,
-                                  const std::string& workspaceID, int transfers) {
+net::HttpOptions clientOptions(const support::Context& ctx, int transfers) {
   net::HttpOptions options;
   options.connectTimeout = ctx.settings.apiTimeout;
   options.stallTimeout = ctx.settings.apiTimeout;
@@ -49,7 +48,15 @@ Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Con
     (void)clock->sleepUnless(interrupt, d);
   };
   options.interrupt = ctx.interrupt;
-  return api::newAPIClient(cfg, workspaceID, std::move(options), ctx.env);
+  if (ctx.traceRequests) {
+    options.trace = [&con = ctx.console](const std::string& line) { con.err(line + "\n"); };
+  }
+  return options;
+}
+
+Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Config& cfg,
+                                  const std::string& workspaceID, int transfers) {
+  return api::newAPIClient(cfg, workspaceID, clientOptions(ctx, transfers), ctx.env);
 }
 
 Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,

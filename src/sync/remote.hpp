@@ -26,6 +26,10 @@ inline constexpr int kMaxTransfers = 64;
 // context's environment, 1 to 64, default 8. Any other value fails with a message naming it.
 support::Result<int> transferCount(const support::Context& ctx);
 
+// The HTTP options of a platform client of a command: the time limits, sleeps, interrupt and
+// request trace of `ctx`, allowed `transfers` connections at once.
+net::HttpOptions clientOptions(const support::Context& ctx, int transfers = 1);
+
 // The platform client of a command, with the time limits, environment, sleeps and interrupt
 // of `ctx`, allowed `transfers` connections at once.
 support::Result<api::ApiClient> makeClient(const support::Context& ctx, const config::Config& cfg,

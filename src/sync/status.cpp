@@ -1,5 +1,7 @@
 #include "sync/status.hpp"
 
+#include <algorithm>
+
 #include "sync/layout.hpp"
 #include "sync/package_lists.hpp"
 #include "workspace/ignore.hpp"
@@ -10,8 +12,7 @@ namespace quorvane::sync {
 
 using support::Result;
 
-Result<void> cmdStatus(support::Context& ctx, const std::string& root) {
-  auto& con = ctx.console;
+Result<PendingChanges> pendingChanges(support::Context& ctx, const std::string& root) {
   const auto matcher = workspace::loadIgnoreMatcher(root);
   TRY_ASSIGN(auto rewrites, planModelPythonFileLists(root, matcher));
   // status takes no lock and writes nothing, not even the stat cache.
@@ -37,24 +38,88 @@ Result<void> cmdStatus(support::Context& ctx, const std::string& root) {
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
   const auto changes = workspace::diffFiles(stored, curr);
-  const Deletions deletions = splitDeletions(changes.deleted, curr);
 
-  for (const auto& m : rewrites) con.out("  更新模型: " + m.rel + " (pythonPackageFiles)\n");
-  if (changes.changed.empty() && deletions.remote.empty()) {
-    con.out("没有检测到本地修改。\n");
-    return {};
-  }
-  std::size_t added = 0;
+  PendingChanges out;
+  for (const auto& m : rewrites) out.rewrites.push_back(m.rel);
   for (const auto& rel : changes.changed) {
-    const bool isNew = !stored.contains(rel);
-    if (isNew) ++added;
+    (stored.contains(rel) ? out.modified : out.added).push_back(rel);
+  }
+  out.deleted = splitDeletions(changes.deleted, curr).remote;
+  return out;
+}
+
+std::string porcelainPath(const std::string& path) {
+  bool plain = true;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') plain = false;
+  }
+  if (plain) return path;
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          const char octal[] = {'\\', static_cast<char>('0' + (c >> 6U)),
+                                static_cast<char>('0' + ((c >> 3U) & 7U)),
+                                static_cast<char>('0' + (c & 7U))};
+          out.append(octal, sizeof octal);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFormat format) {
+  auto& con = ctx.console;
+  TRY_ASSIGN(const PendingChanges p, pendingChanges(ctx, root));
+  if (format == StatusFormat::Porcelain) {
+    std::string text;
+    const auto lines = [&](char code, const std::vector<std::string>& paths) {
+      for (const auto& rel : paths) text += std::string{code, ' '} + porcelainPath(rel) + "\n";
+    };
+    lines('P', p.rewrites);
+    lines('A', p.added);
+    lines('M', p.modified);
+    lines('D', p.deleted);
+    con.out(text);
+    return p.pending();
+  }
+
+  for (const auto& rel : p.rewrites) con.out("  更新模型: " + rel + " (pythonPackageFiles)\n");
+  if (!p.pending()) {
+    con.out("没有检测到本地修改。\n");
+    return false;
+  }
+  // New and changed paths in one list, in path order.
+  std::vector<std::pair<std::string, bool>> uploads;
+  for (const auto& rel : p.added) uploads.emplace_back(rel, true);
+  for (const auto& rel : p.modified) uploads.emplace_back(rel, false);
+  std::sort(uploads.begin(), uploads.end());
+  for (const auto& [rel, isNew] : uploads) {
     con.out(std::string(isNew ? "  新增: " : "  修改: ") + rel + "\n");
   }
-  for (const auto& rel : deletions.remote) con.out("  删除: " + rel + "\n");
-  con.out("下次 push 将上传 " + std::to_string(changes.changed.size()) + " 个文件（新增 " +
-          std::to_string(added) + " 个，修改 " + std::to_string(changes.changed.size() - added) +
-          " 个），删除 " + std::to_string(deletions.remote.size()) + " 个文件。\n");
-  return {};
+  for (const auto& rel : p.deleted) con.out("  删除: " + rel + "\n");
+  con.out("下次 push 将上传 " + std::to_string(uploads.size()) + " 个文件（新增 " +
+          std::to_string(p.added.size()) + " 个，修改 " + std::to_string(p.modified.size()) +
+          " 个），删除 " + std::to_string(p.deleted.size()) + " 个文件。\n");
+  return true;
 }
 
 }  // namespace quorvane::sync

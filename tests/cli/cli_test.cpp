@@ -94,7 +94,9 @@ TEST(CliTest, CommandsThatChangeTheWorkspaceRunOneAtATime) {
     TestContext t("http://127.0.0.1:9\nkey\n");
     t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
     t.ctx.workingDir = root.path();
-    EXPECT_EQ(run({command, "scenario"}, t.ctx), 1);
+    std::vector<std::string> args{command};
+    if (command == "run") args.emplace_back("scenario");
+    EXPECT_EQ(run(args, t.ctx), 1);
     EXPECT_EQ(
         t.console.errText(),
         command + " 失败: " + std::string(workspace::kWorkspaceBusyMessage) + root.path() + "\n");
@@ -109,6 +111,31 @@ TEST(CliTest, CommandsThatChangeTheWorkspaceRunOneAtATime) {
   EXPECT_FALSE(workspace::lockWorkspace(root.path()));
   *held = workspace::WorkspaceLock();
   EXPECT_TRUE(workspace::lockWorkspace(root.path()));
+}
+
+// On a terminal, an unknown command word is followed by the closest command, when one is close;
+// the specified lines come first and stay as they are.
+TEST(CliTest, UnknownCommandOnATerminalSuggestsTheClosestOne) {
+  struct Case {
+    std::string word;
+    std::string suggestion;  // the line after the specified ones; empty: none
+  } cases[] = {
+      {"Push", "你是不是想运行: quorvane push\n"},
+      {"pul", "你是不是想运行: quorvane pull\n"},
+      {"stauts", "你是不是想运行: quorvane status\n"},
+      {"chek-update", "你是不是想运行: quorvane check-update\n"},
+      {"deploy", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    TestContext t;
+    t.console.setErrTerminal(true);
+    EXPECT_EQ(run({c.word}, t.ctx), 1);
+    EXPECT_EQ(t.console.errText(), "未知命令: " + c.word + "\n\n" + c.suggestion);
+  }
+  TestContext t;  // not a terminal: the specified lines only
+  EXPECT_EQ(run({"Push"}, t.ctx), 1);
+  EXPECT_EQ(t.console.errText(), "未知命令: Push\n\n");
 }
 
 }  // namespace

@@ -114,6 +114,49 @@ TEST(ConfigTest, IncompleteOrDamagedFileIsReplacedByTheAnswers) {
   }
 }
 
+TEST(ConfigTest, ServerAddressesAreCheckedForSchemeAndHost) {
+  for (const std::string good :
+       {"http://h", "https://h:8443", "HTTP://127.0.0.1:8700/", "https://[::1]:9/api"}) {
+    EXPECT_TRUE(checkServerUrl(good)) << good;
+  }
+  for (const std::string bad :
+       {"h:8700", "localhost", "ftp://h", "http://", "http:/h", "//h", "http://user:pw@"}) {
+    auto r = checkServerUrl(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("应为 http://主机[:端口] 或 https://主机[:端口] 的形式"),
+              std::string::npos);
+  }
+  EXPECT_EQ(checkServerUrl("ftp://u:secret@h").error().message().find("secret"), std::string::npos);
+}
+
+// The environment's values are used, and never stored: the daily check saves only the file's
+// own record.
+TEST(ConfigTest, EnvironmentValuesReplaceTheFileForTheProcessOnly) {
+  TestContext t;
+  t.home.write(".quorvane/config.json", R"({"server_url":"http://file","api_key":"file-key"})");
+  t.env.set("QUORVANE_API_KEY", " env-key ");
+  auto cfg = ensureConfigInteractive(t.ctx);  // the version check runs, and fails silently
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->ServerURL, "http://file");
+  EXPECT_EQ(cfg->APIKey, "env-key");
+  EXPECT_EQ(t.console.outText(), "");
+  EXPECT_EQ(t.home.read(".quorvane/config.json").find("env-key"), std::string::npos);
+
+  TestContext fresh;
+  fresh.env.set("QUORVANE_SERVER_URL", "http://env:1");
+  auto missingKey = ensureConfigInteractive(fresh.ctx);
+  ASSERT_FALSE(missingKey);
+  EXPECT_FALSE(fresh.home.exists(".quorvane"));
+  fresh.env.set("QUORVANE_SERVER_URL", "env:1");
+  fresh.env.set("QUORVANE_API_KEY", "k");
+  ASSERT_FALSE(ensureConfigInteractive(fresh.ctx));
+  fresh.env.set("QUORVANE_SERVER_URL", "");  // blank: the default address
+  cfg = ensureConfigInteractive(fresh.ctx);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ServerURL, "http://127.0.0.1:8700");
+  EXPECT_FALSE(fresh.home.exists(".quorvane"));
+}
+
 TEST(ConfigTest, SaveWritesVersionOneAndOptionalFieldsOnlyWhenSet) {
   TestContext t;
   Config cfg{"0.9", "http://s", "k", 1700000000, "0.1.4"};

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+bool isEmptyDir(const std::string& path) { return std::filesystem::is_empty(path); }
+
+// Every command answers its three help forms with its own help on standard output, and does
+// nothing else: no prompt, no configuration file, nothing in the working directory.
+TEST(ArgsE2eTest, EveryCommandPrintsItsOwnHelpAndDoesNothingElse) {
+  for (const std::string command : {"init", "push", "status", "pull", "run", "update-stub",
+                                    "check-update", "version", "help"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{command, "--help"}, {command, "-h"}, {"help", command}}) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      TempDir home, dir;
+      auto r = runTool({.args = args, .cwd = dir.path(), .home = home.path()});
+      if (command == "version" && args[0] == "version") {
+        // The version line ignores its arguments.
+        EXPECT_EQ(r.out, "Quorvane CLI 版本: 0.1.3\n");
+        continue;
+      }
+      if (command == "help" && args[0] == "help" && args[1] != "help") continue;
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(r.out.starts_with("用法: quorvane " + command)) << r.out;
+      EXPECT_NE(r.out.find("\n选项:\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n示例:\n  quorvane " + command), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(isEmptyDir(home.path()));
+      EXPECT_TRUE(isEmptyDir(dir.path()));
+    }
+  }
+}
+
+TEST(ArgsE2eTest, PushHelpNamesItsOptionsAndEnvironment) {
+  TempDir home;
+  auto r = runTool({.args = {"push", "--help"}, .cwd = home.path(), .home = home.path()});
+  EXPECT_TRUE(
+      r.out.starts_with("用法: quorvane push [-n|--dry-run] [-q|--quiet] [--verbose]\n\n"
+                        "将本地模型代码文件修改增量上传到服务器。\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\n  -n, --dry-run  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  -h, --help     显示此帮助\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  QUORVANE_TRANSFERS "), std::string::npos) << r.out;
+}
+
+// An argument a command does not take stops it before any work: a usage line on standard
+// error naming the argument, status 2, and no prompt, request or file.
+TEST(ArgsE2eTest, ArgumentsACommandDoesNotTakeAreRefusedBeforeAnyWork) {
+  PlatformWorkspace w;
+  TempDir home;
+  w.writeUserConfig(home.path());
+  w.root.write("a.py", "a");
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"push", "--force"}, "不支持的选项: --force"},
+      {{"push", "now"}, "多余的参数: now"},
+      {{"push", "-x"}, "不支持的选项: -x"},
+      {{"pull", "--all"}, "不支持的选项: --all"},
+      {{"pull", "x"}, "多余的参数: x"},
+      {{"status", "--short"}, "不支持的选项: --short"},
+      {{"run", "tank", "extra"}, "多余的参数: extra"},
+      {{"run", "--scenario=tank"}, "不支持的选项: --scenario=tank"},
+      {{"init", "ws-1", "dir", "more"}, "多余的参数: more"},
+      {{"init", "--bare", "ws-1"}, "不支持的选项: --bare"},
+      {{"update-stub", "--force"}, "不支持的选项: --force"},
+      {{"check-update", "--force"}, "不支持的选项: --force"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto r = runTool({.args = c.args,
+                      .cwd = w.root.path(),
+                      .home = home.path(),
+                      .input = "y\n",
+                      .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        r.err.starts_with("quorvane " + c.args[0] + ": " + c.why + "\n用法: quorvane " + c.args[0]))
+        << r.err;
+  }
+  EXPECT_TRUE(w.platform.requests().empty());
+  EXPECT_FALSE(w.root.exists(".quorvane/file_state.json"));
+
+  auto r = runTool({.args = {"run", "a", "b"}, .cwd = home.path(), .home = home.path()});
+  EXPECT_EQ(r.err,
+            "quorvane run: 多余的参数: b\n用法: quorvane run [--verbose] <scenario_name>\n"
+            "运行 \"quorvane help run\" 查看说明。\n");
+}
+
+// "--" ends the options: what follows is an argument even when it starts with "-".
+TEST(ArgsE2eTest, DoubleDashEndsTheOptions) {
+  TempDir home, dir;
+  auto r = runTool(
+      {.args = {"run", "--", "--help"}, .cwd = dir.path(), .home = home.path(), .input = "\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "加载配置失败: API Key 不能为空\n");
+}
+
+}  // namespace
+}  // namespace quorvane::testing

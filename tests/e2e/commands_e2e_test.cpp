@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry below `dir` with its content ("<dir>" for a directory), to show that a command
+// wrote nothing.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel.starts_with(".quorvane/stat_cache")) continue;  // a cache of hashes, no content
+    if (e.is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[rel] = ss.str();
+    }
+  }
+  return out;
+}
+
+struct Tool {
+  PlatformWorkspace w;
+  TempDir home;
+  Tool() { w.writeUserConfig(home.path()); }
+  ToolResult operator()(std::vector<std::string> args, std::string input = {},
+                        std::map<std::string, std::string> env = {}) {
+    env.emplace("QUORVANE_NO_UPDATE_CHECK", "1");
+    return runTool({.args = std::move(args),
+                    .cwd = w.root.path(),
+                    .home = home.path(),
+                    .input = std::move(input),
+                    .env = std::move(env)});
+  }
+};
+
+TEST(CommandsE2eTest, PushDryRunIsStatusAndChangesNothing) {
+  Tool tool;
+  tool.w.root.write("a.py", "a");
+  ASSERT_EQ(tool({"push"}).status, 0);
+  tool.w.root.write("a.py", "a2");
+  tool.w.root.write("b.py", "b");
+  std::filesystem::remove(tool.w.root / "a.py");
+  tool.w.root.write("a.py", "a2");
+  const auto before = tree(tool.w.root.path());
+  const auto requests = tool.w.platform.requests().size();
+  TempDir emptyHome;  // a dry run asks for no configuration
+  for (const std::string flag : {"--dry-run", "-n"}) {
+    auto r = runTool({.args = {"push", flag}, .cwd = tool.w.root.path(), .home = emptyHome.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "  修改: a.py\n  新增: b.py\n"
+              "下次 push 将上传 2 个文件（新增 1 个，修改 1 个），删除 0 个文件。\n"
+              "push 演练: 没有上传、删除或改写任何文件。\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(tool.w.platform.requests().size(), requests);
+  EXPECT_EQ(tree(tool.w.root.path()), before);
+  EXPECT_TRUE(fs::is_empty(emptyHome.path()));
+}
+
+TEST(CommandsE2eTest, PullDryRunSaysWhatWouldBeCreatedAndBackedUpAndWritesNothing) {
+  Tool tool;
+  tool.w.root.write("pycodes/same.py", "same");
+  tool.w.root.write("pycodes/mine.py", "local edit");
+  ASSERT_EQ(tool({"push"}).status, 0);
+  tool.w.platform.putFile("ws-1", "/models/pycodes/mine.py", "platform edit");
+  tool.w.platform.putFile("ws-1", "/models/pycodes/new.py", "new");
+  tool.w.platform.putFile("ws-1", "/models/procs/tank.pr.m", "{}");
+  tool.w.root.write("pycodes/mine.py.local.bak", "an older backup");
+  const auto before = tree(tool.w.root.path());
+  for (const std::string flag : {"--dry-run", "-n"}) {
+    auto r = tool({"pull", flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "从远端获取 /models/pycodes 前缀下的文件列表...\n"
+              "  冲突: pycodes/mine.py，本地版本将备份为 mine.py.local.bak.1\n"
+              "  新建: pycodes/new.py\n"
+              "从远端获取 /models/procs 前缀下的文件列表...\n"
+              "  新建: procs/tank.pr.m\n"
+              "从远端获取 /models/pipelines 前缀下的文件列表...\n"
+              "pull 演练: 将新建 2 个文件，替换 1 个文件 (本地版本先备份)；没有写入任何文件。\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(tree(tool.w.root.path()), before);
+
+  auto r = tool({"pull", "-n", "-q"});
+  EXPECT_EQ(r.out,
+            "从远端获取 /models/pycodes 前缀下的文件列表...\n"
+            "  冲突: pycodes/mine.py，本地版本将备份为 mine.py.local.bak.1\n"
+            "从远端获取 /models/procs 前缀下的文件列表...\n"
+            "从远端获取 /models/pipelines 前缀下的文件列表...\n"
+            "pull 演练: 将新建 2 个文件，替换 1 个文件 (本地版本先备份)；没有写入任何文件。\n");
+}
+
+// The porcelain form, read back by a parser the way a script would, and the exit status that
+// tells whether anything is pending.
+TEST(CommandsE2eTest, StatusPorcelainIsParsedAndExitCodeTellsWhetherSomethingIsPending) {
+  Tool tool;
+  tool.w.root.write("keep.py", "k");
+  tool.w.root.write("gone.py", "g");
+  tool.w.root.write("edit.py", "e");
+  ASSERT_EQ(tool({"push"}).status, 0);
+  fs::remove(tool.w.root / "gone.py");
+  tool.w.root.write("edit.py", "e2");
+  tool.w.root.write("new \"x\".py", "n");
+  tool.w.root.write("line\nbreak.py", "n");
+
+  auto r = tool({"status", "--porcelain", "--exit-code"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  std::multimap<char, std::string> entries;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_GE(line.size(), 3u);
+    ASSERT_EQ(line[1], ' ');
+    entries.emplace(line[0], line.substr(2));
+  }
+  EXPECT_EQ(entries, (std::multimap<char, std::string>{{'A', R"("line\nbreak.py")"},
+                                                       {'A', R"("new \"x\".py")"},
+                                                       {'D', "gone.py"},
+                                                       {'M', "edit.py"}}));
+
+  EXPECT_EQ(tool({"status", "--exit-code"}).status, 1);
+  EXPECT_EQ(tool({"status"}).status, 0);
+  ASSERT_EQ(tool({"push", "--quiet"}).out, "即将上传 3 个文件，删除 1 个文件。\npush 完成。\n");
+  r = tool({"status", "--porcelain", "--exit-code"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = tool({"status", "--exit-code"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "没有检测到本地修改。\n");
+}
+
+TEST(CommandsE2eTest, ConfigShowsSetsAndChecks) {
+  Tool tool;
+  const std::string path = tool.home / ".quorvane/config.json";
+  auto r = tool({"config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "配置文件: " + path + "\n服务器地址: " + tool.w.platform.url() + "\nAPI Key: ****\n");
+
+  r = tool({"config", "check"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "服务器 " + tool.w.platform.url() + " 可以访问，API Key 有效。\n");
+
+  r = tool({"config", "set", "api-key"}, "wrong-key.0123456789\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "API Key (通过网页获取，格式类似 <id>.<secret>): \n已保存 API Key: wron****\n");
+  EXPECT_NE(tool.home.read(".quorvane/config.json").find("\"api_key\": \"wrong-key.0123456789\""),
+            std::string::npos);
+  r = tool({"config", "check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "config 失败: 服务器 " + tool.w.platform.url() +
+                       " 可以访问，但拒绝了 API Key (HTTP 401)\n");
+
+  for (const std::string bad : {"localhost:8700", "ftp://h", "http://", "example.com"}) {
+    SCOPED_TRACE(bad);
+    r = tool({"config", "set", "server-url", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "config 失败: 服务器地址无效: \"" + bad +
+                         "\"，应为 http://主机[:端口] 或 https://主机[:端口] 的形式\n");
+  }
+  r = tool({"config", "set", "server-url", "http://127.0.0.1:9"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tool.home.read(".quorvane/config.json"),
+            "{\n  \"version\": \"1.0\",\n  \"server_url\": \"http://127.0.0.1:9\",\n  "
+            "\"api_key\": \"wrong-key.0123456789\"\n}");
+  r = tool({"config", "check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("config 失败: 无法连接服务器 http://127.0.0.1:9: ")) << r.err;
+
+  r = tool({"config", "set", "colour", "red"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("quorvane config: 不认识的配置项: colour")) << r.err;
+}
+
+// The environment's server URL and key take the file's place for the process: no prompt, no
+// file written; a typed server address is checked before anything is stored.
+TEST(CommandsE2eTest, EnvironmentOverridesTheFileAndTypedAddressesAreChecked) {
+  Tool tool;
+  TempDir emptyHome;
+  tool.w.root.write("a.py", "a");
+  auto r = runTool({.args = {"push", "-q"},
+                    .cwd = tool.w.root.path(),
+                    .home = emptyHome.path(),
+                    .env = {{"QUORVANE_SERVER_URL", tool.w.platform.url()},
+                            {"QUORVANE_API_KEY", tool.w.platform.apiKey()},
+                            {"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "即将上传 1 个文件，删除 0 个文件。\npush 完成。\n");
+  EXPECT_TRUE(fs::is_empty(emptyHome.path()));
+
+  r = runTool({.args = {"config"},
+               .cwd = tool.w.root.path(),
+               .home = tool.home.path(),
+               .env = {{"QUORVANE_API_KEY", "from-env.0123456789"}}});
+  EXPECT_EQ(r.out, "配置文件: " + (tool.home / ".quorvane/config.json") +
+                       "\n服务器地址: " + tool.w.platform.url() +
+                       "\nAPI Key: from**** (来自环境变量 QUORVANE_API_KEY)\n");
+
+  r = runTool({.args = {"pull"},
+               .cwd = tool.w.root.path(),
+               .home = emptyHome.path(),
+               .input = "localhost:8700\nkey\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "加载配置失败: 服务器地址无效: \"localhost:8700\"，应为 http://主机[:端口] 或 "
+            "https://主机[:端口] 的形式\n");
+  EXPECT_TRUE(fs::is_empty(emptyHome.path()));
+}
+
+// One line per request attempt on standard error, retries with their wait; never the key.
+TEST(CommandsE2eTest, VerboseTracesEveryRequestWithoutTheKey) {
+  Tool tool;
+  tool.w.root.write("a.py", "a");
+  tool.w.platform.failNth(Route::Upload, 1, 503, "busy");
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"push", "--verbose"}, {}}, {{"pull"}, {{"QUORVANE_DEBUG", "1"}}}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = tool(args, "", env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(tool.w.platform.apiKey()), std::string::npos) << r.err;
+    std::istringstream in(r.err);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      EXPECT_TRUE(line.starts_with("请求: ")) << line;
+      EXPECT_NE(line.find(" 字节, 接收 "), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with(" ms") || line.find("后重试") != std::string::npos) << line;
+    }
+    EXPECT_GE(lines, args[0] == "push" ? 2 : 3);
+    if (args[0] == "push") {
+      const std::string upload = "请求: POST " + tool.w.platform.url() + "/storage/upload -> ";
+      EXPECT_NE(r.err.find(upload + "503, "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("后重试 (第 1 次重试，最多 3 次)"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(upload + "200, 发送 "), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(CommandsE2eTest, WatchFollowsASubmittedTask) {
+  Tool tool;
+  tool.w.platform.putFile("ws-1", "/models/scenarios/s1.scen.m", "{}");
+  tool.w.platform.setTaskScript({{"COMPLETED"}, {"step 1\n"}});
+  ASSERT_EQ(tool({"run", "s1"}).status, 0);
+  auto r = tool({"watch", "task-1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "跟踪任务，ID = task-1\n\n任务 task-1 状态: COMPLETED\nstep 1\n\n任务 task-1 "
+            "已完成。\n");
+  r = tool({"watch"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("quorvane watch: 缺少参数: <task_id>\n")) << r.err;
+}
+
+// The words of the bash completion script, asked as bash asks them.
+std::string complete(const std::string& script, const std::string& words, int cword) {
+  TempDir dir;
+  dir.write("c.bash", script);
+  auto r = runProgram("bash", {.args = {"-c", "source " + (dir / "c.bash") + "; COMP_WORDS=(" +
+                                                  words + "); COMP_CWORD=" + std::to_string(cword) +
+                                                  "; _quorvane; echo \"${COMPREPLY[*]}\""}});
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+TEST(CommandsE2eTest, CompletionScriptsComeFromTheCommandTable) {
+  TempDir home;
+  auto bash = runTool({.args = {"completion", "bash"}, .cwd = home.path(), .home = home.path()});
+  ASSERT_EQ(bash.status, 0);
+  EXPECT_EQ(complete(bash.out, "quorvane pu", 1), "push pull\n");
+  EXPECT_EQ(complete(bash.out, "quorvane push --d", 2), "--dry-run\n");
+  EXPECT_EQ(complete(bash.out, "quorvane status --", 2), "--porcelain --exit-code --help\n");
+  EXPECT_EQ(complete(bash.out, "quorvane config set ''", 3), "server-url api-key\n");
+  EXPECT_EQ(complete(bash.out, "quorvane help wa", 2), "watch\n");
+  for (const std::string shell : {"zsh", "fish"}) {
+    auto r = runTool({.args = {"completion", shell}, .cwd = home.path(), .home = home.path()});
+    EXPECT_EQ(r.status, 0);
+    for (const std::string word : {"init", "push", "status", "pull", "run", "watch", "config"}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << shell << " " << word;
+    }
+  }
+  auto r = runTool({.args = {"completion", "tcsh"}, .cwd = home.path(), .home = home.path()});
+  EXPECT_EQ(r.status, 2);
+}
+
+// Every command of the overview has its section in the man page.
+TEST(CommandsE2eTest, ManPageHasASectionForEveryCommand) {
+  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/docs/quorvane.1");
+  std::stringstream man;
+  man << in.rdbuf();
+  ASSERT_FALSE(man.str().empty());
+  TempDir home;
+  auto r = runTool({.args = {"help"}, .cwd = home.path(), .home = home.path()});
+  std::istringstream overview(r.out);
+  int commands = 0;
+  for (std::string line; std::getline(overview, line);) {
+    if (!line.starts_with("  quorvane ")) continue;
+    const std::string word = line.substr(11, line.find(' ', 11) - 11);
+    EXPECT_NE(man.str().find("\n.SS " + word + "\n"), std::string::npos) << word;
+    ++commands;
+  }
+  EXPECT_GE(commands, 10);
+  EXPECT_NE(man.str().find("\n.SS help\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
