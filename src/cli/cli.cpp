@@ -515,16 +515,18 @@ std::string commandHelp(const Command& c) {
   rows.emplace_back("-h, --help", "显示此帮助");
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());
-  for (const auto& r : rows)
+  for (const auto& r : rows) {
     text += "  " + padRight(r.first, width) + "  " + std::string(r.second) + "\n";
+  }
   if (!c.env.empty()) {
     text += "\n环境变量:\n";
     std::size_t envWidth = 0;
     for (auto name : c.env) envWidth = std::max(envWidth, name.size());
     for (auto name : c.env) {
       for (const auto& v : kEnvVars) {
-        if (v.name == name)
+        if (v.name == name) {
           text += "  " + padRight(std::string(name), envWidth) + "  " + std::string(v.help) + "\n";
+        }
       }
     }
   }

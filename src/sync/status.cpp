@@ -50,12 +50,14 @@ Result<PendingChanges> pendingChanges(support::Context& ctx, const std::string& 
 
 std::string porcelainPath(const std::string& path) {
   bool plain = true;
-  for (unsigned char c : path) {
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') plain = false;
   }
   if (plain) return path;
   std::string out = "\"";
-  for (unsigned char c : path) {
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -109,6 +111,7 @@ Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFor
   }
   // New and changed paths in one list, in path order.
   std::vector<std::pair<std::string, bool>> uploads;
+  uploads.reserve(p.added.size() + p.modified.size());
   for (const auto& rel : p.added) uploads.emplace_back(rel, true);
   for (const auto& rel : p.modified) uploads.emplace_back(rel, false);
   std::sort(uploads.begin(), uploads.end());
