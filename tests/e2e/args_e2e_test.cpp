@@ -14,8 +14,9 @@ bool isEmptyDir(const std::string& path) { return std::filesystem::is_empty(path
 // Every command answers its three help forms with its own help on standard output, and does
 // nothing else: no prompt, no configuration file, nothing in the working directory.
 TEST(ArgsE2eTest, EveryCommandPrintsItsOwnHelpAndDoesNothingElse) {
-  for (const std::string command : {"init", "push", "status", "pull", "run", "update-stub",
-                                    "check-update", "version", "help"}) {
+  for (const std::string command :
+       {"init", "push", "status", "pull", "run", "watch", "config", "update-stub", "check-update",
+        "completion", "version", "help"}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{command, "--help"}, {command, "-h"}, {"help", command}}) {
       SCOPED_TRACE(args[0] + " " + args[1]);
