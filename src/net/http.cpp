@@ -223,6 +223,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
   std::size_t room = size * nitems, written = 0;
   std::uint64_t skip = t->bodyPos;
   std::uint64_t fileBase = 0;  // file bytes in the pieces before `p`
+  bool shortRead = false;
   for (const BodyPiece& p : t->req.body) {
     if (room == 0) break;
     std::uint64_t psize = p.size();
@@ -245,6 +246,9 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
                                        std::to_string(p.fileSize) + " bytes when it started)");
         return CURL_READFUNC_ABORT;
       }
+      // A short read (possible on network and FUSE mounts) ends this call: the rest of the
+      // piece is read on the next one, never skipped.
+      shortRead = static_cast<std::size_t>(n) < want;
       want = static_cast<std::size_t>(n);
       if (t->req.sentDigest) {
         t->req.sentDigest->add(fileBase + skip, std::string_view(buffer + written, want));
@@ -261,6 +265,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
     written += want;
     room -= want;
     t->bodyPos += want;
+    if (shortRead) break;
     skip = 0;
     if (p.fd) fileBase += psize;
   }

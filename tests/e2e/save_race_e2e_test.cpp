@@ -12,13 +12,18 @@ class SaveRaceE2eTest : public InitPullFixture {
  protected:
   // Runs the binary in `dir`; with `savePath` set, the "user" saves `content` there just
   // before the first `at` ("rename" or "fsync") that concerns it.
+  // With `at` "short-reads", every pread of the tool returns at most 1,000 bytes.
   ToolResult run(std::vector<std::string> args, const std::string& dir, const std::string& at = "",
                  const std::string& savePath = "", const std::string& content = "") {
     std::map<std::string, std::string> env = {
         {"QUORVANE_NO_UPDATE_CHECK", "1"},
         {"PATH", t.env.get("PATH").value_or("")},
         {"FAKE_UV_LOG", t.env.get("FAKE_UV_LOG").value_or("")}};
-    if (!at.empty()) {
+    if (at == "short-reads") {
+      env["LD_PRELOAD"] = QUORVANE_SAVE_RACE_SHIM;
+      env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+      env["QUORVANE_SHORT_READS"] = "1";
+    } else if (!at.empty()) {
       env["LD_PRELOAD"] = QUORVANE_SAVE_RACE_SHIM;
       // A sanitized build wants its runtime first; the preloaded library comes before it.
       env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
@@ -94,6 +99,20 @@ TEST_F(SaveRaceE2eTest, PushNeverReplacesAModelSavedWhileItIsRewritten) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(work.read("Demo/procs/m.pr.m"),
             R"({"name":"m","pythonPackageFiles":["x.py"],"saved":1})");
+}
+
+// A file system that returns short reads still gets every byte of an upload sent, in order.
+TEST_F(SaveRaceE2eTest, PushSendsAWholeFileThroughShortReads) {
+  const std::string root = initRoot();
+  std::string content;
+  for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
+  work.write("Demo/pycodes/big.py", content);
+
+  auto r = run({"push"}, root, "short-reads");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto stored = platform.file("ws1", "/models/pycodes/big.py").value_or("<missing>");
+  EXPECT_EQ(stored.size(), content.size());
+  EXPECT_TRUE(stored == content);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   QUORVANE_SAVE_RACE_AT       "rename": just before the first rename whose destination is
 //                               that file; "fsync": just before the first fsync of a file in
 //                               that file's directory.
+// It also plays a file system that returns short reads (as network and FUSE mounts may): with
+//   QUORVANE_SHORT_READS        set, every pread returns at most 1,000 bytes.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -84,6 +86,16 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
   maybeSave("rename", [&](const std::string& target) { return canonical(to) == target; });
   static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   return next(fromDir, from, toDir, to, flags);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (setting("QUORVANE_SHORT_READS") != nullptr && count > 1000) count = 1000;
+  return next(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+  return pread(fd, buf, count, offset);
 }
 
 int fsync(int fd) {
