@@ -12,14 +12,11 @@ if(EXISTS ${QUORVANE_MAN_PAGE})
   install(FILES ${QUORVANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# Debian's zsh reads vendor-completions under /usr; elsewhere zsh's own site-functions.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(quorvane_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
-else()
-  set(quorvane_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
-endif()
-set(QUORVANE_ZSH_COMPLETION_DIR "${quorvane_zsh_dir}" CACHE STRING
-    "Where the zsh completion _quorvane is installed (relative to the prefix)")
+# Debian's zsh reads vendor-completions under /usr and site-functions under /usr/local. CPack
+# sets the package's prefix only when it installs, so the choice is made then (file(INSTALL)
+# adds DESTDIR itself), unless this variable names the directory.
+set(QUORVANE_ZSH_FUNCTION_DIR "" CACHE STRING
+    "Where the zsh completion _quorvane is installed (relative to the prefix); empty: chosen by prefix")
 
 # The tool knows the `completion` command once its command table has it (looked up again
 # whenever the table's source changes).
@@ -39,7 +36,18 @@ if(quorvane_completion_command AND NOT CMAKE_CROSSCOMPILING)
   add_custom_target(quorvane_completions ALL DEPENDS ${outputs})
   install(FILES ${dir}/quorvane.bash RENAME quorvane
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES ${dir}/_quorvane DESTINATION ${QUORVANE_ZSH_COMPLETION_DIR})
+  if(QUORVANE_ZSH_FUNCTION_DIR)
+    install(FILES ${dir}/_quorvane DESTINATION ${QUORVANE_ZSH_FUNCTION_DIR})
+  else()
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr/?$\")
+        set(quorvane_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+      else()
+        set(quorvane_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+      endif()
+      file(INSTALL \"${dir}/_quorvane\"
+           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${quorvane_zsh_dir}\")")
+  endif()
   install(FILES ${dir}/quorvane.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 else()
   set(QUORVANE_HAS_COMPLETION OFF)
