@@ -523,7 +523,7 @@ TEST(ReliabilityTest, LostAnswersToRequestsThatChangeThePlatform) {
   }
 }
 
-// A file rewritten in place while its upload runs reaches the platform as a mix of two
+// A file rewritten in place while its upload runs may reach the platform as a mix of two
 // versions; the push must not take it for sent, so undoing the rewrite is a change to push.
 TEST(ReliabilityTest, FileRewrittenDuringItsUploadIsSentAgain) {
   Platform p;
@@ -544,8 +544,10 @@ TEST(ReliabilityTest, FileRewrittenDuringItsUploadIsSentAgain) {
   });
   auto r = p.quorvane({"push"}, "ws");
   ASSERT_EQ(r.status, 0) << r.err;
+  // A mix of both versions; or, in a slow (sanitized) build, all of the new one when the
+  // rewrite came before the upload's first read. Either way the old version was not sent whole.
   const auto sent = p.download("/models/pycodes/big.bin");
-  ASSERT_TRUE(sent && *sent != v1 && *sent != v2);
+  ASSERT_TRUE(sent && *sent != v1);
 
   p.dir().write("ws/pycodes/big.bin", v1);
   r = p.quorvane({"push"}, "ws");
