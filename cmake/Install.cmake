@@ -18,12 +18,7 @@ endif()
 set(QUORVANE_ZSH_FUNCTION_DIR "" CACHE STRING
     "Where the zsh completion _quorvane is installed (relative to the prefix); empty: chosen by prefix")
 
-# The tool knows the `completion` command once its command table has it (looked up again
-# whenever the table's source changes).
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/cli/cli.cpp quorvane_completion_command
-     REGEX "\\{\"completion\",")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cli/cli.cpp)
-if(quorvane_completion_command AND NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING)
   set(QUORVANE_HAS_COMPLETION ON)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/completions)
   set(outputs ${dir}/quorvane.bash ${dir}/_quorvane ${dir}/quorvane.fish)

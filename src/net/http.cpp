@@ -218,6 +218,13 @@ void noteMove(Transfer* t, std::size_t n) {
   *t->moved += n;
 }
 
+// Ends an upload whose file no longer has the size it had when the upload started.
+std::size_t sizeChanged(Transfer* t, const BodyPiece& p) {
+  t->abortError = support::Error("read " + p.path + ": file changed size during upload (" +
+                                 std::to_string(p.fileSize) + " bytes when it started)");
+  return CURL_READFUNC_ABORT;
+}
+
 std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   std::size_t room = size * nitems, written = 0;
@@ -242,9 +249,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
         return CURL_READFUNC_ABORT;
       }
       if (n == 0) {
-        t->abortError = support::Error("read " + p.path + ": file changed size during upload (" +
-                                       std::to_string(p.fileSize) + " bytes when it started)");
-        return CURL_READFUNC_ABORT;
+        return sizeChanged(t, p);
       }
       // A short read (possible on network and FUSE mounts) ends this call: the rest of the
       // piece is read on the next one, never skipped.
@@ -256,9 +261,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
       if (skip + want == psize) {
         struct stat st {};
         if (::fstat(*p.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != p.fileSize) {
-          t->abortError = support::Error("read " + p.path + ": file changed size during upload (" +
-                                         std::to_string(p.fileSize) + " bytes when it started)");
-          return CURL_READFUNC_ABORT;
+          return sizeChanged(t, p);
         }
       }
     }
