@@ -2,7 +2,7 @@
 // proxy in front of the devserver binary), printed as rows of the benchmark table. Each figure
 // is measured in the same run as its anchor:
 //   - push and init of 400 files of 4 KiB at 20 ms and 50 ms round trip, against one
-//     `curl --parallel --parallel-max 8` process making the same requests with the same
+//     `curl --parallel --parallel-max 50` process making the same requests with the same
 //     headers, and against the floor of 400 sequential round trips;
 //   - the same over nghttpx (TLS, HTTP/2 offered), with the TCP connections the command opened;
 //   - peak RSS of push and of pull of one 768 MiB file on loopback, against curl doing the same;
@@ -172,7 +172,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   must(run({quorvaneBin, "init", ws, "up"}, root, false, env), tag + " init");
   fs::copy(base + "/small/pycodes", root + "/up/pycodes", fs::copy_options::recursive);
   auto cfg = writeCurlConfigs(tag, url, server.key, ws, root + "/curl-down", curlCert);
-  const std::vector<std::string> curl{"curl", "-sS", "--parallel", "--parallel-max", "8"};
+  const std::vector<std::string> curl{"curl", "-sS", "--parallel", "--parallel-max", "50"};
   const std::string rttText = fmt("%.0f ms RTT", rtt * 1000);
 
   // Push: the tool first, then curl making the same uploads.
@@ -186,7 +186,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   if (!curlCert.empty()) oursText += ", " + std::to_string(oursConns) + " conn";
   const std::string goal = curlCert.empty() ? "<= 1.00 x curl" : "<= 1.00 x curl, 1 conn";
   bench::printRow("push " + std::to_string(kSmallFiles) + " x 4 KiB, " + rttText + label, oursText,
-                  fmt("%.2f s curl --parallel 8", curlUpTime) + fmt("; floor %.2f s", floor),
+                  fmt("%.2f s curl --parallel 50", curlUpTime) + fmt("; floor %.2f s", floor),
                   ours.seconds / curlUpTime, goal);
 
   // Init of the same files into a fresh root, then curl making the same downloads.
@@ -202,7 +202,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   oursText = outcomeText(ours, fmt("%.2f s", ours.seconds));
   if (!curlCert.empty()) oursText += ", " + std::to_string(initConns) + " conn";
   bench::printRow("init " + std::to_string(kSmallFiles) + " x 4 KiB, " + rttText + label, oursText,
-                  fmt("%.2f s curl --parallel 8", curlDownTime) + fmt("; floor %.2f s", floor),
+                  fmt("%.2f s curl --parallel 50", curlDownTime) + fmt("; floor %.2f s", floor),
                   ours.seconds / curlDownTime, goal);
   fs::remove_all(root);
 }

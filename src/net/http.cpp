@@ -455,7 +455,7 @@ struct HttpClient::Impl {
     }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (t.req.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     if (t.req.repeat == Repeat::Never) {
@@ -717,6 +717,17 @@ struct HttpClient::Impl {
       Transfer& t = *(it++)->second;
       if (t.easy != nullptr && options.stallTimeout.count() > 0 &&
           now - t.lastMove > options.stallTimeout) {
+        // A request that has not gone out yet waits for a free connection (more requests
+        // than connections over HTTP/1.1) or for its connection, which the connect time
+        // limit bounds: its stall clock starts once it is sent.
+        curl_off_t sentAt = 0;
+        curl_off_t headerBytes = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt);
+        curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &headerBytes);
+        if (sentAt == 0 && headerBytes == 0) {
+          t.lastMove = now;
+          continue;
+        }
         finish(t, CURLE_OK, true);
       }
     }

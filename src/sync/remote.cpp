@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -40,7 +41,8 @@ net::HttpOptions clientOptions(const support::Context& ctx, int transfers) {
   net::HttpOptions options;
   options.connectTimeout = ctx.settings.apiTimeout;
   options.stallTimeout = ctx.settings.apiTimeout;
-  options.maxConnections = transfers;
+  options.maxConnections =
+      ctx.env.get("QUORVANE_TRANSFERS") ? transfers : std::min(transfers, kDefaultConnections);
   options.userAgent = ctx.settings.userAgent();
   support::Clock* clock = &ctx.clock;
   const std::atomic<int>* interrupt = ctx.interrupt;

@@ -18,12 +18,15 @@
 
 namespace quorvane::sync {
 
-// Requests a command keeps in flight when QUORVANE_TRANSFERS is not set.
-inline constexpr int kDefaultTransfers = 8;
+// Requests a command keeps in flight when QUORVANE_TRANSFERS is not set. Over HTTP/2 they are
+// streams of one connection; over HTTP/1.1 each needs a connection of its own, and without
+// QUORVANE_TRANSFERS at most kDefaultConnections are opened (the other requests wait for one).
+inline constexpr int kDefaultTransfers = 32;
+inline constexpr int kDefaultConnections = 16;
 inline constexpr int kMaxTransfers = 64;
 
 // The number of requests init, pull and push keep in flight: QUORVANE_TRANSFERS from the
-// context's environment, 1 to 64, default 8. Any other value fails with a message naming it.
+// context's environment, 1 to 64, default 32. Any other value fails with a message naming it.
 support::Result<int> transferCount(const support::Context& ctx);
 
 // The HTTP options of a platform client of a command: the time limits, sleeps, interrupt and

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -369,6 +370,24 @@ TEST(PushTest, ConcurrentUploadsBehaveAsOneAtATime) {
                               : "/models/pycodes/c.py,");
     EXPECT_EQ(w.remoteFiles(), expectedRemote(w));
   }
+}
+
+// Without QUORVANE_TRANSFERS, uploads share at most 16 HTTP/1.1 connections (more than the
+// old 8); the requests waiting for one of them are sent once one is free, and all arrive.
+TEST(PushTest, DefaultTransfersShareSixteenConnections) {
+  PlatformWorkspace w;
+  for (int i = 0; i < 40; ++i) w.root.write("f" + std::to_string(i) + ".py", std::to_string(i));
+  testing::Answer slow = testing::Answer::json("{}");
+  slow.delay = std::chrono::milliseconds(100);
+  w.platform.answerAll(Route::Upload, slow);
+  TestContext t;
+  auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto uploads = w.platform.requests(Route::Upload);
+  EXPECT_EQ(uploads.size(), 40u);
+  int most = 0;
+  for (const auto& u : uploads) most = std::max(most, u.connection);
+  EXPECT_EQ(most, 16);
 }
 
 // The first interrupt cuts off the uploads in flight: one whose answer has not arrived is not
