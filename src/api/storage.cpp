@@ -258,6 +258,7 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
   TRY_ASSIGN(auto req,
              client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}}));
   req.http.retries = kStorageRetries;
+  req.http.acceptCompressed = true;
   ListingBody body(client, prefix);
   req.http.sink = &body;
   body.setRequest(client.start(std::move(req)));

@@ -35,8 +35,11 @@ support::Result<SimulationTask> decodeTask(std::string_view body) {
   return task;
 }
 
-support::Result<std::string> getBody(ApiClient& client, const std::string& path) {
+// `large`: an answer that may be long (a listing, a log), worth asking compressed.
+support::Result<std::string> getBody(ApiClient& client, const std::string& path,
+                                     bool large = false) {
   TRY_ASSIGN(auto req, client.newRequest("GET", path));
+  req.http.acceptCompressed = large;
   TRY_ASSIGN(auto resp, client.doRequest(req));
   return std::move(resp.body);
 }
@@ -45,7 +48,7 @@ support::Result<std::string> getBody(ApiClient& client, const std::string& path)
 
 support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view id) {
   if (id.empty()) return support::fail("workspace_id 不能为空");
-  TRY_ASSIGN(auto body, getBody(client, "/workspaces"));
+  TRY_ASSIGN(auto body, getBody(client, "/workspaces", true));
 
   std::vector<Workspace> items;
   std::string defaultID;
@@ -84,7 +87,7 @@ support::Result<SimulationTask> getTask(ApiClient& client, std::string_view id) 
 }
 
 support::Result<TaskLog> getTaskLog(ApiClient& client, std::string_view id) {
-  TRY_ASSIGN(auto body, getBody(client, "/task/" + net::pathSegmentEscape(id) + "/logs"));
+  TRY_ASSIGN(auto body, getBody(client, "/task/" + net::pathSegmentEscape(id) + "/logs", true));
   TaskLog log;
   support::RecordDecoder d;
   d.field("taskId", log.TaskID).field("content", log.Content).field("updatedAt", log.UpdatedAt);

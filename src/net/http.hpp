@@ -107,6 +107,10 @@ struct HttpRequest {
   std::size_t maxBodyBytes = 0;
   // When set, the file bytes sent are hashed into it (see SentDigest).
   std::shared_ptr<SentDigest> sentDigest;
+  // Whether to offer Accept-Encoding and decode a compressed answer. Worth it only for large
+  // answers (listings, logs): a server that compresses every small JSON answer of an upload
+  // spends more time on it than the bytes save.
+  bool acceptCompressed = false;
 };
 
 struct HttpResponse {
@@ -161,7 +165,8 @@ struct HttpOptions {
 // answer to it is a failure. "Authorization" and "X-Workspace-Id" are sent only to the
 // request's own origin. Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either case
 // (never for loopback hosts), certificates are verified against the system's roots or
-// SSL_CERT_FILE / SSL_CERT_DIR, and compressed answers are decoded.
+// SSL_CERT_FILE / SSL_CERT_DIR, and a request that asks for a compressed answer gets it
+// decoded.
 class HttpClient {
  public:
   using TransferId = std::uint64_t;

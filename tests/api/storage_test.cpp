@@ -205,5 +205,26 @@ TEST(StorageTest, DeleteSendsAnEmptyPost) {
   EXPECT_FALSE(fake.file("ws", "/models/procs/a b.pr.m"));
 }
 
+// Only answers that may be large are asked for compressed: a server that compresses the small
+// answer of every upload and deletion spends more time on it than the bytes save.
+TEST(StorageTest, OnlyListingsAskForACompressedAnswer) {
+  testing::TempDir dir;
+  dir.write("a.py", "x");
+  FakePlatform fake;
+  fake.putFile("ws", "/models/pycodes/b.py", "y");
+  auto client = testing::apiClientFor(fake.url());
+  ASSERT_TRUE(listPycodeObjects(client));
+  ASSERT_TRUE(downloadByFileName(client, "/models/pycodes/b.py"));
+  ASSERT_TRUE(uploadFile(client, "/models/pycodes/a.py", dir / "a.py"));
+  ASSERT_TRUE(deleteFile(client, "/models/pycodes/a.py"));
+  std::vector<std::string> seen;
+  for (const auto& r : fake.requests()) {
+    seen.push_back(r.method + " " + r.target.substr(0, r.target.find('?')) +
+                   (r.header("Accept-Encoding") == "<absent>" ? "" : " compressed"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /storage/list compressed", "GET /storage/download",
+                                            "POST /storage/upload", "POST /storage/delete"}));
+}
+
 }  // namespace
 }  // namespace quorvane::api
