@@ -205,73 +205,133 @@ Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::stri
       (replaceLink ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0;
   if (exists && S_ISDIR(st.st_mode)) return fail(Error::system("open", target, EISDIR));
   if (baseName(target).size() > NAME_MAX) return fail(Error::system("open", target, ENAMETOOLONG));
-  TRY_ASSIGN(std::string suffix, randomHex(8));
-  std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
-  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::system("open", tempPath, errno));
-  AtomicFile file(std::move(target), std::move(tempPath), fd);
-  if (exists && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
-    return fail(Error::system("chmod", file.tempPath_, errno));
+  TRY_ASSIGN(AtomicFile file, createIn(dir, std::move(target), mode));
+  if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
+    return fail(file.drop(Error::system("chmod", file.tempPath_, errno)));
   }
   return file;
 }
 
+Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string target, mode_t mode) {
+  if (holdsNul(target) || holdsNul(dir)) return fail(Error::system("open", target, EINVAL));
+  // A name taken by another temporary file (a chance of one in 2^64) is drawn again.
+  for (int tries = 0;; ++tries) {
+    TRY_ASSIGN(std::string suffix, randomHex(8));
+    std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
+    Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.valid()) return AtomicFile(std::move(target), std::move(tempPath), std::move(fd));
+    if (errno != EEXIST || tries >= 10) return fail(Error::system("open", target, errno));
+  }
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
-      tempPath_(std::move(other.tempPath_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      tempPath_(std::exchange(other.tempPath_, {})),
+      fd_(std::move(other.fd_)),
+      flushed_(other.flushed_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     discard();
     target_ = std::move(other.target_);
-    tempPath_ = std::move(other.tempPath_);
-    fd_ = std::exchange(other.fd_, -1);
+    tempPath_ = std::exchange(other.tempPath_, {});
+    fd_ = std::move(other.fd_);
+    flushed_ = other.flushed_;
   }
   return *this;
 }
 
 AtomicFile::~AtomicFile() { discard(); }
 
-Result<void> AtomicFile::write(std::string_view data) {
-  if (fd_ < 0) return fail(Error::system("write", target_, EBADF));
-  return writeAll(fd_, target_, data);
+Error AtomicFile::drop(Error error) {
+  discard();
+  return error;
 }
 
-Result<void> AtomicFile::commit(const FileVersion* expected) {
-  if (fd_ < 0) return fail(Error::system("write", target_, EBADF));
-  if (::fsync(fd_) != 0) {
-    int err = errno;
-    discard();
-    return fail(Error::system("fsync", target_, err));
+Result<void> AtomicFile::write(std::string_view data) {
+  if (!fd_.valid()) return fail(Error::system("write", target_, EBADF));
+  flushed_ = false;
+  if (auto r = writeAll(fd_.get(), target_, data); !r) return fail(drop(r.error()));
+  return {};
+}
+
+Result<void> AtomicFile::rewind() {
+  if (!fd_.valid()) return fail(Error::system("write", target_, EBADF));
+  flushed_ = false;
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return fail(drop(Error::system("write", target_, errno)));
   }
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tempPath_.c_str());
-    return fail(Error::system("close", target_, err));
-  }
+  return {};
+}
+
+Result<void> AtomicFile::flush() {
+  if (flushed_) return {};
+  if (tempPath_.empty()) return fail(Error::system("fsync", target_, EBADF));
+  // A file already closed (a placement that found its place taken) is opened again.
+  Fd reopened;
+  if (!fd_.valid()) reopened = Fd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = fd_.valid() ? fd_.get() : reopened.get();
+  if (fd < 0 || ::fsync(fd) != 0) return fail(drop(Error::system("fsync", target_, errno)));
+  flushed_ = true;
+  return {};
+}
+
+Result<void> AtomicFile::close() {
+  if (tempPath_.empty()) return fail(Error::system("write", target_, EBADF));
+  if (!fd_.valid()) return {};
+  if (::close(fd_.release()) != 0) return fail(drop(Error::system("close", target_, errno)));
+  return {};
+}
+
+namespace {
+
+// A directory in the target's place, or a name too long for a directory entry, fails as
+// writing the file there would.
+Error placeError(const std::string& target, int err) {
+  const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
+  return Error::system(asOpen ? "open" : "rename", target, err);
+}
+
+}  // namespace
+
+Result<void> AtomicFile::place(const FileVersion* expected) {
+  TRY(close());
   if (expected != nullptr) {
     // Checked as late as can be: a save that lands between this look and the rename is the
     // one the rename can still replace.
     struct stat now {};
     if (::lstat(target_.c_str(), &now) != 0 || versionOf(now) != *expected) {
-      ::unlink(tempPath_.c_str());
-      tempPath_.clear();
-      return fail("rename " + target_ + ": " + std::string(kChangedMeanwhile));
+      return fail(drop(Error("rename " + target_ + ": " + std::string(kChangedMeanwhile))));
     }
   }
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tempPath_.c_str());
-    return fail(Error::system("rename", target_, err));
+    return fail(drop(placeError(target_, errno)));
   }
   tempPath_.clear();
   return {};
 }
 
+Result<bool> AtomicFile::placeIfFree() {
+  TRY(close());
+  const int err = renameNoReplaceErrno(tempPath_, target_);
+  if (err == EEXIST) return false;
+  if (err != 0) return fail(drop(placeError(target_, err)));
+  tempPath_.clear();
+  return true;
+}
+
+Result<void> AtomicFile::commit(const FileVersion* expected) {
+  TRY(flush());
+  return place(expected);
+}
+
+Result<bool> AtomicFile::commitIfFree() {
+  TRY(flush());
+  return placeIfFree();
+}
+
 void AtomicFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_.reset();
   if (!tempPath_.empty()) {
     ::unlink(tempPath_.c_str());
     tempPath_.clear();

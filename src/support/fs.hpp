@@ -116,39 +116,69 @@ enum class LinkAtTarget { WriteThrough, Replace };
 // file gets the permission bits of an existing regular `target`, else `mode` (less the umask).
 // When `dir` is empty, `target` is a symbolic link and `links` is WriteThrough, the file the
 // link names is replaced; otherwise the link itself is.
+//
+// Its life has three steps: write the bytes (write, rewind), make them durable (flush), put
+// the file in place (place, placeIfFree). commit() runs the last two. A caller that makes
+// many files durable at once (say, with one flush of the file system at the end) may place a
+// file without flushing it. Every error message names the target, with one word per failed
+// step: "open", "write", "fsync", "close", "rename". A failed step removes the temporary file
+// and leaves the target untouched.
 class AtomicFile {
  public:
-  // Creates the temporary file; fails with "open TEMP: reason", or "open TARGET: reason" when
-  // `target` is a directory or its name is too long for a directory entry.
+  // Creates the temporary file; fails with "open TARGET: reason", also when `target` is a
+  // directory or its name is too long for a directory entry.
   static Result<AtomicFile> create(std::string target, mode_t mode, std::string dir = {},
                                    LinkAtTarget links = LinkAtTarget::WriteThrough);
+  // Creates the temporary file in `dir` for `target` (same file system), with `mode` less the
+  // umask, without looking at `target` (whose directory may not exist yet): what is there
+  // counts only when the file is placed. Fails with "open TARGET: reason".
+  static Result<AtomicFile> createIn(const std::string& dir, std::string target, mode_t mode);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
-  // Removes the temporary file unless committed.
+  // Removes the temporary file unless placed.
   ~AtomicFile();
 
   // Appends `data`; fails with "write TARGET: reason".
   Result<void> write(std::string_view data);
-  // The open descriptor of the temporary file (-1 once committed or discarded).
-  int fd() const { return fd_; }
-  const std::string& tempPath() const { return tempPath_; }
-  const std::string& target() const { return target_; }
-  // Flushes the file to disk (fsync), closes it and renames it over the target. On failure
-  // the temporary file is removed and the target is untouched. With `expected`, the target
-  // must still be that version of the file just before the rename: a file saved meanwhile is
-  // left as it is, and the commit fails with kChangedMeanwhile after "rename TARGET: ".
+  // Empties the file to be written again from its start; fails with "write TARGET: reason".
+  Result<void> rewind();
+  // Flushes the written bytes to disk (fsync), once; fails with "fsync TARGET: reason". May
+  // run on another thread than the writes, while nothing else uses this file.
+  Result<void> flush();
+  // Closes the file and renames it over the target, flushed or not. With `expected`, the
+  // target must still be that version of the file just before the rename: a file saved
+  // meanwhile is left as it is, and the placement fails with kChangedMeanwhile after
+  // "rename TARGET: ". A directory in the way, or a name too long for a directory entry, fails
+  // as opening the target for writing would ("open TARGET: reason").
+  Result<void> place(const FileVersion* expected = nullptr);
+  // As place(), but never replaces an entry at the target: false when something is there,
+  // with the file kept (closed) for another try.
+  Result<bool> placeIfFree();
+  // flush(), then place(expected).
   Result<void> commit(const FileVersion* expected = nullptr);
+  // flush(), then placeIfFree().
+  Result<bool> commitIfFree();
   // Closes and removes the temporary file now.
   void discard();
 
+  // The open descriptor of the temporary file (-1 once closed, placed or discarded).
+  int fd() const { return fd_.get(); }
+  const std::string& tempPath() const { return tempPath_; }
+  const std::string& target() const { return target_; }
+
  private:
-  AtomicFile(std::string target, std::string tempPath, int fd)
-      : target_(std::move(target)), tempPath_(std::move(tempPath)), fd_(fd) {}
+  AtomicFile(std::string target, std::string tempPath, Fd fd)
+      : target_(std::move(target)), tempPath_(std::move(tempPath)), fd_(std::move(fd)) {}
+  // Closes the file once its bytes are written; fails with "close TARGET: reason".
+  Result<void> close();
+  // Removes the temporary file and hands `error` back.
+  Error drop(Error error);
   std::string target_;
-  std::string tempPath_;
-  int fd_ = -1;
+  std::string tempPath_;  // empty once placed or discarded
+  Fd fd_;
+  bool flushed_ = false;
 };
 
 // The reason AtomicFile::commit gives when the target changed after it was read.

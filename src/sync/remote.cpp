@@ -1,9 +1,5 @@
 #include "sync/remote.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -76,47 +72,27 @@ Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,
 
 Result<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& target,
                                                            const std::string& fallbackDir) {
-  std::unique_ptr<DownloadFile> f(new DownloadFile);
-  f->target_ = target;
   std::string dir = support::dirName(target);
   auto isDir = [](const std::string& d) {
     auto kind = support::statKind(d, support::FollowLinks::Yes);
     return kind && *kind == support::FileKind::Directory;
   };
   if (!isDir(dir)) dir = fallbackDir;
-  for (int tries = 0; f->fd_ < 0; ++tries) {
-    TRY_ASSIGN(auto suffix, support::randomHex(8));
-    f->temp_ = support::joinPath(dir, std::string(support::kTempPrefix) + suffix);
-    f->fd_ =
-        ::open(f->temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, support::kPublicFileMode);
-    if (f->fd_ < 0 && (errno != EEXIST || tries >= 10)) {
-      int err = errno;
-      f->temp_.clear();
-      return std::unexpected(Error::system("open", target, err));
-    }
-  }
-  return f;
+  TRY_ASSIGN(auto file, support::AtomicFile::createIn(dir, target, support::kPublicFileMode));
+  return std::unique_ptr<DownloadFile>(new DownloadFile(std::move(file)));
 }
 
 DownloadFile::~DownloadFile() { discard(); }
 
 Result<void> DownloadFile::restart() {
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    return std::unexpected(Error::system("write", target_, errno));
-  }
+  TRY(file_.rewind());
   (void)sha_.hexDigest();  // resets the digest
   return {};
 }
 
 Result<void> DownloadFile::write(std::string_view bytes) {
   sha_.update(bytes);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::system("write", target_, errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return file_.write(bytes);
 }
 
 const std::string& DownloadFile::hash() {
@@ -125,57 +101,47 @@ const std::string& DownloadFile::hash() {
 }
 
 void DownloadFile::flushAhead() {
-  if (fd_ < 0 || flushed_.valid()) return;
+  if (file_.fd() < 0 || flushed_.valid()) return;
   try {
-    flushed_ = std::async(std::launch::async, [fd = fd_] { return ::fsync(fd) == 0 ? 0 : errno; });
+    flushed_ = std::async(std::launch::async, [this] { return file_.flush(); });
   } catch (const std::system_error&) {
-    flushed_ = {};  // no thread to be had: commit() flushes by itself
+    flushed_ = {};  // no thread to be had: flush() flushes by itself
   }
 }
 
-Result<void> DownloadFile::finishWriting() {
-  if (fd_ < 0) return {};
-  const int flushError = flushed_.valid() ? flushed_.get() : (::fsync(fd_) == 0 ? 0 : errno);
-  if (flushError != 0) return std::unexpected(Error::system("write", target_, flushError));
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return std::unexpected(Error::system("write", target_, errno));
-  }
-  fd_ = -1;
-  return {};
+Result<void> DownloadFile::awaitFlush() {
+  if (!flushed_.valid()) return {};
+  return flushed_.get();
 }
 
-Result<bool> DownloadFile::commitIfFree() {
-  TRY(finishWriting());
-  const int err = support::renameNoReplaceErrno(temp_, target_);
-  if (err == EEXIST) return false;
-  if (err != 0) {
-    const bool asOpen = err == ENAMETOOLONG;
-    return std::unexpected(Error::system(asOpen ? "open" : "rename", target_, err));
-  }
-  temp_.clear();
-  return true;
+Result<void> DownloadFile::flush() {
+  TRY(awaitFlush());
+  return file_.flush();
+}
+
+Result<void> DownloadFile::place() {
+  TRY(awaitFlush());
+  return file_.place();
+}
+
+Result<bool> DownloadFile::placeIfFree() {
+  TRY(awaitFlush());
+  return file_.placeIfFree();
 }
 
 Result<void> DownloadFile::commit() {
-  TRY(finishWriting());
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    // A directory in the file's place, or a name too long for a directory entry, fails as
-    // writing the file there would.
-    int err = errno;
-    const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
-    return std::unexpected(Error::system(asOpen ? "open" : "rename", target_, err));
-  }
-  temp_.clear();
-  return {};
+  TRY(flush());
+  return file_.place();
+}
+
+Result<bool> DownloadFile::commitIfFree() {
+  TRY(flush());
+  return file_.placeIfFree();
 }
 
 void DownloadFile::discard() {
-  if (flushed_.valid()) flushed_.wait();  // the descriptor stays open until the flush is done
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  if (flushed_.valid()) flushed_.wait();  // the file stays open until the flush is done
+  file_.discard();
 }
 
 std::vector<Download> placedDownloads(const std::string& root, const Category& category,

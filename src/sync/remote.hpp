@@ -14,6 +14,7 @@
 #include "net/http.hpp"
 #include "support/context.hpp"
 #include "support/crypto.hpp"
+#include "support/fs.hpp"
 #include "sync/layout.hpp"
 
 namespace quorvane::sync {
@@ -42,9 +43,9 @@ support::Result<api::ApiClient> makeClient(const support::Context& ctx, const co
 support::Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,
                                                              const Category& category);
 
-// A download's body on its way to `target`: written to a hidden temporary file in the
-// target's directory (in `fallbackDir` while that directory does not exist yet) and hashed as
-// it arrives. The temporary file is removed unless it is committed.
+// A download's body on its way to `target`: a support::AtomicFile in the target's directory
+// (in `fallbackDir` while that directory does not exist yet), hashed as it arrives. The
+// temporary file is removed unless it is placed.
 class DownloadFile final : public net::BodySink {
  public:
   static support::Result<std::unique_ptr<DownloadFile>> create(const std::string& target,
@@ -60,24 +61,28 @@ class DownloadFile final : public net::BodySink {
   const std::string& hash();
   // Starts flushing the finished download to disk on a thread of its own, so that the flushes
   // of several downloads overlap (the disk then commits them together) instead of each one
-  // waiting for the last. commit() waits for it.
+  // waiting for the last. flush() and the placements wait for it.
   void flushAhead();
-  // Flushes the file and renames it over `target` (whose directory must exist by now).
-  support::Result<void> commit();
-  // As commit(), but never replaces an entry at `target`: false, with the download kept for
+  // Flushes the file to disk (once; waits for flushAhead()).
+  support::Result<void> flush();
+  // Renames the file over `target` (whose directory must exist by now), flushed or not.
+  support::Result<void> place();
+  // As place(), but never replaces an entry at `target`: false, with the download kept for
   // another try, when something took that place.
+  support::Result<bool> placeIfFree();
+  // flush(), then place().
+  support::Result<void> commit();
+  // flush(), then placeIfFree().
   support::Result<bool> commitIfFree();
   // Removes the temporary file now.
   void discard();
 
  private:
-  DownloadFile() = default;
-  // Flushes and closes the file, once.
-  support::Result<void> finishWriting();
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-  std::future<int> flushed_;  // errno of the fsync started by flushAhead(), 0 when it worked
+  explicit DownloadFile(support::AtomicFile file) : file_(std::move(file)) {}
+  // Waits for a flush started by flushAhead() and hands on its error.
+  support::Result<void> awaitFlush();
+  support::AtomicFile file_;
+  std::future<support::Result<void>> flushed_;  // the flush started by flushAhead()
   support::Sha256 sha_;
   std::string hash_;
 };

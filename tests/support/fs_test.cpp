@@ -125,6 +125,85 @@ TEST(FsTest, AtomicFileDroppedUncommittedLeavesNothing) {
   EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"f"});
 }
 
+// The steps of a commit run apart: placed unflushed, flushed after a placement found its
+// place taken, placed again once the place is free, written again from the start.
+TEST(FsTest, AtomicFileStepsRunApart) {
+  TempDir d;
+  auto file = AtomicFile::createIn(d / "spare", d / "sub/f", kPublicFileMode);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "open " + d / "sub/f" + ": No such file or directory");
+  ASSERT_TRUE(mkdirAll(d / "spare", kDirMode));
+  file = AtomicFile::createIn(d / "spare", d / "f", kPublicFileMode);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE(file->write("draft"));
+  ASSERT_TRUE(file->rewind());
+  ASSERT_TRUE(file->write("final"));
+  d.write("f", "taken");
+  auto placed = file->placeIfFree();
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_FALSE(*placed);
+  EXPECT_EQ(file->fd(), -1);
+  EXPECT_EQ(d.read("f"), "taken");
+  ASSERT_TRUE(file->flush());
+  ::unlink((d / "f").c_str());
+  placed = file->commitIfFree();
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ(d.read("f"), "final");
+  EXPECT_TRUE(namesIn(d / "spare").empty());
+
+  auto unflushed = AtomicFile::create(d / "g", kPublicFileMode);
+  ASSERT_TRUE(unflushed && unflushed->write("g"));
+  ASSERT_TRUE(unflushed->place());
+  EXPECT_EQ(d.read("g"), "g");
+  EXPECT_FALSE(unflushed->place());
+}
+
+// Each failed step names the target (never the temporary file) with one word, and leaves no
+// temporary file behind.
+TEST(FsTest, AtomicFileFailuresNameTheTarget) {
+  TempDir d;
+  ASSERT_TRUE(mkdirAll(d / "dir/sub", kDirMode));
+  const std::string longName(300, 'n');
+  struct Case {
+    std::string name;
+    std::function<Result<void>(const std::string& target)> run;
+    std::string target, error;
+  } cases[] = {
+      {"no directory for the temporary file",
+       [](const std::string& t) -> Result<void> {
+         TRY(AtomicFile::create(t, kPublicFileMode));
+         return {};
+       },
+       d / "missing/f", "open " + d / "missing/f" + ": No such file or directory"},
+      {"a directory at the target",
+       [&](const std::string& t) -> Result<void> {
+         TRY_ASSIGN(auto f, AtomicFile::createIn(d.path(), t, kPublicFileMode));
+         return f.commit();
+       },
+       d / "dir", "open " + d / "dir" + ": Is a directory"},
+      {"a name too long",
+       [&](const std::string& t) -> Result<void> {
+         TRY_ASSIGN(auto f, AtomicFile::createIn(d.path(), t, kPublicFileMode));
+         TRY(f.commitIfFree());
+         return {};
+       },
+       d / longName, "open " + d / longName + ": File name too long"},
+      {"a parent that is gone",
+       [&](const std::string& t) -> Result<void> {
+         TRY_ASSIGN(auto f, AtomicFile::createIn(d.path(), t, kPublicFileMode));
+         return f.place();
+       },
+       d / "gone/f", "rename " + d / "gone/f" + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run(c.target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"dir"});
+  }
+}
+
 TEST(FsTest, AtomicWriteGivesNewFilesTheirModeAndKeepsExistingBits) {
   TempDir d;
   ASSERT_TRUE(writeFileAtomic(d / "new", "x", kPrivateFileMode));
