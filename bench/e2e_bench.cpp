@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   const double trueStart = best(50, [&] { return run({"/bin/true", "x"}); });
   bench::printRow("start-up, quorvane version", bench::fmt("%.2f ms", oursStart * 1000),
                   bench::fmt("%.2f ms /bin/true", trueStart * 1000), oursStart / trueStart,
-                  "<= 10.00");
+                  "<= 1.50");
 
   server.stop();
   fs::remove_all(base);

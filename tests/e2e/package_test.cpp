@@ -56,8 +56,12 @@ TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
   ASSERT_EQ(fields.status, 0) << fields.err;
   EXPECT_TRUE(fields.out.starts_with("Package: quorvane\nVersion: " QUORVANE_VERSION "\n"))
       << fields.out;
-  // The shared libraries the binaries need are named as dependencies.
-  EXPECT_NE(fields.out.find("libcurl4"), std::string::npos) << fields.out;
+  // The shared libraries the binaries need are named as dependencies; a build with the static
+  // libcurl and OpenSSL needs neither.
+  for (const char* library : {"libcurl4", "libssl3"}) {
+    EXPECT_EQ(fields.out.find(library) != std::string::npos, !QUORVANE_STATIC_DEPS)
+        << library << " in " << fields.out;
+  }
   EXPECT_NE(fields.out.find("libsqlite3-0"), std::string::npos) << fields.out;
 
   auto unpacked = runProgram("dpkg", {.args = {"-x", deb, dir / "root"}});
