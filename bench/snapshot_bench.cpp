@@ -4,7 +4,10 @@
 //       of wall times at most 0.50);
 //   (b) 1 GiB in 16 files of 64 MiB, page cache warm, vs openssl dgst -sha256 (goal: throughput
 //       ratio at least 0.85);
-//   (c) peak RSS of a snapshot of a 1 GiB file vs a 1 KiB file (goal: ratio about 1).
+//   (c) peak RSS of a snapshot of a 1 GiB file vs a 1 KiB file (goal: ratio about 1);
+//   (d) reading a stored state of 200,000 entries in the form the tool writes vs the same
+//       state with one more line end, which only the general JSON reader takes (goal: the
+//       line reader for the tool's own form pays for itself, ratio at most 0.50).
 // Each timing is the best of several runs after one warm-up run.
 #include <spawn.h>
 #include <stdlib.h>
@@ -21,6 +24,7 @@
 
 #include "bench_util.hpp"
 #include "workspace/ignore.hpp"
+#include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
 
 extern char** environ;
@@ -142,6 +146,28 @@ int main(int argc, char** argv) {
   line("snapshot peak RSS, 1 GiB file", fmt("%.0f KiB", static_cast<double>(rssBig)),
        fmt("%.0f KiB with a 1 KiB file", static_cast<double>(rssSmall)),
        static_cast<double>(rssBig) / static_cast<double>(rssSmall), "~1.00");
+
+  // (d) the stored state, in the tool's own form and in another one.
+  const std::string stateRoot = base + "/state";
+  workspace::SnapshotBuilder entries;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string rel =
+        "d" + std::to_string(i / 200) + "/pycodes/module_" + std::to_string(i) + ".py";
+    entries.add(rel, std::string_view(workspace::hashBytes(rel)));
+  }
+  workspace::FileState state{
+      .Version = "1.0", .LastSyncTime = 1700000000, .Files = std::move(entries).take()};
+  const std::string text = workspace::encodeFileState(state);
+  auto loadState = [&] {
+    auto loaded = workspace::loadFileState(stateRoot);
+    if (!loaded || loaded->Files.size() != 200000) die("cannot read the stored state");
+  };
+  writeFile(workspace::workspaceStatePath(stateRoot), text);
+  ours = bestSeconds(5, loadState);
+  writeFile(workspace::workspaceStatePath(stateRoot), text + "\n");
+  theirs = bestSeconds(5, loadState);
+  line("stored state, 200000 entries", fmt("%.3f s", ours),
+       fmt("%.3f s general JSON reader", theirs), ours / theirs, "<= 0.50");
 
   std::filesystem::remove_all(base);
   return 0;

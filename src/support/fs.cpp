@@ -88,16 +88,25 @@ Result<FileVersion> fileVersionOf(int fd, const std::string& path) {
   return versionOf(st);
 }
 
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(Error::system("read", path, errno));
+  }
+}
+
+Result<void> rewindFile(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(Error::system("seek", path, errno));
+  return {};
+}
+
 Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
                         const std::function<void(std::string_view)>& take) {
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system("read", path, errno));
-    }
+    TRY_ASSIGN(std::size_t n, readSome(fd, path, buf));
     if (n == 0) return {};
-    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    take(std::string_view(buf.data(), n));
   }
 }
 

@@ -75,6 +75,14 @@ struct FileVersion {
 // The version of the open file `fd` (opened as `path`); fails with "stat PATH: reason".
 Result<FileVersion> fileVersionOf(int fd, const std::string& path);
 
+// Reads what one read of `fd` (opened as `path`) gives into `buf`, going on after EINTR:
+// the number of bytes read, 0 at the end of the file. Fails with "read PATH: reason".
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buf);
+
+// Moves the offset of `fd` (opened as `path`) back to the start of the file, for a second
+// read of a file that is still open. Fails with "seek PATH: reason".
+Result<void> rewindFile(int fd, const std::string& path);
+
 // Reads `fd` (opened as `path`) to its end through `buf`, handing each piece to `take`, and
 // going on after EINTR. Fails with "read PATH: reason".
 Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,

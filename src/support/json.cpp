@@ -1,10 +1,5 @@
 #include "support/json.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -334,51 +329,6 @@ Result<void> runParser(std::string_view text, bool wholeDocument, Handler& handl
   return {};
 }
 
-// A file read in pieces through one buffer, for the parser to take byte by byte.
-class FileChunks {
- public:
-  FileChunks(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kSize) {}
-  FileChunks(const FileChunks&) = delete;
-  FileChunks& operator=(const FileChunks&) = delete;
-  ~FileChunks() { ::close(fd_); }
-
-  // Reads the next piece; false at the end of the file or after a read error.
-  bool fill() {
-    pos_ = 0;
-    len_ = 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err_ = errno;
-      if (n > 0) len_ = static_cast<std::size_t>(n);
-      return n > 0;
-    }
-  }
-  bool atEnd() const { return pos_ >= len_; }
-  char current() const { return buf_[pos_]; }
-  void advance() {
-    if (++pos_ >= len_) fill();
-  }
-  std::string_view piece() const { return {buf_.data() + pos_, len_ - pos_}; }
-  Result<void> readError() const {
-    if (err_ != 0) return fail(Error::system("read", path_, err_));
-    return {};
-  }
-  void rewind() {
-    ::lseek(fd_, 0, SEEK_SET);
-    fill();
-  }
-
- private:
-  static constexpr std::size_t kSize = std::size_t{64} * 1024;
-  int fd_;
-  std::string path_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  int err_ = 0;
-};
-
 // The pieces of a JsonSource, repaired, for the parser to take byte by byte.
 class SourceChunks {
  public:
@@ -417,7 +367,7 @@ class SourceChunks {
   std::optional<Error> error_;
 };
 
-// An input iterator over FileChunks or SourceChunks; a default-made one is the end.
+// An input iterator over SourceChunks; a default-made one is the end.
 template <class Chunks>
 class ChunkIterator {
  public:
@@ -448,44 +398,48 @@ class ChunkIterator {
   Chunks* chunks_ = nullptr;
 };
 
-// Whether the repairs of repairStrings could change the text read in pieces: it holds a byte
-// sequence that is not valid UTF-8, or an escape of a UTF-16 surrogate (also a paired one:
-// such text is rare, and the caller then simply takes the whole-text path).
-class RepairScan {
+// The pieces of an open file, read through one buffer. A read error ends the text early and
+// is kept for error().
+class FileSource : public JsonSource {
  public:
-  void feed(std::string_view piece) {
-    carry_.append(piece);
-    // Keep a short tail for the next piece: a sequence or escape may continue there.
-    std::size_t cut = carry_.size() > kTail ? carry_.size() - kTail : 0;
-    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(carry_[cut]) & 0xC0) == 0x80;
-         ++k) {
-      --cut;
+  FileSource(int fd, const std::string& path) : fd_(fd), path_(path), buf_(kSize) {}
+
+  std::string_view nextPiece() override {
+    auto n = readSome(fd_, path_, buf_);
+    if (!n) {
+      error_ = n.error();
+      return {};
     }
-    check(std::string_view(carry_).substr(0, cut), carry_.size());
-    carry_.erase(0, cut);
+    return {buf_.data(), *n};
   }
-  // Checks what is left at the end of the text.
-  void finish() { check(carry_, carry_.size()); }
-  bool needsRepair() const { return needsRepair_; }
+  Result<void> error() const {
+    if (error_) return fail(*error_);
+    return {};
+  }
 
  private:
-  static constexpr std::size_t kTail = 8;
-
-  void check(std::string_view part, std::size_t available) {
-    if (needsRepair_) return;
-    if (!isValidUtf8(part)) needsRepair_ = true;
-    for (std::size_t i = part.find('\\'); i != std::string_view::npos; i = part.find('\\', i + 1)) {
-      if (i + 3 < available && carry_[i + 1] == 'u' &&
-          (carry_[i + 2] == 'd' || carry_[i + 2] == 'D') &&
-          std::string_view("89abcdefABCDEF").find(carry_[i + 3]) != std::string_view::npos) {
-        needsRepair_ = true;
-      }
-    }
-  }
-
-  std::string carry_;
-  bool needsRepair_ = false;
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
+  int fd_;
+  const std::string& path_;
+  std::vector<char> buf_;
+  std::optional<Error> error_;
 };
+
+// Parses the text that `source` hands out, repaired piece by piece, handing its events to
+// `events`: the whole text as one document, or only its first value.
+Result<void> parseSourceEvents(JsonSource& source, bool wholeDocument, JsonEvents& events) {
+  SourceChunks chunks(source);
+  EventForwarder forwarder(events);
+  bool ok =
+      nlohmann::json::sax_parse(ChunkIterator<SourceChunks>(&chunks), ChunkIterator<SourceChunks>(),
+                                &forwarder, nlohmann::json::input_format_t::json, wholeDocument);
+  TRY(chunks.error());
+  if (!ok || !forwarder.done()) {
+    if (!forwarder.error().empty()) return fail(forwarder.error());
+    return fail("json: unexpected end of JSON input");
+  }
+  return {};
+}
 
 Result<JsonValue> parse(std::string_view text, bool wholeDocument) {
   TreeBuilder builder;
@@ -630,49 +584,15 @@ Result<void> parseJsonEvents(std::string_view text, JsonEvents& events) {
   return runParser(text, true, forwarder);
 }
 
-Result<void> parseJsonFileEvents(const std::string& path, JsonEvents& events) {
-  // As readRegularFile: O_NONBLOCK so that a fifo does not wait for a writer, and only a
-  // regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system("open", path, errno));
-  FileChunks chunks(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::system("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
-  RepairScan scan;
-  while (chunks.fill()) scan.feed(chunks.piece());
-  TRY(chunks.readError());
-  scan.finish();
-  chunks.rewind();
-  TRY(chunks.readError());
-  if (scan.needsRepair() || chunks.piece().starts_with(kByteOrderMark)) {
-    TRY_ASSIGN(std::string text, readRegularFile(path));
-    return parseJsonEvents(text, events);
-  }
-  EventForwarder forwarder(events);
-  bool ok =
-      nlohmann::json::sax_parse(ChunkIterator<FileChunks>(&chunks), ChunkIterator<FileChunks>(),
-                                &forwarder, nlohmann::json::input_format_t::json, true);
-  TRY(chunks.readError());
-  if (!ok || !forwarder.done()) {
-    if (!forwarder.error().empty()) return fail(forwarder.error());
-    return fail("json: unexpected end of JSON input");
-  }
-  return {};
+Result<void> parseJsonFileEvents(int fd, const std::string& path, JsonEvents& events) {
+  FileSource source(fd, path);
+  auto parsed = parseSourceEvents(source, true, events);
+  TRY(source.error());
+  return parsed;
 }
 
 Result<void> parseFirstJsonValueEvents(JsonSource& source, JsonEvents& events) {
-  SourceChunks chunks(source);
-  EventForwarder forwarder(events);
-  bool ok =
-      nlohmann::json::sax_parse(ChunkIterator<SourceChunks>(&chunks), ChunkIterator<SourceChunks>(),
-                                &forwarder, nlohmann::json::input_format_t::json, false);
-  TRY(chunks.error());
-  if (!ok || !forwarder.done()) {
-    if (!forwarder.error().empty()) return fail(forwarder.error());
-    return fail("json: unexpected end of JSON input");
-  }
-  return {};
+  return parseSourceEvents(source, false, events);
 }
 
 std::string foldRecordKey(std::string_view key) { return foldKey(key); }

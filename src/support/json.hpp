@@ -83,10 +83,10 @@ class JsonEvents {
 // events to `events` as they come instead of building a tree.
 Result<void> parseJsonEvents(std::string_view text, JsonEvents& events);
 
-// The same for the document in the regular file at `path`, read in pieces instead of whole
-// (unless it needs the repairs above). Fails with "open PATH: reason" (also "Not a regular
-// file", without waiting on a fifo), "read PATH: reason" or the parser's error.
-Result<void> parseJsonFileEvents(const std::string& path, JsonEvents& events);
+// The same for the document that the rest of the open file `fd` (opened as `path`, see
+// openRegularFile) holds, read once, in pieces, repaired as the pieces arrive. Fails with
+// "read PATH: reason" or the parser's error.
+Result<void> parseJsonFileEvents(int fd, const std::string& path, JsonEvents& events);
 
 // Hands out a text piece by piece, for a parser that reads a document while it arrives.
 class JsonSource {

@@ -1,13 +1,9 @@
 #include "workspace/metadata.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -201,17 +197,14 @@ class FileStateReader : public support::JsonEvents {
 
 // Reads the exact form that encodeFileState writes, line by line through a fixed buffer,
 // without a general parser: that form is what the tool finds almost always, and parsing it is
-// most of a push that has nothing to send. Any other text (other spacing, escapes, control
-// characters, bytes that are not UTF-8, numbers out of range) gives nothing, and the general
-// reader decides.
+// most of a push that has nothing to send.
+// Any other text (other spacing, escapes, control characters, bytes that are not UTF-8,
+// numbers out of range) or a read error gives nothing, and the general reader decides.
 class CanonicalStateReader {
  public:
-  std::optional<FileState> read(const std::string& path) {
-    auto file = support::openRegularFile(path);
-    if (!file) return std::nullopt;
-    fd_ = file->get();
-    return readLines();
-  }
+  CanonicalStateReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  std::optional<FileState> read() { return readLines(); }
 
  private:
   static constexpr std::size_t kBufSize = std::size_t{64} * 1024;
@@ -237,13 +230,10 @@ class CanonicalStateReader {
       pos_ = 0;
       const std::size_t have = buf_.size();
       buf_.resize(have + kBufSize);
-      ssize_t n;
-      do {
-        n = ::read(fd_, buf_.data() + have, kBufSize);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return std::nullopt;
-      buf_.resize(have + static_cast<std::size_t>(n));
-      if (n == 0) eof_ = true;
+      auto n = support::readSome(fd_, path_, std::span(buf_.data() + have, kBufSize));
+      if (!n) return std::nullopt;
+      buf_.resize(have + *n);
+      if (*n == 0) eof_ = true;
     }
   }
 
@@ -325,7 +315,8 @@ class CanonicalStateReader {
     return st;
   }
 
-  int fd_ = -1;
+  int fd_;
+  const std::string& path_;
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
@@ -334,9 +325,14 @@ class CanonicalStateReader {
 }  // namespace
 
 Result<FileState> loadFileState(const std::string& root) {
-  if (auto st = CanonicalStateReader().read(workspaceStatePath(root))) return std::move(*st);
+  // One open; a file in any other form than the tool's own is read a second time from its
+  // start by the general reader.
+  const std::string path = workspaceStatePath(root);
+  TRY_ASSIGN(support::Fd fd, support::openRegularFile(path));
+  if (auto st = CanonicalStateReader(fd.get(), path).read()) return std::move(*st);
+  TRY(support::rewindFile(fd.get(), path));
   FileStateReader reader;
-  TRY(support::parseJsonFileEvents(workspaceStatePath(root), reader));
+  TRY(support::parseJsonFileEvents(fd.get(), path, reader));
   return std::move(reader).take();
 }
 
