@@ -7,9 +7,8 @@
 #include "support/interrupt.hpp"
 #include "support/text.hpp"
 #include "sync/push.hpp"
+#include "sync/push_plan.hpp"
 #include "sync/remote.hpp"
-#include "workspace/ignore.hpp"
-#include "workspace/snapshot.hpp"
 
 namespace quorvane::run {
 
@@ -99,11 +98,11 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   const std::string& scenario = args[0];
   auto& con = ctx.console;
 
-  TRY_ASSIGN(auto snapshot,
-             workspace::snapshotWorkspace(root, workspace::loadIgnoreMatcher(root), ctx.clock));
-  workspace::Snapshot stored;
-  if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
-  const auto changes = workspace::diffFiles(stored, snapshot);
+  TRY_ASSIGN(const sync::PushPlan plan, sync::planPush(ctx, root, sync::PlanMode::AsTheyAre));
+  // Only a quick look whether to offer a push: the files as they are, before the push brings
+  // the model package lists up to date, and every vanished path counted, also one whose remote
+  // name a current file still holds. The push works out for itself what it sends.
+  const workspace::FileChanges& changes = plan.changes;
   // The push, when there is one, makes the client the task requests then share.
   std::optional<api::ApiClient> client;
   if (!changes.changed.empty() || !changes.deleted.empty()) {

@@ -10,10 +10,8 @@
 #include "api/storage.hpp"
 #include "support/fs.hpp"
 #include "sync/layout.hpp"
-#include "sync/package_lists.hpp"
+#include "sync/push_plan.hpp"
 #include "sync/remote.hpp"
-#include "workspace/ignore.hpp"
-#include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {
 
@@ -63,17 +61,12 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
                      std::optional<api::ApiClient>& sharedClient) {
   auto& con = ctx.console;
   TRY_ASSIGN(const int transfers, transferCount(ctx));
-  const auto matcher = workspace::loadIgnoreMatcher(root);
-  TRY(updateModelPythonFileLists(root, matcher));
-  TRY_ASSIGN(auto curr, workspace::snapshotWorkspace(root, matcher, ctx.clock,
-                                                     workspace::StaleTempFiles::Remove));
-
-  // A missing or unreadable state means nothing is known to be on the platform yet.
-  workspace::FileState state;
-  if (auto loaded = workspace::loadFileState(root)) state = std::move(*loaded);
-  const auto changes = workspace::diffFiles(state.Files, curr);
-  const Deletions toDelete = splitDeletions(changes.deleted, curr);
-  if (changes.changed.empty() && toDelete.remote.empty()) {
+  TRY_ASSIGN(PushPlan plan, planPush(ctx, root, PlanMode::Push));
+  workspace::FileState& state = plan.stored;
+  workspace::Snapshot& curr = plan.snapshot;
+  const workspace::FileChanges& changes = plan.changes;
+  const Deletions& toDelete = plan.deletions;
+  if (plan.sendsNothing()) {
     // Paths only dropped from the state need no request.
     if (!toDelete.dropped.empty()) {
       state.Files = std::move(curr);

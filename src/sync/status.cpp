@@ -2,49 +2,21 @@
 
 #include <algorithm>
 
-#include "sync/layout.hpp"
-#include "sync/package_lists.hpp"
-#include "workspace/ignore.hpp"
-#include "workspace/metadata.hpp"
-#include "workspace/snapshot.hpp"
+#include "sync/push_plan.hpp"
 
 namespace quorvane::sync {
 
 using support::Result;
 
 Result<PendingChanges> pendingChanges(support::Context& ctx, const std::string& root) {
-  const auto matcher = workspace::loadIgnoreMatcher(root);
-  TRY_ASSIGN(auto rewrites, planModelPythonFileLists(root, matcher));
   // status takes no lock and writes nothing, not even the stat cache.
-  TRY_ASSIGN(auto disk,
-             workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Keep,
-                                          workspace::StatCacheWrite::Skip));
-
-  // What push would snapshot: the files as they are, with the model files it rewrites first
-  // taken at the content they would get.
-  workspace::Snapshot curr;
-  if (rewrites.empty()) {
-    curr = std::move(disk);
-  } else {
-    workspace::SnapshotBuilder b;
-    for (const auto& [path, hash] : disk) b.add(path, hash);
-    for (const auto& m : rewrites) {
-      if (disk.contains(m.rel)) b.add(m.rel, std::string_view(workspace::hashBytes(m.text)));
-    }
-    curr = std::move(b).take();
-  }
-
-  // A missing or unreadable state means nothing is known to be on the platform yet.
-  workspace::Snapshot stored;
-  if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
-  const auto changes = workspace::diffFiles(stored, curr);
-
+  TRY_ASSIGN(PushPlan plan, planPush(ctx, root, PlanMode::Preview));
   PendingChanges out;
-  for (const auto& m : rewrites) out.rewrites.push_back(m.rel);
-  for (const auto& rel : changes.changed) {
-    (stored.contains(rel) ? out.modified : out.added).push_back(rel);
+  for (const auto& m : plan.rewrites) out.rewrites.push_back(m.rel);
+  for (const auto& rel : plan.changes.changed) {
+    (plan.stored.Files.contains(rel) ? out.modified : out.added).push_back(rel);
   }
-  out.deleted = splitDeletions(changes.deleted, curr).remote;
+  out.deleted = std::move(plan.deletions.remote);
   return out;
 }
 
