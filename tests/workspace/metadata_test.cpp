@@ -160,6 +160,37 @@ TEST(MetadataTest, LargeStateRoundTrips) {
   EXPECT_EQ(loaded->LastSyncTime, 1700000123);
 }
 
+TEST(MetadataTest, ALargeStateInAnotherFormIsRepairedAcrossPieces) {
+  // Compact, so that the general reader takes it, several pieces long, and every name with a
+  // byte that is not UTF-8 and a lone surrogate escape, so that repairs straddle the pieces.
+  TempDir dir;
+  std::string text = R"({"version":"1.0","files":{)";
+  for (int i = 0; i < 5000; ++i) {
+    text += std::string(i == 0 ? "" : ",") + "\"d\xff" + std::to_string(i) + "\\ud800.py\":\"h" +
+            std::to_string(i) + "\"";
+  }
+  dir.write(".quorvane/file_state.json", text + "}}");
+  ASSERT_GT(text.size(), 64u * 1024);
+  auto loaded = loadFileState(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Files.size(), 5000u);
+  for (int i : {0, 2600, 4999}) {
+    const std::string name = "d\xEF\xBF\xBD" + std::to_string(i) + "\xEF\xBF\xBD.py";
+    auto hash = loaded->Files.find(name);
+    ASSERT_TRUE(hash) << i;
+    EXPECT_TRUE(*hash == "h" + std::to_string(i));
+  }
+}
+
+TEST(MetadataTest, AStatePathWithANulByteIsRefused) {
+  // The path up to the NUL names a readable state, which must not be taken for this one.
+  TempDir dir;
+  dir.write("decoy", R"({"version": "1.0", "files": {"a.py": "x"}})");
+  auto loaded = loadFileState(dir / "decoy" + std::string(1, '\0'));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().ends_with(": Invalid argument")) << loaded.error().message();
+}
+
 TEST(MetadataTest, SaveFileStateKeepsVersionAndMode) {
   TempDir dir;
   dir.write(".quorvane/file_state.json",
