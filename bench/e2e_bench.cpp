@@ -5,6 +5,10 @@
 //     uploads over one keep-alive connection (curl -K with --next between requests);
 //   - pull of those 2,000 files into a fresh workspace root vs one curl process downloading them
 //     into files;
+//   - init of those 2,000 files (every file durable) vs one `curl --parallel --parallel-max 8`
+//     process downloading them with no flush;
+//   - pull of the 2,000 files where every local file differs (backed up and replaced) vs the
+//     same pull with flushing turned off (eatmydata), and the same with one flush per file;
 //   - push with nothing to send on that root vs find | sort | xargs sha256sum of the same files;
 //   - start-up time of `quorvane version` vs /bin/true, best of 50 runs each.
 // Usage: e2e_bench QUORVANE DEVSERVER
@@ -43,9 +47,10 @@ std::string quorvaneBin, devserverBin, base, home, pathEnv;
 // Runs argv in `cwd` with HOME and PATH set for the tool, output to `out` (a file), and returns
 // the wall time in seconds; dies when it does not exit with status 0.
 double run(const std::vector<std::string>& args, const std::string& cwd = "",
-           const std::string& out = "/dev/null") {
-  auto r = bench::spawnTimed(
-      args, cwd, {"HOME=" + home, "PATH=" + pathEnv, "QUORVANE_NO_UPDATE_CHECK=1"}, out);
+           const std::string& out = "/dev/null", const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> env{"HOME=" + home, "PATH=" + pathEnv, "QUORVANE_NO_UPDATE_CHECK=1"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto r = bench::spawnTimed(args, cwd, env, out);
   if (!r.ok()) die(args[0] + " " + args[1] + " failed");
   return r.seconds;
 }
@@ -109,8 +114,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kFiles; ++i) {
     writeFile(base + "/up/" + rel(i), pseudoRandomText(1024, static_cast<std::uint64_t>(i)));
   }
-  // curl sends what the tool sends, including the accepted encodings ("compressed"): the
-  // devserver compresses its JSON answers for clients that accept it.
+  // curl sends what the tool sends: uploads and downloads ask for no compressed answer.
   const std::string headers = "header = " + quoted("Authorization: ApiKey " + key) + "\n";
 
   // Push of 2,000 files vs the same uploads by one curl process.
@@ -118,7 +122,7 @@ int main(int argc, char** argv) {
     std::ofstream cfg(base + "/up.curl");
     for (int i = 0; i < kFiles; ++i) {
       if (i > 0) cfg << "next\n";
-      cfg << "silent\nfail\ncompressed\noutput = \"/dev/null\"\n"
+      cfg << "silent\nfail\noutput = \"/dev/null\"\n"
           << headers << "header = " << quoted("X-Workspace-Id: " + anchorWs) << "\n"
           << "url = " << quoted(server.url() + "/storage/upload") << "\n"
           << "form = " << quoted("file=@" + base + "/up/" + rel(i)) << "\n"
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
   // Pull of the 2,000 files into the empty root vs the same downloads by one curl process.
   {
     std::ofstream cfg(base + "/down.curl");
-    cfg << "silent\nfail\ncompressed\ncreate-dirs\n"
+    cfg << "silent\nfail\ncreate-dirs\n"
         << headers << "header = " << quoted("X-Workspace-Id: " + ws) << "\n";
     for (int i = 0; i < kFiles; ++i) {
       cfg << "url = "
@@ -162,6 +166,48 @@ int main(int argc, char** argv) {
   bench::printRow("pull 2000 x 1 KiB via devserver", bench::fmt("%.2f s", oursDown),
                   bench::fmt("%.2f s one curl -K process", curlDown), oursDown / curlDown,
                   "<= 1.30");
+
+  // Durable init of the 2,000 files vs curl with 8 transfers at once writing them unflushed.
+  double curlInit = 1e30, oursInit = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(base + "/curl-down");
+    curlInit = std::min(curlInit, run({"curl", "-s", "--parallel", "--parallel-max", "8", "-K",
+                                       base + "/down.curl"}));
+    fs::remove_all(base + "/fresh");
+    oursInit = std::min(oursInit, run({quorvaneBin, "init", ws, "fresh"}, base));
+  }
+  if (readFile(base + "/fresh/" + rel(kFiles - 1)) != readFile(base + "/up/" + rel(kFiles - 1))) {
+    die("init did not bring the files");
+  }
+  fs::remove_all(base + "/fresh");
+  bench::printRow("init 2000 x 1 KiB, durable", bench::fmt("%.2f s", oursInit),
+                  bench::fmt("%.2f s curl --parallel 8, no flush", curlInit), oursInit / curlInit,
+                  "<= 1.20");
+
+  // Pull where every local file differs from the platform's: each is backed up and replaced.
+  // The same pull with every flush turned off (eatmydata) is the anchor.
+  auto pullReplacing = [&](const std::vector<std::string>& prefix,
+                           const std::vector<std::string>& env) {
+    fs::remove_all(base + "/down/pycodes");
+    for (int i = 0; i < kFiles; ++i) writeFile(base + "/down/" + rel(i), "local " + rel(i));
+    std::vector<std::string> args = prefix;
+    args.push_back(quorvaneBin);
+    args.push_back("pull");
+    return run(args, base + "/down", "/dev/null", env);
+  };
+  double pullFlushed = 1e30, pullUnflushed = 1e30, pullEach = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    pullUnflushed = std::min(pullUnflushed, pullReplacing({"eatmydata"}, {}));
+    pullFlushed = std::min(pullFlushed, pullReplacing({}, {}));
+    pullEach = std::min(pullEach, pullReplacing({}, {"QUORVANE_FLUSH=each"}));
+  }
+  if (!fs::exists(base + "/down/" + rel(kFiles - 1) + ".local.bak")) die("pull made no backup");
+  bench::printRow("pull 2000 x 1 KiB, every file replaced", bench::fmt("%.2f s", pullFlushed),
+                  bench::fmt("%.2f s same pull, flushes off", pullUnflushed),
+                  pullFlushed / pullUnflushed, "<= 1.20");
+  bench::printRow("  the same, one flush per file", bench::fmt("%.2f s", pullEach),
+                  bench::fmt("%.2f s same pull, flushes off", pullUnflushed),
+                  pullEach / pullUnflushed, "(per-file mode)");
 
   // Push with nothing to send, as a whole process (start-up included): the snapshot of 2,000
   // files against the stored state must cost no more than hashing them with coreutils. The

@@ -123,7 +123,8 @@ struct EnvVar {
   std::string_view help;
 };
 constexpr std::array kEnvVars{
-    EnvVar{"QUORVANE_TRANSFERS", "同时进行的下载、上传或删除数 (1 到 64，默认 8)"},
+    EnvVar{"QUORVANE_TRANSFERS", "同时进行的下载、上传或删除数 (1 到 64，默认 32)"},
+    EnvVar{"QUORVANE_FLUSH", "为 each 时逐个文件刷入磁盘，而不是每组刷一次整个文件系统"},
     EnvVar{"QUORVANE_PROGRESS", "为 0 时不在终端上显示传输状态行"},
     EnvVar{"QUORVANE_NO_UPDATE_CHECK", "非空时不做每日的版本检查"},
     EnvVar{"QUORVANE_DEBUG", "为 1 时与 --verbose 相同"},
@@ -151,9 +152,20 @@ constexpr std::array<std::string_view, 7> kRequestEnv{"QUORVANE_SERVER_URL",
                                                       "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
                                                       "SSL_CERT_FILE, SSL_CERT_DIR",
                                                       "HOME"};
-constexpr std::array<std::string_view, 10> kInitEnv{"QUORVANE_SERVER_URL",
+constexpr std::array<std::string_view, 10> kPullEnv{"QUORVANE_SERVER_URL",
                                                     "QUORVANE_API_KEY",
                                                     "QUORVANE_TRANSFERS",
+                                                    "QUORVANE_FLUSH",
+                                                    "QUORVANE_PROGRESS",
+                                                    "QUORVANE_NO_UPDATE_CHECK",
+                                                    "QUORVANE_DEBUG",
+                                                    "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                    "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                    "HOME"};
+constexpr std::array<std::string_view, 11> kInitEnv{"QUORVANE_SERVER_URL",
+                                                    "QUORVANE_API_KEY",
+                                                    "QUORVANE_TRANSFERS",
+                                                    "QUORVANE_FLUSH",
                                                     "QUORVANE_PROGRESS",
                                                     "QUORVANE_NO_UPDATE_CHECK",
                                                     "QUORVANE_DEBUG",
@@ -320,7 +332,7 @@ constexpr std::array<Command, 12> kCommands{{
      kPullOptions,
      "下载服务器上的全部文件。与服务器内容不同的本地文件先改名为 NAME.local.bak\n"
      "(或 .local.bak.N) 保留，再写入服务器的版本。在 Workspace 根目录中运行。",
-     kTransferEnv,
+     kPullEnv,
      "quorvane pull --dry-run"},
     {"run",
      {},

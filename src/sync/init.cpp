@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
@@ -12,6 +13,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "sync/group_commit.hpp"
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
@@ -45,39 +47,56 @@ std::string defaultDirName(const std::string& name, const std::string& id) {
   return n;
 }
 
+// Downloads the listed files of one category into `root`, each placed in listing order as soon
+// as it and every one before it have arrived. With a flush mode, each file is made durable
+// (in groups, on a thread of its own) before it is placed; without one, the caller makes the
+// whole directory durable at the end.
 Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
-                              const std::string& root, const Category& category, int transfers) {
+                              const std::string& root, const Category& category, int transfers,
+                              std::optional<support::FlushMode> flushMode) {
   ctx.console.out(category.initLine);
   TRY_ASSIGN(auto listed, listCategory(client, category));
   std::vector<Download> items = placedDownloads(root, category, listed);
   const std::string spareDir = spareDirOf(root);
+  GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool head) -> Result<api::ApiRequest> {
     Download& item = items[i];
     // The directory is made before the download, as soon as every earlier file is in place;
     // a download started earlier waits in the metadata directory until then.
-    if (head) TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
+    if (head && commit.idle()) {
+      TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
+    }
     TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, spareDir));
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
-  steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    Download& item = items[i];
-    TRY(resp);
+  auto place = [&](Download& item) -> Result<void> {
     TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
     const std::string line =
         "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
     if (category.listing != Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
-    auto written = item.file->commit();
+    auto written = item.file->place();
     item.file.reset();
     TRY(written);
     if (category.listing == Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
     return {};
   };
-  steps.arrived = [&](std::size_t i, bool ok) {
-    if (ok) items[i].file->flushAhead();
+  steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    TRY(commit.placeFlushed());
+    Download& item = items[i];
+    TRY(resp);
+    commit.add(GroupCommit::Flush{item.file->directory(),
+                                  [file = item.file.get()] { return file->flush(); }},
+               [&, &item = item](Result<void> flushed) -> Result<void> {
+                 TRY(flushed);
+                 return place(item);
+               });
+    return commit.placeFlushed();
   };
   steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
-  return runInOrder(ctx, client, items.size(), transfers, steps);
+  auto ran = runInOrder(ctx, client, items.size(), transfers, steps);
+  TRY(commit.placeAll());
+  return ran;
 }
 
 // A directory that is removed with everything in it unless released: the hidden directory an
@@ -116,7 +135,7 @@ void removeOrphanedBuildDirs(const std::string& parent) {
 // Fills the new workspace in `dir`: default ignore file, the platform's files and the stored
 // state.
 Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const std::string& dir,
-                            int transfers) {
+                            int transfers, support::FlushMode flushMode) {
   const std::string ignorePath = workspace::ignoreFilePath(dir);
   if (auto k = support::statKind(ignorePath, support::FollowLinks::Yes);
       k && *k == FileKind::Missing) {
@@ -129,14 +148,21 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
   client.setWorkspaceID(info.WorkspaceID);
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
-    TRY(downloadCategory(ctx, client, dir, category, transfers));
+    // Nobody sees the build directory before it is renamed into place: where one flush of its
+    // file system makes everything durable, the files are not flushed one by one.
+    TRY(downloadCategory(ctx, client, dir, category, transfers,
+                         flushMode == support::FlushMode::FileSystem
+                             ? std::nullopt
+                             : std::optional<support::FlushMode>(flushMode)));
   }
 
   TRY_ASSIGN(auto snapshot,
              workspace::snapshotWorkspace(dir, workspace::loadIgnoreMatcher(dir), ctx.clock));
   workspace::FileState state;
   state.Files = std::move(snapshot);
-  return workspace::saveFileState(dir, state, ctx.clock);
+  TRY(workspace::saveFileState(dir, state, ctx.clock));
+  if (flushMode == support::FlushMode::FileSystem) TRY(support::flushFileSystem(dir));
+  return {};
 }
 
 void preparePythonEnvironment(support::Context& ctx, const std::string& root) {
@@ -225,7 +251,9 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   }
   ctx.console.out("正在将 Workspace " + shownName(ws.Name) + " (" + workspaceID +
                   ") 初始化到目录: " + root + "\n");
-  if (auto r = buildWorkspace(ctx, client, build.path(), transfers); !r) {
+  auto flushMode = flushModeOf(ctx, build.path());
+  if (!flushMode) return finalPaths(flushMode.error());
+  if (auto r = buildWorkspace(ctx, client, build.path(), transfers, *flushMode); !r) {
     return finalPaths(r.error());
   }
   if (auto r = support::renameNoReplace(build.path(), root); !r) {
@@ -237,6 +265,8 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   }
   build.release();
   buildLock = {};
+  // The new name survives a power loss once the directory that holds it is flushed.
+  TRY(support::flushDirectory(parent));
 
   preparePythonEnvironment(ctx, root);
   if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));

@@ -10,6 +10,7 @@
 #include "api/storage.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
+#include "sync/group_commit.hpp"
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
 #include "workspace/ignore.hpp"
@@ -54,7 +55,7 @@ Result<std::string> moveToBackup(const std::string& localPath) {
 
 // Compares the arrived download with the local file, backs the local file up on a conflict and
 // puts the download in place, or drops it when nothing is to be written. Fails when the file
-// cannot be placed locally.
+// cannot be placed locally. The download is durable by now when it is to be written.
 Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::Snapshot& before,
                        PullRecord& record) {
   const LocalPlacement& place = item.place;
@@ -87,7 +88,7 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     TRY(support::mkdirAll(support::dirName(localPath), support::kDirMode));
     // A directory in the file's place is never replaced.
     if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
-    TRY_ASSIGN(const bool placed, item.file->commitIfFree());
+    TRY_ASSIGN(const bool placed, item.file->placeIfFree());
     if (placed) {
       ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
       return {};
@@ -114,7 +115,7 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
       lines += "  冲突: " + shownName(place.localRel) + "，本地版本已备份为 " +
                shownName(support::baseName(backup)) + "\n";
     }
-    TRY_ASSIGN(const bool placed, item.file->commitIfFree());
+    TRY_ASSIGN(const bool placed, item.file->placeIfFree());
     if (placed) {
       if (!lines.empty()) {
         ctx.console.out(lines);
@@ -129,12 +130,15 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
 }
 
 // Downloads the listed files of one category, up to `transfers` at once, and handles each in
-// listing order as soon as it and every one before it have arrived.
+// listing order as soon as it and every one before it have arrived and been made durable: the
+// arrived downloads are flushed in groups on a thread of their own while the next ones arrive.
 Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const std::string& root,
                           const Category& category, const std::vector<api::StoredObject>& listed,
-                          int transfers, const workspace::Snapshot& before, PullRecord& record) {
+                          int transfers, support::FlushMode flushMode,
+                          const workspace::Snapshot& before, PullRecord& record) {
   std::vector<Download> items = placedDownloads(root, category, listed);
   const std::string spareDir = spareDirOf(root);
+  GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
     Download& item = items[i];
@@ -142,23 +146,29 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    (void)commit.placeFlushed();  // pull's placements record their failures themselves
     Download& item = items[i];
     if (!resp) {
       return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
     }
-    auto r = pullEntry(ctx, item, before, record);
-    item.file.reset();
-    if (!r && !record.firstFailure) record.firstFailure = std::move(r.error());
+    // A download equal to the stored version is dropped, so it needs no flush.
+    std::optional<GroupCommit::Flush> flush;
+    if (auto stored = before.find(item.place.localRel); !(stored && *stored == item.file->hash())) {
+      flush = GroupCommit::Flush{item.file->directory(),
+                                 [file = item.file.get()] { return file->flush(); }};
+    }
+    commit.add(std::move(flush), [&, &item = item](Result<void> flushed) -> Result<void> {
+      auto r = flushed ? pullEntry(ctx, item, before, record) : flushed;
+      item.file.reset();
+      if (!r && !record.firstFailure) record.firstFailure = std::move(r.error());
+      return {};
+    });
     return {};
   };
-  steps.arrived = [&](std::size_t i, bool ok) {
-    // A download equal to the stored version is dropped, so it needs no flush.
-    Download& item = items[i];
-    auto stored = before.find(item.place.localRel);
-    if (ok && !(stored && *stored == item.file->hash())) item.file->flushAhead();
-  };
   steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
-  return runInOrder(ctx, client, items.size(), transfers, steps);
+  auto ran = runInOrder(ctx, client, items.size(), transfers, steps);
+  (void)commit.placeAll();
+  return ran;
 }
 
 // The state to store after a pull: what now matches the platform and the backups made are
@@ -283,6 +293,7 @@ Result<std::string> nextBackupPath(const std::string& path) {
 Result<void> cmdPull(support::Context& ctx, const std::string& root, const config::Config& cfg,
                      const workspace::WorkspaceInfo& info) {
   TRY_ASSIGN(const int transfers, transferCount(ctx));
+  TRY_ASSIGN(const support::FlushMode flushMode, flushModeOf(ctx, root));
   const auto matcher = workspace::loadIgnoreMatcher(root);
   TRY_ASSIGN(auto before, workspace::snapshotWorkspace(root, matcher, ctx.clock,
                                                        workspace::StaleTempFiles::Remove));
@@ -305,7 +316,8 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
       break;
     }
     TRY(listed);
-    auto r = pullCategory(ctx, client, root, category, *listed, transfers, before, record);
+    auto r =
+        pullCategory(ctx, client, root, category, *listed, transfers, flushMode, before, record);
     if (!r && support::interruptSignal(ctx) != 0) {
       interrupted = r.error();
       break;

@@ -33,6 +33,13 @@ Result<int> transferCount(const support::Context& ctx) {
   return n;
 }
 
+Result<support::FlushMode> flushModeOf(const support::Context& ctx, const std::string& dir) {
+  auto value = ctx.env.get("QUORVANE_FLUSH");
+  if (!value || value->empty()) return support::flushModeFor(dir);
+  if (*value == "each") return support::FlushMode::EachFile;
+  return support::fail("QUORVANE_FLUSH 只能是 \"each\" 或不设置: \"" + *value + "\"");
+}
+
 net::HttpOptions clientOptions(const support::Context& ctx, int transfers) {
   net::HttpOptions options;
   options.connectTimeout = ctx.settings.apiTimeout;
@@ -100,49 +107,15 @@ const std::string& DownloadFile::hash() {
   return hash_;
 }
 
-void DownloadFile::flushAhead() {
-  if (file_.fd() < 0 || flushed_.valid()) return;
-  try {
-    flushed_ = std::async(std::launch::async, [this] { return file_.flush(); });
-  } catch (const std::system_error&) {
-    flushed_ = {};  // no thread to be had: flush() flushes by itself
-  }
-}
+Result<void> DownloadFile::flush() { return file_.flush(); }
 
-Result<void> DownloadFile::awaitFlush() {
-  if (!flushed_.valid()) return {};
-  return flushed_.get();
-}
+std::string DownloadFile::directory() const { return support::dirName(file_.tempPath()); }
 
-Result<void> DownloadFile::flush() {
-  TRY(awaitFlush());
-  return file_.flush();
-}
+Result<void> DownloadFile::place() { return file_.place(); }
 
-Result<void> DownloadFile::place() {
-  TRY(awaitFlush());
-  return file_.place();
-}
+Result<bool> DownloadFile::placeIfFree() { return file_.placeIfFree(); }
 
-Result<bool> DownloadFile::placeIfFree() {
-  TRY(awaitFlush());
-  return file_.placeIfFree();
-}
-
-Result<void> DownloadFile::commit() {
-  TRY(flush());
-  return file_.place();
-}
-
-Result<bool> DownloadFile::commitIfFree() {
-  TRY(flush());
-  return file_.placeIfFree();
-}
-
-void DownloadFile::discard() {
-  if (flushed_.valid()) flushed_.wait();  // the file stays open until the flush is done
-  file_.discard();
-}
+void DownloadFile::discard() { file_.discard(); }
 
 std::vector<Download> placedDownloads(const std::string& root, const Category& category,
                                       const std::vector<api::StoredObject>& listed) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "net/http.hpp"
 #include "support/context.hpp"
 #include "support/crypto.hpp"
+#include "support/flush.hpp"
 #include "support/fs.hpp"
 #include "sync/layout.hpp"
 
@@ -29,6 +29,12 @@ inline constexpr int kMaxTransfers = 64;
 // The number of requests init, pull and push keep in flight: QUORVANE_TRANSFERS from the
 // context's environment, 1 to 64, default 32. Any other value fails with a message naming it.
 support::Result<int> transferCount(const support::Context& ctx);
+
+// How init and pull make the files they write durable: QUORVANE_FLUSH=each asks for one flush
+// per file; otherwise what suits the file system of `dir` (support::flushModeFor). Any other
+// value of QUORVANE_FLUSH fails with a message naming it.
+support::Result<support::FlushMode> flushModeOf(const support::Context& ctx,
+                                                const std::string& dir);
 
 // The HTTP options of a platform client of a command: the time limits, sleeps, interrupt and
 // request trace of `ctx`, allowed `transfers` connections at once.
@@ -59,30 +65,21 @@ class DownloadFile final : public net::BodySink {
 
   // The SHA-256 of the whole body, in lowercase hex; call after the download.
   const std::string& hash();
-  // Starts flushing the finished download to disk on a thread of its own, so that the flushes
-  // of several downloads overlap (the disk then commits them together) instead of each one
-  // waiting for the last. flush() and the placements wait for it.
-  void flushAhead();
-  // Flushes the file to disk (once; waits for flushAhead()).
+  // Flushes the file to disk (once). May run on another thread, while nothing else uses it.
   support::Result<void> flush();
+  // The directory that holds the file until it is placed.
+  std::string directory() const;
   // Renames the file over `target` (whose directory must exist by now), flushed or not.
   support::Result<void> place();
   // As place(), but never replaces an entry at `target`: false, with the download kept for
   // another try, when something took that place.
   support::Result<bool> placeIfFree();
-  // flush(), then place().
-  support::Result<void> commit();
-  // flush(), then placeIfFree().
-  support::Result<bool> commitIfFree();
   // Removes the temporary file now.
   void discard();
 
  private:
   explicit DownloadFile(support::AtomicFile file) : file_(std::move(file)) {}
-  // Waits for a flush started by flushAhead() and hands on its error.
-  support::Result<void> awaitFlush();
   support::AtomicFile file_;
-  std::future<support::Result<void>> flushed_;  // the flush started by flushAhead()
   support::Sha256 sha_;
   std::string hash_;
 };

@@ -203,8 +203,9 @@ TEST_F(InitTest, EveryRequestGoesThroughOneClient) {
 }
 
 // Model lines come before the write, Python code lines after it, so a failed write shows the
-// model's line but not the Python file's. Errors name the final paths; nothing is left behind
-// (neither the target nor the hidden directory it was built in) and uv never runs.
+// model's line but not the Python file's, whichever way the files are flushed. Errors name the
+// final paths; nothing is left behind (neither the target nor the hidden directory it was built in)
+// and uv never runs.
 TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
   platform.putFile("ws1", "/models/pycodes/a/b", "1");
   platform.putFile("ws1", "/models/pycodes/a", "x");
@@ -234,20 +235,23 @@ TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.trace);
-    const std::string target = "t" + std::to_string(++n);
-    const std::string root = cwd + "/" + target;
-    const int lists = static_cast<int>(platform.requests(Route::List).size());
-    platform.answerNth(Route::List, lists + 1, Answer::json(R"({"items":[)" + c.pycodes + "]}"));
-    platform.answerNth(Route::List, lists + 2, Answer::json(R"({"items":[)" + c.procs + "]}"));
-    if (c.failDownload) {
-      platform.failNth(Route::Download,
-                       static_cast<int>(platform.requests(Route::Download).size()) + 1);
+    for (const std::string flush : {"", "each"}) {
+      SCOPED_TRACE(c.trace + (flush.empty() ? "" : ", one flush per file"));
+      t.env.set("QUORVANE_FLUSH", flush);
+      const std::string target = "t" + std::to_string(++n);
+      const std::string root = cwd + "/" + target;
+      const int lists = static_cast<int>(platform.requests(Route::List).size());
+      platform.answerNth(Route::List, lists + 1, Answer::json(R"({"items":[)" + c.pycodes + "]}"));
+      platform.answerNth(Route::List, lists + 2, Answer::json(R"({"items":[)" + c.procs + "]}"));
+      if (c.failDownload) {
+        platform.failNth(Route::Download,
+                         static_cast<int>(platform.requests(Route::Download).size()) + 1);
+      }
+      t.setInput("");
+      EXPECT_EQ(init({"ws1", target}), testing::replaceAll(c.error, "R", root));
+      EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) + c.out);
+      EXPECT_EQ(tree(cwd), "");
     }
-    t.setInput("");
-    EXPECT_EQ(init({"ws1", target}), testing::replaceAll(c.error, "R", root));
-    EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) + c.out);
-    EXPECT_EQ(tree(cwd), "");
   }
   EXPECT_EQ(uvCalls(cwd), "");
 }

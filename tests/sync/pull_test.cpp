@@ -478,9 +478,11 @@ TEST_F(PullTest, ConcurrentDownloadsBehaveAsOneAtATime) {
        kPycodesLine + "  新建: pycodes/a.py\n  新建: pycodes/b.py\n",
        "pycodes/\npycodes/a.py=A\npycodes/b.py=B\npycodes/c.py=mine\n"},
   };
+  // Each way of flushing (whole file system in groups, or each file) gives the same result.
   for (const auto& c : cases) {
-    for (const std::string n : {"1", "8"}) {
+    for (const std::string n : {"1", "8", "8 each"}) {
       SCOPED_TRACE(c.name + ", QUORVANE_TRANSFERS=" + n);
+      t.env.set("QUORVANE_FLUSH", n.ends_with(" each") ? "each" : "");
       ASSERT_EQ(std::system(("rm -rf " + root + " && mkdir " + root).c_str()), 0);
       for (const char* f : {"a.py=A", "b.py=B", "c.py=C", "d/e.py=E"}) {
         std::string s = f;
@@ -492,7 +494,7 @@ TEST_F(PullTest, ConcurrentDownloadsBehaveAsOneAtATime) {
       platform.answerFor(Route::Download, "/models/pycodes/c.py",
                          c.failing ? std::vector<Answer>{Answer::text(500, "internal error")}
                                    : std::vector<Answer>{});
-      t.env.set("QUORVANE_TRANSFERS", n);
+      t.env.set("QUORVANE_TRANSFERS", n.substr(0, n.find(' ')));
       t.setInput("");
       EXPECT_EQ(errorOf(cmdPull(t.ctx, root, platform.config(), {"ws1"})), c.error);
       EXPECT_EQ(t.console.outText(), c.out);

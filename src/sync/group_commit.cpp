@@ -1,0 +1,164 @@
+#include "sync/group_commit.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quorvane::sync {
+
+using support::Result;
+
+GroupCommit::GroupCommit(std::optional<support::FlushMode> mode) : mode_(mode) {
+  if (!mode_) return;
+  try {
+    flusher_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: placeFlushed() and placeAll() flush on the caller's thread.
+  }
+}
+
+GroupCommit::~GroupCommit() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void GroupCommit::add(std::optional<Flush> flush, Place place) {
+  if (!mode_) {
+    if (failure_) return;
+    if (auto r = place(Result<void>{}); !r) failure_ = r.error();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (added_ == flushed_) firstWaiting_ = std::chrono::steady_clock::now();
+    entries_.push_back(Entry{std::move(flush), std::move(place), std::nullopt});
+    ++added_;
+  }
+  wake_.notify_all();
+}
+
+void GroupCommit::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return stop_ || added_ > flushed_; });
+    if (stop_) return;
+    // A group that is not full waits a little for more, unless the caller waits for it.
+    if (added_ - flushed_ < kGroupSize && !hurry_) {
+      wake_.wait_until(lock, firstWaiting_ + kGroupWait,
+                       [&] { return stop_ || hurry_ || added_ - flushed_ >= kGroupSize; });
+      if (stop_) return;
+    }
+    const std::size_t from = flushed_;
+    const std::size_t to = std::min(added_, from + kGroupSize);
+    lock.unlock();
+    flushGroup(from, to);
+    lock.lock();
+    flushed_ = to;
+    if (added_ > flushed_) firstWaiting_ = std::chrono::steady_clock::now();
+    done_.notify_all();
+  }
+}
+
+void GroupCommit::flushGroup(std::size_t from, std::size_t to) {
+  std::vector<std::optional<Flush>> group;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < to; ++i) group.push_back(entries_[i - base_].flush);
+  }
+  std::vector<Result<void>> results(group.size());
+  if (*mode_ == support::FlushMode::FileSystem) {
+    // One flush per file system: the directories of a group are mostly on one.
+    std::map<std::string, Result<void>> byDir;
+    std::map<std::uint64_t, Result<void>> byDevice;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      if (!group[k]) continue;
+      auto [at, fresh] = byDir.try_emplace(group[k]->dir);
+      if (fresh) {
+        auto device = support::fileSystemOf(group[k]->dir);
+        if (!device) {
+          at->second = std::unexpected(device.error());
+        } else if (auto [d, first] = byDevice.try_emplace(*device); first) {
+          d->second = support::flushFileSystem(group[k]->dir);
+          at->second = d->second;
+        } else {
+          at->second = d->second;
+        }
+      }
+      results[k] = at->second;
+    }
+  } else {
+    // Several flushes at once: the device commits them together instead of one after another.
+    std::vector<std::pair<std::size_t, std::future<Result<void>>>> running;
+    auto finishOne = [&] {
+      results[running.front().first] = running.front().second.get();
+      running.erase(running.begin());
+    };
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      if (!group[k] || !group[k]->file) continue;
+      if (running.size() == kParallelFlushes) finishOne();
+      try {
+        running.emplace_back(k, std::async(std::launch::async, group[k]->file));
+      } catch (const std::system_error&) {
+        results[k] = group[k]->file();  // no thread to be had: flushed here
+      }
+    }
+    while (!running.empty()) finishOne();
+  }
+  std::lock_guard lock(mu_);
+  for (std::size_t i = from; i < to; ++i)
+    entries_[i - base_].flushed = std::move(results[i - from]);
+}
+
+bool GroupCommit::idle() {
+  std::lock_guard lock(mu_);
+  return entries_.empty();
+}
+
+Result<void> GroupCommit::placeFlushed() {
+  while (true) {
+    Entry entry;
+    {
+      std::lock_guard lock(mu_);
+      if (entries_.empty() || base_ >= flushed_) break;
+      entry = std::move(entries_.front());
+      entries_.pop_front();
+      ++base_;
+    }
+    if (failure_) continue;
+    if (auto r = entry.place(std::move(*entry.flushed)); !r) failure_ = r.error();
+  }
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+Result<void> GroupCommit::placeAll() {
+  if (mode_) {
+    std::unique_lock lock(mu_);
+    if (!flusher_.joinable()) {
+      // No flusher thread: the groups are flushed here.
+      while (flushed_ < added_) {
+        const std::size_t from = flushed_, to = std::min(added_, from + kGroupSize);
+        lock.unlock();
+        flushGroup(from, to);
+        lock.lock();
+        flushed_ = to;
+      }
+    } else {
+      hurry_ = true;
+      wake_.notify_all();
+      done_.wait(lock, [&] { return flushed_ == added_; });
+      hurry_ = false;
+    }
+  }
+  return placeFlushed();
+}
+
+}  // namespace quorvane::sync
