@@ -12,12 +12,13 @@ namespace quorvane::sync {
 
 using support::Result;
 
-GroupCommit::GroupCommit(std::optional<support::FlushMode> mode) : mode_(mode) {
-  if (!mode_) return;
+GroupCommit::GroupCommit(std::optional<support::FlushMode> mode)
+    : later_(!mode), mode_(mode.value_or(support::FlushMode::EachFile)) {
+  if (later_) return;
   try {
     flusher_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread to be had: placeFlushed() and placeAll() flush on the caller's thread.
+    threadless_ = true;  // placeAll() flushes on the caller's thread
   }
 }
 
@@ -31,7 +32,7 @@ GroupCommit::~GroupCommit() {
 }
 
 void GroupCommit::add(std::optional<Flush> flush, Place place) {
-  if (!mode_) {
+  if (later_) {
     if (failure_) return;
     if (auto r = place(Result<void>{}); !r) failure_ = r.error();
     return;
@@ -74,19 +75,20 @@ void GroupCommit::flushGroup(std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) group.push_back(entries_[i - base_].flush);
   }
   std::vector<Result<void>> results(group.size());
-  if (*mode_ == support::FlushMode::FileSystem) {
+  if (mode_ == support::FlushMode::FileSystem) {
     // One flush per file system: the directories of a group are mostly on one.
     std::map<std::string, Result<void>> byDir;
     std::map<std::uint64_t, Result<void>> byDevice;
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (!group[k]) continue;
-      auto [at, fresh] = byDir.try_emplace(group[k]->dir);
+      const std::optional<Flush>& flush = group[k];
+      if (!flush) continue;
+      auto [at, fresh] = byDir.try_emplace(flush->dir);
       if (fresh) {
-        auto device = support::fileSystemOf(group[k]->dir);
+        auto device = support::fileSystemOf(flush->dir);
         if (!device) {
           at->second = std::unexpected(device.error());
         } else if (auto [d, first] = byDevice.try_emplace(*device); first) {
-          d->second = support::flushFileSystem(group[k]->dir);
+          d->second = support::flushFileSystem(flush->dir);
           at->second = d->second;
         } else {
           at->second = d->second;
@@ -102,19 +104,21 @@ void GroupCommit::flushGroup(std::size_t from, std::size_t to) {
       running.erase(running.begin());
     };
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (!group[k] || !group[k]->file) continue;
+      const std::optional<Flush>& flush = group[k];
+      if (!flush || !flush->file) continue;
       if (running.size() == kParallelFlushes) finishOne();
       try {
-        running.emplace_back(k, std::async(std::launch::async, group[k]->file));
+        running.emplace_back(k, std::async(std::launch::async, flush->file));
       } catch (const std::system_error&) {
-        results[k] = group[k]->file();  // no thread to be had: flushed here
+        results[k] = flush->file();  // no thread to be had: flushed here
       }
     }
     while (!running.empty()) finishOne();
   }
   std::lock_guard lock(mu_);
-  for (std::size_t i = from; i < to; ++i)
+  for (std::size_t i = from; i < to; ++i) {
     entries_[i - base_].flushed = std::move(results[i - from]);
+  }
 }
 
 bool GroupCommit::idle() {
@@ -133,16 +137,18 @@ Result<void> GroupCommit::placeFlushed() {
       ++base_;
     }
     if (failure_) continue;
-    if (auto r = entry.place(std::move(*entry.flushed)); !r) failure_ = r.error();
+    if (auto r = entry.place(std::move(entry.flushed).value_or(Result<void>{})); !r) {
+      failure_ = r.error();
+    }
   }
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
 
 Result<void> GroupCommit::placeAll() {
-  if (mode_) {
+  if (!later_) {
     std::unique_lock lock(mu_);
-    if (!flusher_.joinable()) {
+    if (threadless_) {
       // No flusher thread: the groups are flushed here.
       while (flushed_ < added_) {
         const std::size_t from = flushed_, to = std::min(added_, from + kGroupSize);

@@ -67,7 +67,9 @@ class GroupCommit {
   // Flushes entries [from, to) of the queue; called without the lock.
   void flushGroup(std::size_t from, std::size_t to);
 
-  const std::optional<support::FlushMode> mode_;
+  const bool later_;  // no flushes: add() places at once
+  const support::FlushMode mode_;
+  bool threadless_ = false;  // no flusher thread: placeAll() flushes
   std::mutex mu_;
   std::condition_variable wake_, done_;
   std::deque<Entry> entries_;  // from the first entry not yet placed

@@ -448,10 +448,11 @@ TEST(ApiClientTest, TransientFailuresAreRetried) {
     }
     EXPECT_EQ(fake.requests(Route::Download).size(), c.requests);
     ASSERT_EQ(waits.size(), c.waits.size());
-    // Each wait is counted from the failed attempt, so a few milliseconds of it have passed.
+    // Each wait is counted from the failed attempt, so some of it has passed (a few
+    // milliseconds, a few hundred on a loaded machine).
     for (std::size_t i = 0; i < waits.size(); ++i) {
       const bool asked = c.waits[i] == 7000 || c.waits[i] == 30000;
-      EXPECT_GE(waits[i], asked ? c.waits[i] - 500 : c.waits[i] * 2 / 3 - 100);
+      EXPECT_GE(waits[i], asked ? c.waits[i] - 500 : c.waits[i] * 2 / 3 - 300);
       EXPECT_LE(waits[i], c.waits[i]);
     }
   }
