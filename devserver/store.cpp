@@ -1,7 +1,10 @@
 #include "store.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvane::devserver {
 
@@ -71,6 +74,11 @@ class Stmt {
   Stmt& blobRef(int i, std::string_view v) {
     sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_STATIC);
     return *this;
+  }
+  // Makes the statement ready to run again with new values.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
   Stmt& int64(int i, std::int64_t v) {
     sqlite3_bind_int64(stmt_, i, v);
@@ -244,11 +252,40 @@ Result<std::optional<std::string>> Store::readFile(const std::string& workspaceI
   return std::optional<std::string>(q.columnBlob(0));
 }
 
+struct Store::PendingPut {
+  const std::string& workspaceId;
+  const std::string& name;
+  std::string_view content;
+  std::int64_t nowMs;
+  std::string newId;
+  std::optional<Result<FileRow>> result;  // written by the committing caller
+  bool done = false;                      // set under putsMu_ once `result` is final
+};
+
 Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string& name,
                                std::string_view content, std::int64_t nowMs) {
-  std::lock_guard lock(mu_);
   TRY_ASSIGN(auto newId, randomHex(8));
-  return inTransaction(db_, [&]() -> Result<FileRow> {
+  PendingPut mine{workspaceId, name, content, nowMs, std::move(newId), std::nullopt};
+  std::unique_lock lock(putsMu_);
+  pendingPuts_.push_back(&mine);
+  // The first caller commits what has gathered; the others wait for its group or lead the
+  // next one with what gathered meanwhile.
+  putsDone_.wait(lock, [&] { return mine.done || !committingPuts_; });
+  if (mine.done) return std::move(*mine.result);
+  committingPuts_ = true;
+  std::vector<PendingPut*> group = std::exchange(pendingPuts_, {});
+  lock.unlock();
+  commitPuts(group);
+  lock.lock();
+  for (PendingPut* put : group) put->done = true;
+  committingPuts_ = false;
+  putsDone_.notify_all();
+  return std::move(*mine.result);
+}
+
+void Store::commitPuts(const std::vector<PendingPut*>& group) {
+  std::lock_guard lock(mu_);
+  auto stored = inTransaction(db_, [&]() -> Result<void> {
     Stmt upsert(db_,
                 "INSERT INTO files (workspace_id, name, id, content, updated_ms) "
                 "VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -256,14 +293,31 @@ Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string
                 "content = excluded.content, updated_ms = excluded.updated_ms "
                 "RETURNING id");
     if (!upsert.ok()) return fail(upsert.error());
-    upsert.text(1, workspaceId).blob(2, name).text(3, newId).blobRef(4, content).int64(5, nowMs);
-    TRY_ASSIGN(bool more, upsert.step());
-    FileRow out{more ? upsert.columnText(0) : newId, name, fileSize(content)};
-    while (more) {
-      TRY_ASSIGN(more, upsert.step());
+    for (PendingPut* put : group) {
+      TRY(exec("SAVEPOINT put"));
+      auto one = [&]() -> Result<FileRow> {
+        upsert.reset();
+        upsert.text(1, put->workspaceId).blob(2, put->name).text(3, put->newId);
+        upsert.blobRef(4, put->content).int64(5, put->nowMs);
+        TRY_ASSIGN(bool more, upsert.step());
+        FileRow out{more ? upsert.columnText(0) : put->newId, put->name, fileSize(put->content)};
+        while (more) {
+          TRY_ASSIGN(more, upsert.step());
+        }
+        return out;
+      }();
+      if (!one) TRY(exec("ROLLBACK TO put"));
+      TRY(exec("RELEASE put"));
+      put->result = std::move(one);
     }
-    return out;
+    return {};
   });
+  // A failed commit (or a failure outside one upload's savepoint) fails every upload of the
+  // group: none of them is stored.
+  for (PendingPut* put : group) {
+    if (!stored || !put->result)
+      put->result = fail(stored ? Error("put: not stored") : stored.error());
+  }
 }
 
 Result<bool> Store::deleteFile(const std::string& workspaceId, const std::string& name) {

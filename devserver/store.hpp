@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ class Store {
   Result<std::optional<std::string>> readFile(const std::string& workspaceId,
                                               const std::string& name);
   // Stores `content` under `name`, replacing an earlier file of that name (which keeps its ID).
+  // Durable when it returns. Uploads that arrive while another group is being committed are
+  // committed together in the next group: one transaction and one flush of the log for all of
+  // them, each in a savepoint of its own, so that one that fails fails alone.
   Result<FileRow> putFile(const std::string& workspaceId, const std::string& name,
                           std::string_view content, std::int64_t nowMs);
   // Removes a file; returns whether there was one.
@@ -83,8 +87,17 @@ class Store {
   Result<void> exec(const char* sql);
   Result<void> init();
 
+  struct PendingPut;
+  // Stores each of `group` in one transaction and gives each its result.
+  void commitPuts(const std::vector<PendingPut*>& group);
+
   std::mutex mu_;
   sqlite3* db_;
+  // Uploads waiting for the next group commit, and whether a caller is committing one.
+  std::mutex putsMu_;
+  std::condition_variable putsDone_;
+  std::vector<PendingPut*> pendingPuts_;
+  bool committingPuts_ = false;
 };
 
 // IDs and keys: `n` random bytes from the secure source, as 2n lower-case hexadecimal digits.

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store.hpp"
 #include "support/devserver_process.hpp"
 #include "support/fs.hpp"
 #include "support/loopback.hpp"
@@ -446,6 +447,35 @@ TEST(DevServerTest, ParallelClientsAllSucceed) {
               support::readFile(dir.path() + "/up" + name).value_or("<missing up>"));
   }
   EXPECT_EQ(server.log().find("database is locked"), std::string::npos);
+}
+
+// Uploads that arrive together are committed together, each stored as sent; one that cannot
+// be stored (its workspace is unknown) fails alone.
+TEST(DevServerTest, UploadsArrivingTogetherAreEachStored) {
+  TempDir dir;
+  auto store = devserver::Store::open(dir / "db.sqlite");
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string ws = (*store)->listWorkspaces().value().front().id;
+  constexpr int kUploads = 32;
+  std::vector<std::string> results(kUploads);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string target = i == 7 ? "no-such-workspace" : ws;
+        auto r = (*store)->putFile(target, "/f" + std::to_string(i), std::string(i, 'x'), 1);
+        results[i] = r ? "stored" : "failed";
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i], i == 7 ? "failed" : "stored");
+    auto content = (*store)->readFile(ws, "/f" + std::to_string(i));
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, i == 7 ? std::nullopt : std::optional<std::string>(std::string(i, 'x')));
+  }
 }
 
 TEST(DevServerTest, RestartKeepsEverything) {
