@@ -258,20 +258,20 @@ struct Store::PendingPut {
   std::string_view content;
   std::int64_t nowMs;
   std::string newId;
-  std::optional<Result<FileRow>> result;  // written by the committing caller
-  bool done = false;                      // set under putsMu_ once `result` is final
+  Result<FileRow> result = fail("put: not stored");  // written by the committing caller
+  bool done = false;                                 // set under putsMu_ once `result` is final
 };
 
 Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string& name,
                                std::string_view content, std::int64_t nowMs) {
   TRY_ASSIGN(auto newId, randomHex(8));
-  PendingPut mine{workspaceId, name, content, nowMs, std::move(newId), std::nullopt};
+  PendingPut mine{workspaceId, name, content, nowMs, std::move(newId)};
   std::unique_lock lock(putsMu_);
   pendingPuts_.push_back(&mine);
   // The first caller commits what has gathered; the others wait for its group or lead the
   // next one with what gathered meanwhile.
   putsDone_.wait(lock, [&] { return mine.done || !committingPuts_; });
-  if (mine.done) return std::move(*mine.result);
+  if (mine.done) return std::move(mine.result);
   committingPuts_ = true;
   std::vector<PendingPut*> group = std::exchange(pendingPuts_, {});
   lock.unlock();
@@ -280,7 +280,7 @@ Result<FileRow> Store::putFile(const std::string& workspaceId, const std::string
   for (PendingPut* put : group) put->done = true;
   committingPuts_ = false;
   putsDone_.notify_all();
-  return std::move(*mine.result);
+  return std::move(mine.result);
 }
 
 void Store::commitPuts(const std::vector<PendingPut*>& group) {
@@ -306,7 +306,9 @@ void Store::commitPuts(const std::vector<PendingPut*>& group) {
         }
         return out;
       }();
-      if (!one) TRY(exec("ROLLBACK TO put"));
+      if (!one) {
+        TRY(exec("ROLLBACK TO put"));
+      }
       TRY(exec("RELEASE put"));
       put->result = std::move(one);
     }
@@ -314,9 +316,8 @@ void Store::commitPuts(const std::vector<PendingPut*>& group) {
   });
   // A failed commit (or a failure outside one upload's savepoint) fails every upload of the
   // group: none of them is stored.
-  for (PendingPut* put : group) {
-    if (!stored || !put->result)
-      put->result = fail(stored ? Error("put: not stored") : stored.error());
+  if (!stored) {
+    for (PendingPut* put : group) put->result = fail(stored.error());
   }
 }
 
