@@ -1,10 +1,5 @@
 #include "api/storage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -329,31 +324,16 @@ support::Result<ApiRequest> uploadRequest(ApiClient& client, std::string_view re
                                           const std::string& localPath) {
   // The file is opened and measured now, so that a file that cannot be read fails before any
   // request is sent; its content is read from disk while it is sent.
-  if (localPath.find('\0') != std::string::npos) {
-    return std::unexpected(support::Error::system("open", localPath, EINVAL));
-  }
-  // O_NONBLOCK: a fifo put in the file's place must not hold the push up at the open.
-  int raw = ::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(support::Error::system("open", localPath, errno));
-  auto fd = std::shared_ptr<const int>(new int(raw), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
-  struct stat st {};
-  if (::fstat(raw, &st) != 0) {
-    return std::unexpected(support::Error::system("stat", localPath, errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(support::Error::system("read", localPath, EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) return support::fail("open " + localPath + ": Not a regular file");
-  (void)::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+  // Never blocks: a fifo put in the file's place must not hold the push up at the open.
+  support::FileVersion version;
+  TRY_ASSIGN(support::Fd opened, support::openForReading(localPath, &version));
+  auto fd = std::make_shared<const support::Fd>(std::move(opened));
   TRY_ASSIGN(auto boundary, support::randomHex(30));
   auto pieces = multipartUploadBody(boundary, support::baseName(localPath), "", remoteName);
   std::vector<net::BodyPiece> body;
   body.emplace_back(std::move(pieces[0]));
   body.push_back(
-      net::BodyPiece::file(std::move(fd), localPath, static_cast<std::uint64_t>(st.st_size)));
+      net::BodyPiece::file(std::move(fd), localPath, static_cast<std::uint64_t>(version.size)));
   body.emplace_back(std::move(pieces[2]));
   TRY_ASSIGN(auto req, client.newRequest("POST", "/storage/upload", {}, std::move(body)));
   req.http.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);

@@ -1,19 +1,18 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <random>
 
 #include "net/url.hpp"
+#include "support/clock.hpp"
+#include "support/fs.hpp"
 #include "support/interrupt.hpp"
 #include "support/text.hpp"
 
@@ -110,6 +109,12 @@ bool isTransientCode(CURLcode rc) {
   }
 }
 
+// The system's clocks: the monotonic time for waits and stalls, the wall clock for dates.
+support::SystemClock& systemClock() {
+  static support::SystemClock clock;
+  return clock;
+}
+
 // Seconds or an HTTP date in "Retry-After", as a wait from now; nullopt when unreadable.
 std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value) {
   std::string v = support::trimSpace(value);
@@ -121,7 +126,7 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& valu
   const time_t when = curl_getdate(v.c_str(), nullptr);
   if (when < 0) return std::nullopt;
   // In whole seconds: a date centuries ahead does not fit the clock's nanoseconds.
-  const auto now = static_cast<long long>(std::time(nullptr));
+  const auto now = static_cast<long long>(systemClock().nowUnix());
   const auto ahead = static_cast<long long>(when) - now;
   if (ahead <= 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(1000LL * std::min(ahead, 999999LL));
@@ -154,7 +159,8 @@ void SentDigest::add(std::uint64_t offset, std::string_view bytes) {
   if (hashed_ == total_) hex_ = sha_.hexDigest();
 }
 
-BodyPiece BodyPiece::file(std::shared_ptr<const int> fd, std::string path, std::uint64_t size) {
+BodyPiece BodyPiece::file(std::shared_ptr<const support::Fd> fd, std::string path,
+                          std::uint64_t size) {
   BodyPiece p{std::string()};
   p.fd = std::move(fd);
   p.path = std::move(path);
@@ -164,9 +170,10 @@ BodyPiece BodyPiece::file(std::shared_ptr<const int> fd, std::string path, std::
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+// A point of the monotonic time.
+using SteadyTime = std::chrono::milliseconds;
 
-SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+SteadyTime steadyNow() { return systemClock().monotonic(); }
 
 struct Transfer {
   HttpClient::TransferId id = 0;
@@ -243,26 +250,26 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
     if (!p.fd) {
       std::memcpy(buffer + written, p.data.data() + skip, want);
     } else {
-      ssize_t n = ::pread(*p.fd, buffer + written, want, static_cast<off_t>(skip));
-      if (n < 0) {
-        t->abortError = support::Error::system("read", p.path, errno);
+      auto read =
+          support::readAt(p.fd->get(), p.path, std::span<char>(buffer + written, want), skip);
+      if (!read) {
+        t->abortError = read.error();
         return CURL_READFUNC_ABORT;
       }
+      const std::size_t n = *read;
       if (n == 0) {
         return sizeChanged(t, p);
       }
       // A short read (possible on network and FUSE mounts) ends this call: the rest of the
       // piece is read on the next one, never skipped.
-      shortRead = static_cast<std::size_t>(n) < want;
-      want = static_cast<std::size_t>(n);
+      shortRead = n < want;
+      want = n;
       if (t->req.sentDigest) {
         t->req.sentDigest->add(fileBase + skip, std::string_view(buffer + written, want));
       }
       if (skip + want == psize) {
-        struct stat st {};
-        if (::fstat(*p.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != p.fileSize) {
-          return sizeChanged(t, p);
-        }
+        auto now = support::fileVersionOf(p.fd->get(), p.path);
+        if (now && static_cast<std::uint64_t>(now->size) != p.fileSize) return sizeChanged(t, p);
       }
     }
     written += want;

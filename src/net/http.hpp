@@ -14,6 +14,7 @@
 #include "support/crypto.hpp"
 #include "support/env.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace quorvane::net {
 
@@ -23,10 +24,11 @@ struct BodyPiece {
   BodyPiece(std::string bytes) : data(std::move(bytes)) {}  // NOLINT: implicit on purpose
   // The first `size` bytes of the file open as `fd` (shared, closed with its last owner);
   // `path` names it in messages. A file that turns out shorter or longer fails the request.
-  static BodyPiece file(std::shared_ptr<const int> fd, std::string path, std::uint64_t size);
+  static BodyPiece file(std::shared_ptr<const support::Fd> fd, std::string path,
+                        std::uint64_t size);
 
   std::string data;
-  std::shared_ptr<const int> fd;  // set for a file piece
+  std::shared_ptr<const support::Fd> fd;  // set for a file piece
   std::string path;
   std::uint64_t fileSize = 0;
 

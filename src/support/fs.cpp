@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "support/crypto.hpp"
+#include "support/platform.hpp"
 
 namespace quorvane::support {
 
@@ -55,20 +57,6 @@ void Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
-  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  const int noFollow = follow == FollowLinks::No ? O_NOFOLLOW : 0;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow));
-  if (!fd.valid()) return fail(Error::system("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
-  // Only the open had to be kept from blocking; reads of a regular file go on as usual.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 namespace {
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -76,11 +64,59 @@ std::int64_t nanoseconds(const struct timespec& t) {
 }
 
 FileVersion versionOf(const struct stat& st) {
-  return FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_ctim),
-                     nanoseconds(st.st_mtim)};
+#if defined(__APPLE__)
+  const struct timespec& changed = st.st_ctimespec;
+  const struct timespec& modified = st.st_mtimespec;
+#else
+  const struct timespec& changed = st.st_ctim;
+  const struct timespec& modified = st.st_mtim;
+#endif
+  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), nanoseconds(changed),
+                     nanoseconds(modified)};
+}
+
+// Opens `path` without blocking (a fifo would otherwise wait for a writer) and only when it is
+// a regular file; the descriptor reads as a blocking one after that. A directory fails as not
+// regular, or, with `directoryFailsAtRead`, as reading it would.
+Result<Fd> openNonBlocking(const std::string& path, FollowLinks follow, FileVersion* version,
+                           bool directoryFailsAtRead) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  const int noFollow = follow == FollowLinks::No ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow));
+  if (!fd.valid()) return fail(Error::system("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
+  if (directoryFailsAtRead && S_ISDIR(st.st_mode)) {
+    return fail(Error::system("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
+  // Only the open had to be kept from blocking; reads of a regular file go on as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (version != nullptr) *version = versionOf(st);
+  return fd;
 }
 
 }  // namespace
+
+Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
+  return openNonBlocking(path, follow, nullptr, false);
+}
+
+Result<Fd> openForReading(const std::string& path, FileVersion* version) {
+  return openNonBlocking(path, FollowLinks::Yes, version, true);
+}
+
+Result<FileVersion> fileVersionAt(const std::string& path, FollowLinks follow) {
+  const char* op = follow == FollowLinks::Yes ? "stat" : "lstat";
+  if (holdsNul(path)) return fail(Error::system(op, path, EINVAL));
+  struct stat st {};
+  const int rc =
+      follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail(Error::system(op, path, errno));
+  return versionOf(st);
+}
 
 Result<FileVersion> fileVersionOf(int fd, const std::string& path) {
   struct stat st {};
@@ -107,6 +143,15 @@ Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
     TRY_ASSIGN(std::size_t n, readSome(fd, path, buf));
     if (n == 0) return {};
     take(std::string_view(buf.data(), n));
+  }
+}
+
+Result<std::size_t> readAt(int fd, const std::string& path, std::span<char> buf,
+                           std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(Error::system("read", path, errno));
   }
 }
 
@@ -186,6 +231,32 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
       return fail(Error::system("mkdir", dir, err));
     }
   }
+  return {};
+}
+
+Result<void> makeDir(const std::string& path, mode_t mode) {
+  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
+  if (::mkdir(path.c_str(), mode) != 0) return fail(Error::system("mkdir", path, errno));
+  return {};
+}
+
+Result<void> flushFileSystem(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("sync", path, EINVAL));
+#if QUORVANE_LINUX_CALLS
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error::system("sync", path, errno));
+  if (::syncfs(fd.get()) != 0) return fail(Error::system("sync", path, errno));
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::system("sync", path, errno));
+  ::sync();
+#endif
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
+  if (::unlink(path.c_str()) != 0) return fail(Error::system("remove", path, errno));
   return {};
 }
 
@@ -354,22 +425,48 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   return file.commit();
 }
 
-int renameNoReplaceErrno(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return EINVAL;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without the flag: a new hard link never replaces either. Directories cannot
-  // be linked; for them the first error stands.
+namespace {
+
+// Where the file system cannot rename without replacing: a new hard link never replaces
+// either. Directories cannot be linked; one is renamed only while nothing is at `to` (a
+// directory made there between the look and the rename, if empty, is replaced).
+int linkAndUnlink(const std::string& from, const std::string& to, int firstError) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::lstat(from.c_str(), &st) != 0) return firstError != 0 ? firstError : errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (firstError != 0) return firstError;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  // linkat without flags never follows a link at `from`: the link itself moves.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
   if (::unlink(from.c_str()) != 0) {
     const int unlinkErr = errno;
     ::unlink(to.c_str());
     return unlinkErr;
   }
   return 0;
+}
+
+}  // namespace
+
+int renameNoReplaceErrno(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return EINVAL;
+#if QUORVANE_LINUX_CALLS
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without the flag: directories keep the first error.
+  return linkAndUnlink(from, to, err);
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  const int err = errno;
+  if (err != ENOTSUP) return err;
+  return linkAndUnlink(from, to, err);
+#else
+  return linkAndUnlink(from, to, 0);
+#endif
 }
 
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
@@ -416,7 +513,13 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
     std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
     FileKind kind;
-    switch (d->d_type) {
+#if QUORVANE_LINUX_CALLS
+    const auto type = d->d_type;
+#else
+    // The entry's type is not part of POSIX's directory entry: its status tells.
+    const auto type = DT_UNKNOWN;
+#endif
+    switch (type) {
       case DT_DIR:
         kind = FileKind::Directory;
         break;
@@ -448,6 +551,45 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+OpenDir OpenDir::open(const std::string& path) {
+  if (holdsNul(path)) return {};
+  return OpenDir(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+OpenDir OpenDir::openBelow(const std::string& rel) const {
+  if (!valid() || holdsNul(rel)) return {};
+  return OpenDir(Fd(::openat(fd_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+std::optional<FileVersion> OpenDir::regularFileAt(const std::string& rel) const {
+  if (!valid() || holdsNul(rel)) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(fd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return versionOf(st);
+}
+
+Result<LockOutcome> tryLockFile(const std::string& path, Fd& held) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+               kPrivateFileMode));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return LockOutcome::NoDirectory;
+    return fail(Error::system("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockOutcome::Busy;
+    return fail(Error::system("flock", path, errno));
+  }
+  held = std::move(fd);
+  return LockOutcome::Locked;
 }
 
 Result<void> walkTree(const std::string& root,

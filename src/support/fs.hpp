@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,9 +65,9 @@ Result<Fd> openRegularFile(const std::string& path, FollowLinks follow = FollowL
 // What tells one version of a file from another: a save in place changes its size or change
 // time, a save by rename its inode.
 struct FileVersion {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
+  std::uint64_t dev = 0;  // the device (a volume's serial number elsewhere)
+  std::uint64_t ino = 0;  // the file's number on it
+  std::int64_t size = 0;
   std::int64_t ctimeNs = 0;
   std::int64_t mtimeNs = 0;
   bool operator==(const FileVersion&) const = default;
@@ -92,6 +93,21 @@ Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
 // Fails with "write PATH: reason".
 Result<void> writeAll(int fd, const std::string& path, std::string_view data);
 
+// Reads once from `fd` (opened as `path`) at `offset` into `buf`, without moving the file's
+// position, going on after EINTR: how many bytes were read (possibly fewer than asked before
+// the end), 0 at the end. Fails with "read PATH: reason".
+Result<std::size_t> readAt(int fd, const std::string& path, std::span<char> buf,
+                           std::uint64_t offset);
+
+// Opens `path` to read its bytes, as openRegularFile does (never blocking, only a regular
+// file), except that a directory fails as reading one does ("read PATH: Is a directory").
+// `version`, when given, gets the version of the file opened.
+Result<Fd> openForReading(const std::string& path, FileVersion* version = nullptr);
+
+// The version of the file at `path`; fails with "stat PATH: reason" ("lstat" when links are
+// not followed).
+Result<FileVersion> fileVersionAt(const std::string& path, FollowLinks follow);
+
 // Reads a whole file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 
@@ -107,6 +123,18 @@ Result<std::string> readRegularFile(const std::string& path, FileVersion* versio
 // Creates `path` and its missing parents with `mode`; an existing directory is fine. Works
 // from the top down without recursion, so any depth the file system accepts is fine.
 Result<void> mkdirAll(const std::string& path, mode_t mode);
+
+// Creates the one directory `path` with `mode` (less the umask); fails with "mkdir PATH:
+// reason", also when something is there already.
+Result<void> makeDir(const std::string& path, mode_t mode);
+
+// Flushes to disk everything written to the file system that holds `path` (a file or
+// directory): one flush for many files placed without their own. Fails with "sync PATH:
+// reason". Where the system can only flush every file system, it does that.
+Result<void> flushFileSystem(const std::string& path);
+
+// Removes the file (not a directory) at `path`; fails with "remove PATH: reason".
+Result<void> removeFile(const std::string& path);
 
 // Hidden temporary files the tool writes beside their targets start with this prefix.
 inline constexpr std::string_view kTempPrefix = ".quorvane-tmp-";
@@ -235,6 +263,35 @@ struct WalkEntry {
 // of `visit`) ends the walk and is returned.
 Result<void> walkTree(const std::string& root,
                       const std::function<Result<WalkAction>(const WalkEntry&)>& visit);
+
+// A directory held open, so that many entries below it are looked up without resolving its
+// whole path each time.
+class OpenDir {
+ public:
+  OpenDir() = default;
+  // The directory `path`; an invalid one when it cannot be opened.
+  static OpenDir open(const std::string& path);
+  bool valid() const { return fd_.valid(); }
+  // The directory `rel` below this one; an invalid one when it cannot be opened.
+  OpenDir openBelow(const std::string& rel) const;
+  // The version of the entry `rel` below this directory (a link is not followed) when it is a
+  // regular file; nothing when it is not or cannot be looked at.
+  std::optional<FileVersion> regularFileAt(const std::string& rel) const;
+
+ private:
+  explicit OpenDir(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// What tryLockFile found.
+enum class LockOutcome { Locked, Busy, NoDirectory };
+
+// Opens `path` (created with permission bits 0600 when missing; never through a symbolic link
+// and never waiting on a fifo) and takes an exclusive lock on it without waiting, held as long
+// as `held` stays open (the system drops it when the process ends). Busy: another process
+// holds the lock; NoDirectory: the directory of `path` does not exist. Fails with "open PATH:
+// reason", "open PATH: Not a regular file", "stat PATH: reason" or "flock PATH: reason".
+Result<LockOutcome> tryLockFile(const std::string& path, Fd& held);
 
 // Lexical path handling, POSIX rules.
 std::string cleanPath(std::string_view path);

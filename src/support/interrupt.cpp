@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "support/platform.hpp"
+
 namespace quorvane::support {
 
 namespace {
@@ -34,6 +36,25 @@ void onInterrupt(int sig) {
   ::raise(sig);
 }
 
+// A pipe whose ends are closed on exec and never block.
+bool makeWakePipe(int (&fds)[2]) {
+#if QUORVANE_LINUX_CALLS
+  return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  for (const int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+  }
+  return true;
+#endif
+}
+
 bool isSet(const std::atomic<int>* flag) {
   return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
 }
@@ -42,7 +63,7 @@ bool isSet(const std::atomic<int>* flag) {
 
 const std::atomic<int>* installInterruptHandlers() {
   int fds[2];
-  if (gWakeRead < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (gWakeRead < 0 && makeWakePipe(fds)) {
     gWakeRead = fds[0];
     gWakeWrite = fds[1];
   }

@@ -1,8 +1,5 @@
 #include "sync/init.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -234,10 +231,10 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
     }
     return std::unexpected(Error(std::move(text)));
   };
-  if (::mkdir(build.path().c_str(), support::kDirMode) != 0) {
-    const int err = errno;
-    build.release();
-    return std::unexpected(Error::system("mkdir", root, err));
+  if (auto r = support::makeDir(build.path(), support::kDirMode); !r) {
+    auto failed = finalPaths(r.error());
+    build.release();  // not made here: nothing of it is removed
+    return failed;
   }
   if (auto r = support::mkdirAll(workspace::workspaceMetaDir(build.path()), support::kDirMode);
       !r) {

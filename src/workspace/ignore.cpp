@@ -1,12 +1,7 @@
 #include "workspace/ignore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -208,7 +203,6 @@ IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
   // Without blocking, and only a regular file: a fifo here would otherwise hang the command.
   auto file = support::openRegularFile(ignoreFilePath(root));
   if (!file) return m;
-  const int fd = file->get();
   auto buf = std::make_unique_for_overwrite<char[]>(kMaxLine);
   std::size_t start = 0, end = 0;
   for (;;) {
@@ -222,14 +216,14 @@ IgnoreMatcher loadIgnoreMatcher(const std::string& root) {
     std::memmove(buf.get(), buf.get() + start, held.size());
     start = 0;
     end = held.size();
-    ssize_t n = ::read(fd, buf.get() + end, kMaxLine - end);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
+    auto n = support::readSome(file->get(), ignoreFilePath(root),
+                               std::span<char>(buf.get() + end, kMaxLine - end));
+    if (!n) break;
+    if (*n == 0) {
       if (end > 0) addLine(m, std::string_view(buf.get(), end));
       break;
     }
-    end += static_cast<std::size_t>(n);
+    end += *n;
   }
   return m;
 }

@@ -1,9 +1,5 @@
 #include "workspace/lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "workspace/metadata.hpp"
@@ -20,25 +16,19 @@ std::string workspaceLockPath(const std::string& root) {
 Result<WorkspaceLock> lockWorkspace(const std::string& root) {
   const std::string path = workspaceLockPath(root);
   // Never blocks on a fifo and never follows a link out of the workspace.
-  support::Fd fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    const int err = errno;
-    if (err == ENOENT) {
-      auto meta = support::statKind(workspaceMetaDir(root), support::FollowLinks::No);
-      if (meta && *meta == support::FileKind::Missing) return WorkspaceLock();
-    }
-    return support::fail(Error::system("open", path, err));
+  support::Fd fd;
+  TRY_ASSIGN(const auto outcome, support::tryLockFile(path, fd));
+  switch (outcome) {
+    case support::LockOutcome::Locked:
+      return WorkspaceLock(std::move(fd));
+    case support::LockOutcome::Busy:
+      return support::fail(std::string(kWorkspaceBusyMessage) + root);
+    case support::LockOutcome::NoDirectory:
+      break;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return support::fail(Error::system("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return support::fail("open " + path + ": Not a regular file");
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return support::fail(std::string(kWorkspaceBusyMessage) + root);
-    return support::fail(Error::system("flock", path, errno));
-  }
-  return WorkspaceLock(std::move(fd));
+  auto meta = support::statKind(workspaceMetaDir(root), support::FollowLinks::No);
+  if (meta && *meta == support::FileKind::Missing) return WorkspaceLock();
+  return support::fail(Error::system("open", path, ENOENT));
 }
 
 }  // namespace quorvane::workspace

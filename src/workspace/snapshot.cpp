@@ -1,12 +1,7 @@
 #include "workspace/snapshot.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,18 +37,10 @@ class FileHasher {
   // before its first byte is read: a change while it is read then shows in its times later.
   support::Result<void> hashInto(const std::string& path, Digest& out, FileStat* stat = nullptr) {
     // Opened without blocking: a fifo put in a file's place after the walk must not hold the
-    // command up. A directory fails at its first read, as it always has.
-    support::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return support::fail(support::Error::system("open", path, errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      return support::fail(support::Error::system("stat", path, errno));
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return support::fail("open " + path + ": Not a regular file");
-    }
-    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    if (stat != nullptr) *stat = fileStatOf(st);
+    // command up. A directory fails as reading it would.
+    support::FileVersion version;
+    TRY_ASSIGN(support::Fd fd, support::openForReading(path, &version));
+    if (stat != nullptr) *stat = fileStatOf(version);
     auto read = support::readChunks(
         fd.get(), path, std::span<char>(buf_.get(), kBufSize),
         [&](std::string_view piece) { sha_.update(piece.data(), piece.size()); });
@@ -207,14 +194,15 @@ std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
                           std::vector<FileStat>& stats) {
   const std::size_t count = snap.count();
   std::vector<char> ok(count, 0);
-  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd >= 0) {
+  const support::OpenDir rootDir = support::OpenDir::open(root);
+  if (rootDir.valid()) {
     std::atomic<std::size_t> next{0};
     // Entries of one directory follow each other in walk order: each is looked up by its name
     // in its directory, opened once, which spares the kernel resolving the whole path again.
     auto work = [&] {
       std::string dir, name;
-      int dirFd = -1;
+      support::OpenDir below;
+      const support::OpenDir* current = nullptr;
       for (;;) {
         const std::size_t from = next.fetch_add(kStatBatch);
         if (from >= count) break;
@@ -224,23 +212,20 @@ std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
           const std::size_t slash = rel.rfind('/');
           const std::string_view relDir =
               slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-          if (dirFd < 0 || relDir != dir) {
-            if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
+          if (current == nullptr || !current->valid() || relDir != dir) {
             dir.assign(relDir);
-            dirFd = dir.empty() ? rootFd
-                                : ::openat(rootFd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            below = dir.empty() ? support::OpenDir() : rootDir.openBelow(dir);
+            current = dir.empty() ? &rootDir : &below;
           }
           // Without the directory the whole path is looked up, and fails as it fails.
-          name.assign(dirFd >= 0 ? rel.substr(slash + 1) : rel);
-          struct stat st {};
-          if (::fstatat(dirFd >= 0 ? dirFd : rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISREG(st.st_mode)) {
-            stats[i] = fileStatOf(st);
+          const bool inDir = current->valid();
+          name.assign(inDir ? rel.substr(slash + 1) : rel);
+          if (auto version = (inDir ? *current : rootDir).regularFileAt(name)) {
+            stats[i] = fileStatOf(*version);
             ok[i] = 1;
           }
         }
       }
-      if (dirFd >= 0 && dirFd != rootFd) ::close(dirFd);
     };
     std::vector<std::thread> helpers;
     const std::size_t wanted =
@@ -256,7 +241,6 @@ std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
     }
     work();
     for (auto& h : helpers) h.join();
-    ::close(rootFd);
   }
   return ok;
 }
@@ -274,18 +258,18 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
     if (auto entries = support::listDir(meta)) {
       for (const auto& e : *entries) {
         if (e.kind == support::FileKind::Regular && support::isTempName(e.name)) {
-          ::unlink(support::joinPath(meta, e.name).c_str());
+          (void)support::removeFile(support::joinPath(meta, e.name));
         }
       }
     }
   }
   const std::int64_t startNs = clock.nowUnix() * 1'000'000'000;
   RootIdentity identity;
-  struct stat rootStat {};
-  const bool rootKnown = ::stat(root.c_str(), &rootStat) == 0;
+  const auto rootVersion = support::fileVersionAt(root, support::FollowLinks::Yes);
+  const bool rootKnown = rootVersion.has_value();
   if (rootKnown) {
-    identity = {static_cast<std::uint64_t>(rootStat.st_dev),
-                static_cast<std::uint64_t>(rootStat.st_ino)};
+    identity = {static_cast<std::uint64_t>(rootVersion->dev),
+                static_cast<std::uint64_t>(rootVersion->ino)};
   }
   StatCacheReader cache;
   if (rootKnown) cache = StatCacheReader::open(root, identity);
@@ -304,7 +288,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
         // A temporary file of the tool is never content: it is replaced or removed.
         if (e.kind != support::FileKind::Regular) return support::WalkAction::Continue;
         if (support::isTempName(e.name)) {
-          if (removeTemp) ::unlink(e.fullPath.c_str());
+          if (removeTemp) (void)support::removeFile(e.fullPath);
           return support::WalkAction::Continue;
         }
         if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;

@@ -77,13 +77,13 @@ bool readFully(std::FILE* f, char* buf, std::size_t n) { return std::fread(buf, 
 
 }  // namespace
 
-FileStat fileStatOf(const struct stat& st) {
+FileStat fileStatOf(const support::FileVersion& version) {
   FileStat s;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  s.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  s.ino = static_cast<std::uint64_t>(st.st_ino);
-  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.size = static_cast<std::uint64_t>(version.size);
+  s.mtimeNs = version.mtimeNs;
+  s.ctimeNs = version.ctimeNs;
+  s.ino = static_cast<std::uint64_t>(version.ino);
+  s.dev = static_cast<std::uint64_t>(version.dev);
   return s;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "workspace/file_hashes.hpp"
 
 namespace quorvane::workspace {
@@ -25,7 +24,7 @@ struct FileStat {
   friend bool operator==(const FileStat&, const FileStat&) = default;
 };
 
-FileStat fileStatOf(const struct stat& st);
+FileStat fileStatOf(const support::FileVersion& version);
 
 // The identity of a workspace root: a cache made below another directory is never used.
 struct RootIdentity {

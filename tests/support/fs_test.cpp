@@ -156,6 +156,10 @@ TEST(FsTest, AtomicFileStepsRunApart) {
   ASSERT_TRUE(unflushed->place());
   EXPECT_EQ(d.read("g"), "g");
   EXPECT_FALSE(unflushed->place());
+  EXPECT_TRUE(flushFileSystem(d.path()));
+  auto missing = flushFileSystem(d / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "sync " + d / "missing" + ": No such file or directory");
 }
 
 // Each failed step names the target (never the temporary file) with one word, and leaves no
@@ -327,6 +331,42 @@ TEST(FsTest, RenameNoReplaceNeverReplaces) {
   ASSERT_TRUE(renameNoReplace(d / "a", d / "c"));
   EXPECT_EQ(d.read("c"), "A");
   EXPECT_FALSE(d.exists("a"));
+}
+
+// Directories and links move too (a workspace into place, a link aside to a backup), and are
+// never moved over something either.
+TEST(FsTest, RenameNoReplaceMovesDirectoriesAndLinksThemselves) {
+  struct Case {
+    std::string name, from, to;
+    bool moves;
+  } cases[] = {
+      {"directory to a free name", "dir", "free", true},
+      {"directory onto an empty directory", "dir", "empty", false},
+      {"file onto an empty directory", "file", "empty", false},
+      {"link to a free name", "link", "free", true},
+      {"dangling link to a free name", "dangling", "free", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("dir/inside", "x");
+    d.write("file", "f");
+    ASSERT_TRUE(mkdirAll(d / "empty", kDirMode));
+    ASSERT_EQ(::symlink("file", (d / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (d / "dangling").c_str()), 0);
+    const FileKind kindBefore = *statKind(d / c.from, FollowLinks::No);
+    auto r = renameNoReplace(d / c.from, d / c.to);
+    EXPECT_EQ(r.has_value(), c.moves);
+    if (c.moves) {
+      EXPECT_EQ(statKind(d / c.from, FollowLinks::No), FileKind::Missing);
+      EXPECT_EQ(statKind(d / c.to, FollowLinks::No), kindBefore);
+    } else {
+      EXPECT_EQ(r.error().message(), "rename " + d / c.from + ": File exists");
+      EXPECT_EQ(statKind(d / c.to, FollowLinks::No), FileKind::Directory);
+      EXPECT_TRUE(namesIn(d / c.to).empty());
+    }
+    EXPECT_EQ(d.read("file"), "f");
+  }
 }
 
 TEST(FsTest, MkdirAllFailsCleanlyOnNamesTheFileSystemCannotHold) {

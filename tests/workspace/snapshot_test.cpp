@@ -318,9 +318,9 @@ TEST(SnapshotTest, CacheReusesOnlyHashesOlderThanItsSnapshotByTheMargin) {
 
   // The same entry made by a snapshot less than the margin after the file's last change is
   // racy: the file is read again.
-  struct stat st {};
-  ::stat((w.dir / "a.txt").c_str(), &st);
-  const std::int64_t changedNs = fileStatOf(st).ctimeNs;
+  const auto version = support::fileVersionAt(w.dir / "a.txt", support::FollowLinks::No);
+  ASSERT_TRUE(version);
+  const std::int64_t changedNs = fileStatOf(*version).ctimeNs;
   w.forgeCache("forged", changedNs + kRacyMarginNs);
   EXPECT_EQ(w.snapshot(), "a.txt " + hashBytes("real") + "\n");
   w.forgeCache("forged", changedNs + kRacyMarginNs + 1);
