@@ -2,9 +2,10 @@
 // tool's races are tested without sleeping and hoping. It acts once, as set by
 //   QUORVANE_SAVE_RACE_PATH     the file the "user" saves (an absolute path)
 //   QUORVANE_SAVE_RACE_CONTENT  what the save writes (in place: open, truncate, write)
-//   QUORVANE_SAVE_RACE_AT       "rename": just before the first rename whose destination is
-//                               that file; "fsync": just before the first fsync of a file in
-//                               that file's directory.
+//   QUORVANE_SAVE_RACE_AT       "rename": just before the first rename (or hard link, the
+//                               move that never replaces where renames cannot refuse to)
+//                               whose destination is that file; "fsync": just before the first
+//                               fsync of a file in that file's directory.
 // It also plays a file system that returns short reads (as network and FUSE mounts may): with
 //   QUORVANE_SHORT_READS        set, every pread returns at most 1,000 bytes.
 #include <dlfcn.h>
@@ -85,6 +86,12 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   maybeSave("rename", [&](const std::string& target) { return canonical(to) == target; });
   static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return next(fromDir, from, toDir, to, flags);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  maybeSave("rename", [&](const std::string& target) { return canonical(to) == target; });
+  static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
   return next(fromDir, from, toDir, to, flags);
 }
 
