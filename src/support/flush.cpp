@@ -7,8 +7,9 @@
 #include <cerrno>
 
 #include "support/fs.hpp"
+#include "support/platform.hpp"
 
-#if defined(__linux__) && !defined(QUORVANE_PORTABLE_POSIX)
+#if QUORVANE_LINUX_CALLS
 #include <linux/magic.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>

@@ -240,20 +240,6 @@ Result<void> makeDir(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<void> flushFileSystem(const std::string& path) {
-  if (holdsNul(path)) return fail(Error::system("sync", path, EINVAL));
-#if QUORVANE_LINUX_CALLS
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(Error::system("sync", path, errno));
-  if (::syncfs(fd.get()) != 0) return fail(Error::system("sync", path, errno));
-#else
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::system("sync", path, errno));
-  ::sync();
-#endif
-  return {};
-}
-
 Result<void> removeFile(const std::string& path) {
   if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
   if (::unlink(path.c_str()) != 0) return fail(Error::system("remove", path, errno));

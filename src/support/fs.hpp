@@ -128,11 +128,6 @@ Result<void> mkdirAll(const std::string& path, mode_t mode);
 // reason", also when something is there already.
 Result<void> makeDir(const std::string& path, mode_t mode);
 
-// Flushes to disk everything written to the file system that holds `path` (a file or
-// directory): one flush for many files placed without their own. Fails with "sync PATH:
-// reason". Where the system can only flush every file system, it does that.
-Result<void> flushFileSystem(const std::string& path);
-
 // Removes the file (not a directory) at `path`; fails with "remove PATH: reason".
 Result<void> removeFile(const std::string& path);
 

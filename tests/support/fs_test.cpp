@@ -156,10 +156,6 @@ TEST(FsTest, AtomicFileStepsRunApart) {
   ASSERT_TRUE(unflushed->place());
   EXPECT_EQ(d.read("g"), "g");
   EXPECT_FALSE(unflushed->place());
-  EXPECT_TRUE(flushFileSystem(d.path()));
-  auto missing = flushFileSystem(d / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "sync " + d / "missing" + ": No such file or directory");
 }
 
 // Each failed step names the target (never the temporary file) with one word, and leaves no
