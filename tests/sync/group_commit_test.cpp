@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/flush.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 #include "sync/remote.hpp"
@@ -36,6 +37,8 @@ TEST(GroupCommitTest, PlacesInOrderWithTheOutcomeOfEachFlush) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only Linux flushes one whole file system (the portable build flushes each file).
+    if (c.mode == FlushMode::FileSystem && !support::flushFileSystem(dir.path())) continue;
     std::string placed;
     {
       GroupCommit commit(c.mode);
