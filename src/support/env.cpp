@@ -1,10 +1,61 @@
 #include "support/env.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "support/win32_text.hpp"
+#else
 #include <unistd.h>
 
 #include <cstdlib>
+#endif
 
 namespace quorvane::support {
+
+#ifdef _WIN32
+
+// Windows keeps the user's home directory in USERPROFILE; HOME, which some shells set, is not
+// the system's.
+Result<std::string> Env::homeDir() const {
+  auto home = get("USERPROFILE");
+  if (!home || home->empty()) return fail("%USERPROFILE% is not defined");
+  return *home;
+}
+
+// The wide-character calls: the narrow ones give the text in the console's code page, not UTF-8.
+std::optional<std::string> ProcessEnv::get(const std::string& name) const {
+  const std::wstring wide = toWide(name);
+  std::wstring value;
+  // The first call gives the size; the value may change in between, so ask until it fits.
+  for (DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0); size != 0;) {
+    value.resize(size);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+    if (n < size) {
+      if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      value.resize(n);
+      return toUtf8(value);
+    }
+    size = n;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ProcessEnv::entries() const {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* e = block; *e != L'\0';) {
+    const std::wstring_view entry(e);
+    // Entries named "=C:" and the like hold each drive's current directory, not variables.
+    if (entry.front() != L'=') out.push_back(toUtf8(entry));
+    e += entry.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+#else
 
 Result<std::string> Env::homeDir() const {
   auto home = get("HOME");
@@ -23,6 +74,8 @@ std::vector<std::string> ProcessEnv::entries() const {
   for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
+
+#endif
 
 std::vector<std::string> MapEnv::entries() const {
   std::vector<std::string> out;

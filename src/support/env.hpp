@@ -17,7 +17,8 @@ class Env {
   virtual std::optional<std::string> get(const std::string& name) const = 0;
   // Every variable as "NAME=value", the environment handed to child processes.
   virtual std::vector<std::string> entries() const = 0;
-  // The user's home directory from HOME; an error when it is unset or empty.
+  // The user's home directory from HOME (USERPROFILE on Windows); an error when it is unset or
+  // empty.
   Result<std::string> homeDir() const;
 };
 
