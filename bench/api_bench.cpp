@@ -14,7 +14,8 @@
 #include "api/storage.hpp"
 #include "bench_util.hpp"
 #include "net/url.hpp"
-#include "support/fake_platform.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/fakes.hpp"
 
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
@@ -49,7 +50,7 @@ long peakRssKiB() {
 
 // A platform client with the tool's limits and no proxies.
 support::Result<api::ApiClient> benchClient(const config::Config& cfg) {
-  static const support::MapEnv noEnv;
+  static const quorvane::testing::MapEnv noEnv;
   net::HttpOptions options;
   options.connectTimeout = std::chrono::seconds(30);
   options.stallTimeout = std::chrono::seconds(30);

@@ -28,8 +28,8 @@
 
 #include "bench_util.hpp"
 #include "net/url.hpp"
-#include "support/devserver_process.hpp"
 #include "support/fs.hpp"
+#include "testing/devserver_process.hpp"
 
 namespace {
 

@@ -26,10 +26,10 @@
 
 #include "bench_util.hpp"
 #include "net/url.hpp"
-#include "support/devserver_process.hpp"
 #include "support/fs.hpp"
-#include "support/link_proxy.hpp"
-#include "support/tls_front_end.hpp"
+#include "testing/devserver_process.hpp"
+#include "testing/link_proxy.hpp"
+#include "testing/tls_front_end.hpp"
 
 namespace {
 

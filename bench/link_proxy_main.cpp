@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/link_proxy.hpp"
+#include "testing/link_proxy.hpp"
 
 namespace {
 

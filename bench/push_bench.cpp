@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "bench_util.hpp"
-#include "support/fake_platform.hpp"
-#include "support/test_context.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
 #include "sync/remote.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/test_context.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"

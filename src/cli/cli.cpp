@@ -851,7 +851,7 @@ int dispatch(const Args& args, Context& ctx) {
   const bool dryRun = inv.has(kDryRun);
   const Needs needs = dryRun && cmd->word == "push" ? Needs::Workspace : cmd->needs;
   if (needs == Needs::ConfigAndWorkspace) {
-    auto cfg = config::ensureConfigInteractive(ctx);
+    auto cfg = config::ensureConfigAndCheckVersion(ctx);
     if (!cfg) {
       if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
       con.err("加载配置失败: " + shownMessage(cfg.error()) + "\n");

@@ -79,7 +79,7 @@ Result<void> cmdConfigSetApiKey(support::Context& ctx) {
 }
 
 Result<void> cmdConfigCheck(support::Context& ctx) {
-  TRY_ASSIGN(const config::Config cfg, config::ensureConfigInteractive(ctx));
+  TRY_ASSIGN(const config::Config cfg, config::ensureConfigAndCheckVersion(ctx));
   TRY_ASSIGN(auto client, api::newAPIClient(cfg, "", sync::clientOptions(ctx), ctx.env));
   TRY_ASSIGN(auto req, client.newRequest("GET", "/workspaces"));
   // Sent on a client of its own, so that the answer's status is seen as it is.

@@ -114,7 +114,7 @@ Result<Config> configFromEnvironment(support::Context& ctx, std::optional<std::s
 
 }  // namespace
 
-Result<Config> ensureConfigInteractive(support::Context& ctx) {
+Result<Config> ensureConfigAndCheckVersion(support::Context& ctx) {
   auto envUrl = envOverride(ctx.env, kServerUrlEnv);
   auto envKey = envOverride(ctx.env, kApiKeyEnv);
   if (envUrl || envKey) return configFromEnvironment(ctx, std::move(envUrl), std::move(envKey));

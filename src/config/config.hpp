@@ -39,7 +39,7 @@ std::string encodeConfig(const Config& cfg);
 // file's values for this process: then nothing is asked and nothing is written (a missing
 // server URL is the default one; a missing key fails). A server address typed at the prompt
 // or given in QUORVANE_SERVER_URL is checked with checkServerUrl first.
-support::Result<Config> ensureConfigInteractive(support::Context& ctx);
+support::Result<Config> ensureConfigAndCheckVersion(support::Context& ctx);
 
 // The environment variables that override the file's values.
 inline constexpr std::string_view kServerUrlEnv = "QUORVANE_SERVER_URL";

@@ -132,13 +132,4 @@ std::optional<std::string> StdConsole::readSecretLine() {
   return readLine();
 }
 
-std::optional<std::string> BufferConsole::readLine() {
-  if (cutRead && cutRead()) return std::nullopt;
-  if (pos_ >= input_.size()) return std::nullopt;
-  auto nl = input_.find('\n', pos_);
-  std::size_t end = nl == std::string::npos ? input_.size() : nl + 1;
-  std::string line = input_.substr(pos_, end - pos_);
-  pos_ = end;
-  return line;
-}
 }  // namespace quorvane::support

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,34 +38,6 @@ class StdConsole final : public Console {
  private:
   std::string buffer_;
   bool eof_ = false;
-};
-
-// Captured output and scripted input, for tests.
-class BufferConsole final : public Console {
- public:
-  explicit BufferConsole(std::string input = {}) : input_(std::move(input)) {}
-  void out(std::string_view text) override { out_ += text; }
-  void err(std::string_view text) override { err_ += text; }
-  std::optional<std::string> readLine() override;
-  std::optional<std::string> readSecretLine() override { return readLine(); }
-  bool errIsTerminal() override { return terminal_; }
-  void errRaw(std::string_view text) override { raw_ += text; }
-
-  const std::string& outText() const { return out_; }
-  const std::string& errText() const { return err_; }
-  // What errRaw() wrote.
-  const std::string& rawErrText() const { return raw_; }
-  // Makes errIsTerminal() answer `terminal`.
-  void setErrTerminal(bool terminal) { terminal_ = terminal; }
-  // Called before each read; when it returns true, the read ends as one cut short by a
-  // signal does, with nothing read (a test raises its interrupt there).
-  std::function<bool()> cutRead;
-
- private:
-  std::string input_;
-  std::size_t pos_ = 0;
-  std::string out_, err_, raw_;
-  bool terminal_ = false;
 };
 
 }  // namespace quorvane::support

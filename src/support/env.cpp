@@ -77,17 +77,4 @@ std::vector<std::string> ProcessEnv::entries() const {
 
 #endif
 
-std::vector<std::string> MapEnv::entries() const {
-  std::vector<std::string> out;
-  out.reserve(vars_.size());
-  for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::optional<std::string> MapEnv::get(const std::string& name) const {
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace quorvane::support

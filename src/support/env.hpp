@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,18 +25,6 @@ class ProcessEnv final : public Env {
  public:
   std::optional<std::string> get(const std::string& name) const override;
   std::vector<std::string> entries() const override;
-};
-
-class MapEnv final : public Env {
- public:
-  explicit MapEnv(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
-  std::optional<std::string> get(const std::string& name) const override;
-  std::vector<std::string> entries() const override;
-  void set(const std::string& name, std::string value) { vars_[name] = std::move(value); }
-  void unset(const std::string& name) { vars_.erase(name); }
-
- private:
-  std::map<std::string, std::string> vars_;
 };
 
 }  // namespace quorvane::support

@@ -54,7 +54,7 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
   ctx.console.out(category.initLine);
   TRY_ASSIGN(auto listed, listCategory(client, category));
   std::vector<Download> items = placedDownloads(root, category, listed);
-  const std::string spareDir = spareDirOf(root);
+  const std::string waitingDir = downloadWaitingDir(root);
   GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool head) -> Result<api::ApiRequest> {
@@ -64,7 +64,7 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     if (head && commit.idle()) {
       TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
     }
-    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, spareDir));
+    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, waitingDir));
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   auto place = [&](Download& item) -> Result<void> {
@@ -188,7 +188,7 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const std::string targetArg = args.size() > 1 ? support::trimSpace(args[1]) : "";
 
-  TRY_ASSIGN(auto cfg, config::ensureConfigInteractive(ctx));
+  TRY_ASSIGN(auto cfg, config::ensureConfigAndCheckVersion(ctx));
   // One client for every request of the command, so that they share its connections: the
   // lookup goes without a workspace ID, the downloads with the one read back below.
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, "", transfers));

@@ -49,7 +49,7 @@ std::string remotePath(std::string_view rel) {
   return std::string(pycodes) + std::string(v);
 }
 
-LocalPlacement localRelPath(const Category& category, std::string_view fileName) {
+LocalPlacement localPlacement(const Category& category, std::string_view fileName) {
   LocalPlacement out;
   if (!fileName.starts_with(category.remotePrefix)) return out;
   out.rel = std::string(fileName.substr(category.remotePrefix.size()));
@@ -64,7 +64,7 @@ LocalPlacement localRelPath(const Category& category, std::string_view fileName)
     return out;
   }
   out.localRel = std::move(cleaned);
-  out.taken = true;
+  out.accepted = true;
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/file_hashes.hpp"
+#include "workspace/snapshot_map.hpp"
 
 namespace quorvane::sync {
 
@@ -46,15 +46,15 @@ std::string remotePath(std::string_view rel);
 
 // Where a listed remote file of a category goes locally.
 struct LocalPlacement {
-  std::string rel;       // the remote name after the category prefix
-  std::string localRel;  // "/"-separated key below the root, cleaned
-  bool taken = false;    // false: the caller skips the entry silently
+  std::string rel;        // the remote name after the category prefix
+  std::string localRel;   // "/"-separated key below the root, cleaned
+  bool accepted = false;  // false: the caller skips the entry silently
 };
 
-// Places the listed remote name `fileName` below the category's local directory. Not taken
+// Places the listed remote name `fileName` below the category's local directory. Not accepted
 // when the name lacks the category prefix, has nothing after it, holds a NUL byte, or when the
 // cleaned result is not strictly inside the category directory.
-LocalPlacement localRelPath(const Category& category, std::string_view fileName);
+LocalPlacement localPlacement(const Category& category, std::string_view fileName);
 
 // What push does with the vanished paths of a change set (each list keeps the given order).
 // A vanished path whose remote name is also that of a file in `curr` (a model moved to another

@@ -137,12 +137,12 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
                           int transfers, support::FlushMode flushMode,
                           const workspace::Snapshot& before, PullRecord& record) {
   std::vector<Download> items = placedDownloads(root, category, listed);
-  const std::string spareDir = spareDirOf(root);
+  const std::string waitingDir = downloadWaitingDir(root);
   GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
     Download& item = items[i];
-    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, spareDir));
+    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, waitingDir));
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {

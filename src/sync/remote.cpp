@@ -122,15 +122,15 @@ std::vector<Download> placedDownloads(const std::string& root, const Category& c
   static const workspace::IgnoreMatcher builtin = workspace::builtinIgnoreMatcher();
   std::vector<Download> out;
   for (const auto& o : listed) {
-    auto place = localRelPath(category, o.FileName);
-    if (!place.taken || workspace::ignoredAtAnyDepth(builtin, place.localRel)) continue;
+    auto place = localPlacement(category, o.FileName);
+    if (!place.accepted || workspace::ignoredAtAnyDepth(builtin, place.localRel)) continue;
     std::string localPath = support::joinPath(root, place.localRel);
     out.push_back(Download{o.FileName, std::move(place), std::move(localPath), nullptr});
   }
   return out;
 }
 
-std::string spareDirOf(const std::string& root) {
+std::string downloadWaitingDir(const std::string& root) {
   std::string dir = workspace::workspaceMetaDir(root);
   auto kind = support::statKind(dir, support::FollowLinks::No);
   return kind && *kind == support::FileKind::Directory ? dir : root;

@@ -101,7 +101,7 @@ std::vector<Download> placedDownloads(const std::string& root, const Category& c
 
 // Where downloads wait whose directory does not exist yet: the metadata directory, or the root
 // itself when there is none.
-std::string spareDirOf(const std::string& root);
+std::string downloadWaitingDir(const std::string& root);
 
 // What runInOrder does with entry i.
 struct OrderedSteps {

@@ -5,7 +5,7 @@
 
 #include "support/clock.hpp"
 #include "support/error.hpp"
-#include "workspace/file_hashes.hpp"
+#include "workspace/snapshot_map.hpp"
 
 namespace quorvane::workspace {
 

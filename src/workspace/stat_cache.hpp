@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 #include "support/fs.hpp"
-#include "workspace/file_hashes.hpp"
+#include "workspace/snapshot_map.hpp"
 
 namespace quorvane::workspace {
 

@@ -10,10 +10,11 @@
 
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
-#include "support/fake_platform.hpp"
 #include "support/fs.hpp"
-#include "support/init_pull_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/fakes.hpp"
+#include "testing/init_pull_fixture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -32,7 +33,7 @@ config::Config cfgFor(std::string server, std::string key = "test-key") {
 }
 
 // The environment of the clients below: no proxies, the system's certificates.
-const support::MapEnv kNoEnv;
+const testing::MapEnv kNoEnv;
 
 // A client with the platform's 30-second limits.
 support::Result<ApiClient> testClient(const config::Config& cfg, const std::string& workspace,

@@ -5,9 +5,9 @@
 #include <regex>
 #include <set>
 
-#include "support/fake_platform.hpp"
 #include "support/json.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::api {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "support/fake_platform.hpp"
 #include "support/json_writer.hpp"
+#include "testing/fake_platform.hpp"
 
 namespace quorvane::api {
 namespace {

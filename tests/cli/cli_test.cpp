@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_context.hpp"
-#include "support/workspace_fixture.hpp"
+#include "testing/test_context.hpp"
+#include "testing/workspace_fixture.hpp"
 #include "workspace/lock.hpp"
 
 namespace quorvane::cli {

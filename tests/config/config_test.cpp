@@ -6,7 +6,8 @@
 #include <atomic>
 #include <csignal>
 
-#include "support/test_context.hpp"
+#include "testing/fakes.hpp"
+#include "testing/test_context.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -36,7 +37,7 @@ TEST(ConfigTest, PromptsStoresTrimmedAnswersAndReturnsThem) {
     SCOPED_TRACE(c.input);
     TestContext t(c.input);
     t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
-    auto cfg = ensureConfigInteractive(t.ctx);
+    auto cfg = ensureConfigAndCheckVersion(t.ctx);
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->ServerURL, c.server);
     EXPECT_EQ(cfg->APIKey, c.key);
@@ -54,7 +55,7 @@ TEST(ConfigTest, EmptyKeyFailsAndLeavesTheFileAlone) {
     SCOPED_TRACE(input);
     TestContext t(input);
     t.home.write(".quorvane/config.json", R"({"server_url":"x"})");
-    auto cfg = ensureConfigInteractive(t.ctx);
+    auto cfg = ensureConfigAndCheckVersion(t.ctx);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), "API Key 不能为空");
     EXPECT_EQ(t.home.read(".quorvane/config.json"), R"({"server_url":"x"})");
@@ -77,7 +78,7 @@ TEST(ConfigTest, AnInterruptAtAPromptEndsTheSetUp) {
       interrupt = SIGINT;
       return true;
     };
-    auto cfg = ensureConfigInteractive(t.ctx);
+    auto cfg = ensureConfigAndCheckVersion(t.ctx);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), "操作已中断");
     EXPECT_EQ(t.console.outText(), atRead == 1 ? serverPrompt : std::string(kPrompts));
@@ -90,7 +91,7 @@ TEST(ConfigTest, CompleteFileIsUsedWithoutPrompting) {
   t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
   // Only emptiness is tested: blanks count as values; keys match without regard to case.
   t.home.write(".quorvane/config.json", R"({"SERVER_URL":" ","Api_Key":" ","extra":1})");
-  auto cfg = ensureConfigInteractive(t.ctx);
+  auto cfg = ensureConfigAndCheckVersion(t.ctx);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->ServerURL, " ");
   EXPECT_EQ(cfg->APIKey, " ");
@@ -106,7 +107,7 @@ TEST(ConfigTest, IncompleteOrDamagedFileIsReplacedByTheAnswers) {
     TestContext t("\nnew.key\n");
     t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");
     t.home.write(".quorvane/config.json", stored);
-    auto cfg = ensureConfigInteractive(t.ctx);
+    auto cfg = ensureConfigAndCheckVersion(t.ctx);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(t.home.read(".quorvane/config.json"),
               "{\n  \"version\": \"1.0\",\n  \"server_url\": \"http://127.0.0.1:8700\",\n  "
@@ -135,7 +136,7 @@ TEST(ConfigTest, EnvironmentValuesReplaceTheFileForTheProcessOnly) {
   TestContext t;
   t.home.write(".quorvane/config.json", R"({"server_url":"http://file","api_key":"file-key"})");
   t.env.set("QUORVANE_API_KEY", " env-key ");
-  auto cfg = ensureConfigInteractive(t.ctx);  // the version check runs, and fails silently
+  auto cfg = ensureConfigAndCheckVersion(t.ctx);  // the version check runs, and fails silently
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->ServerURL, "http://file");
   EXPECT_EQ(cfg->APIKey, "env-key");
@@ -144,14 +145,14 @@ TEST(ConfigTest, EnvironmentValuesReplaceTheFileForTheProcessOnly) {
 
   TestContext fresh;
   fresh.env.set("QUORVANE_SERVER_URL", "http://env:1");
-  auto missingKey = ensureConfigInteractive(fresh.ctx);
+  auto missingKey = ensureConfigAndCheckVersion(fresh.ctx);
   ASSERT_FALSE(missingKey);
   EXPECT_FALSE(fresh.home.exists(".quorvane"));
   fresh.env.set("QUORVANE_SERVER_URL", "env:1");
   fresh.env.set("QUORVANE_API_KEY", "k");
-  ASSERT_FALSE(ensureConfigInteractive(fresh.ctx));
+  ASSERT_FALSE(ensureConfigAndCheckVersion(fresh.ctx));
   fresh.env.set("QUORVANE_SERVER_URL", "");  // blank: the default address
-  cfg = ensureConfigInteractive(fresh.ctx);
+  cfg = ensureConfigAndCheckVersion(fresh.ctx);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->ServerURL, "http://127.0.0.1:8700");
   EXPECT_FALSE(fresh.home.exists(".quorvane"));
@@ -173,7 +174,7 @@ TEST(ConfigTest, SaveWritesVersionOneAndOptionalFieldsOnlyWhenSet) {
 }
 
 TEST(ConfigTest, LoadFailsWithoutHome) {
-  support::MapEnv env;
+  testing::MapEnv env;
   auto cfg = loadConfig(env);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), "$HOME is not defined");

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <thread>
 
-#include "support/http_server.hpp"
-#include "support/test_context.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_context.hpp"
 
 namespace quorvane::config {
 namespace {

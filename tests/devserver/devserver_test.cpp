@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "store.hpp"
-#include "support/devserver_process.hpp"
 #include "support/fs.hpp"
-#include "support/loopback.hpp"
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
 #include "tasks.hpp"
+#include "testing/devserver_process.hpp"
+#include "testing/loopback.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
-#include "support/workspace_fixture.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/workspace_fixture.hpp"
 
 namespace quorvane::testing {
 namespace {

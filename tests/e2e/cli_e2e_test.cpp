@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 namespace {

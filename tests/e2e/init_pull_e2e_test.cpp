@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "build_info.hpp"
-#include "support/init_pull_fixture.hpp"
-#include "support/run_tool.hpp"
+#include "testing/init_pull_fixture.hpp"
+#include "testing/run_tool.hpp"
 
 namespace quorvane::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/fs.hpp"
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_platform.hpp"
-#include "support/link_proxy.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/link_proxy.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 namespace {

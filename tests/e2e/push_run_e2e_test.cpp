@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
-#include "support/workspace_fixture.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/workspace_fixture.hpp"
 
 namespace quorvane::testing {
 namespace {

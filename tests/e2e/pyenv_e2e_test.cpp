@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "build_info.hpp"
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 namespace {

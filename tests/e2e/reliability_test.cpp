@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/devserver_process.hpp"
-#include "support/link_proxy.hpp"
-#include "support/raw_http_server.hpp"
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/devserver_process.hpp"
+#include "testing/link_proxy.hpp"
+#include "testing/raw_http_server.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 namespace {

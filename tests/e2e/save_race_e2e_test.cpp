@@ -2,8 +2,8 @@
 // replaced. The save is made by a preloaded library at the very system call that could lose it.
 #include <gtest/gtest.h>
 
-#include "support/init_pull_fixture.hpp"
-#include "support/run_tool.hpp"
+#include "testing/init_pull_fixture.hpp"
+#include "testing/run_tool.hpp"
 
 namespace quorvane::testing {
 namespace {

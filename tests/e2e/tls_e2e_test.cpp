@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/devserver_process.hpp"
-#include "support/link_proxy.hpp"
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
-#include "support/tls_front_end.hpp"
+#include "testing/devserver_process.hpp"
+#include "testing/link_proxy.hpp"
+#include "testing/run_tool.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/tls_front_end.hpp"
 
 namespace quorvane::testing {
 namespace {

@@ -7,8 +7,9 @@
 
 #include <filesystem>
 
-#include "support/temp_dir.hpp"
-#include "support/unprivileged.hpp"
+#include "testing/fakes.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unprivileged.hpp"
 
 namespace quorvane::pyenv {
 namespace {
@@ -18,8 +19,8 @@ using testing::TempDir;
 const std::string kIndex = "--index=http://updates.test/simple";
 const std::string kEditable = "pip install --no-deps -q -e .";
 
-support::MapEnv withPath(const std::string& path) {
-  return support::MapEnv(std::map<std::string, std::string>{{"PATH", path}});
+testing::MapEnv withPath(const std::string& path) {
+  return testing::MapEnv(std::map<std::string, std::string>{{"PATH", path}});
 }
 
 // A workspace in a temporary directory, with the fake uv first on the runner's search path.
@@ -53,9 +54,9 @@ class PyenvTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  support::BufferConsole console_;
-  support::FakeClock clock_;
-  support::MapEnv env_;
+  testing::BufferConsole console_;
+  testing::FakeClock clock_;
+  testing::MapEnv env_;
   support::SpawnRunner runner_;
   support::Context ctx_;
   std::string root_;
@@ -113,7 +114,7 @@ TEST_F(PyenvTest, FailedInstallIsShownAndTheLoopGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failPattern);
-    support::BufferConsole console;
+    testing::BufferConsole console;
     support::Context ctx{console, clock_, env_, runner_, ctx_.settings, {}};
     env_.set("FAKE_UV_FAIL", c.failPattern);
     EXPECT_EQ(errorOf(installEditableIfPyproject(ctx, root_)), "<ok>");
@@ -166,7 +167,7 @@ TEST_F(PyenvTest, FailingUvIsReturned) {
 }
 
 TEST_F(PyenvTest, UvMissing) {
-  support::MapEnv empty = withPath("");
+  testing::MapEnv empty = withPath("");
   support::SpawnRunner runner(empty);
   support::Context ctx{console_, clock_, empty, runner, ctx_.settings, {}};
   makePackage("alpha", true);

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_context.hpp"
-#include "support/workspace_fixture.hpp"
 #include "sync/push.hpp"
+#include "testing/test_context.hpp"
+#include "testing/workspace_fixture.hpp"
 
 namespace quorvane::run {
 namespace {

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/fakes.hpp"
+
 namespace quorvane::support {
 namespace {
+
+using testing::MapEnv;
 
 TEST(EnvTest, HomeDirectoryComesFromTheSystemsVariable) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <functional>
 
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::support {
 namespace {

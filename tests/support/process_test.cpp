@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/temp_dir.hpp"
+#include "testing/fakes.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::support {
 namespace {
 
+using testing::MapEnv;
 using testing::TempDir;
 
 // Runs `fn` with our standard output sent to a file and returns what was written there.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakes.hpp"
+
 namespace quorvane::support {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 // Everything written, in order, with the stream it went to.
 class RecordingConsole final : public Console {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/flush.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_context.hpp"
 #include "sync/remote.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_context.hpp"
 
 namespace quorvane::sync {
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "support/fs.hpp"
-#include "support/init_pull_fixture.hpp"
+#include "testing/init_pull_fixture.hpp"
 #include "workspace/lock.hpp"
 #include "workspace/snapshot.hpp"
 

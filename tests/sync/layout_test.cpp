@@ -78,7 +78,7 @@ TEST(LayoutTest, LocalRelPath) {
   struct Case {
     const Category* category;
     std::string fileName, rel, localRel;
-    bool taken;
+    bool accepted;
   } cases[] = {
       {&pycodes, "/models/pycodes/pkg/mod.py", "pkg/mod.py", "pycodes/pkg/mod.py", true},
       {&pycodes, "/models/pycodes/README.md", "README.md", "pycodes/README.md", true},
@@ -109,8 +109,8 @@ TEST(LayoutTest, LocalRelPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fileName);
-    LocalPlacement p = localRelPath(*c.category, c.fileName);
-    EXPECT_EQ(p.taken, c.taken);
+    LocalPlacement p = localPlacement(*c.category, c.fileName);
+    EXPECT_EQ(p.accepted, c.accepted);
     EXPECT_EQ(p.rel, c.rel);
     EXPECT_EQ(p.localRel, c.localRel);
   }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
-#include "support/unprivileged.hpp"
-#include "support/workspace_fixture.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unprivileged.hpp"
+#include "testing/workspace_fixture.hpp"
 #include "workspace/ignore.hpp"
 
 namespace quorvane::sync {

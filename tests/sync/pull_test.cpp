@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "support/fs.hpp"
-#include "support/init_pull_fixture.hpp"
 #include "sync/push.hpp"
+#include "testing/init_pull_fixture.hpp"
+#include "testing/printers.hpp"
 #include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {

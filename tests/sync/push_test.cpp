@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_context.hpp"
-#include "support/unprivileged.hpp"
-#include "support/workspace_fixture.hpp"
 #include "sync/layout.hpp"
 #include "sync/remote.hpp"
+#include "testing/fakes.hpp"
+#include "testing/printers.hpp"
+#include "testing/test_context.hpp"
+#include "testing/unprivileged.hpp"
+#include "testing/workspace_fixture.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
@@ -54,7 +56,7 @@ std::vector<Route> routesSince(const PlatformWorkspace& w, std::size_t from) {
 // The remote store a push of the current local files should leave behind.
 std::map<std::string, std::string> expectedRemote(const PlatformWorkspace& w) {
   std::map<std::string, std::string> out;
-  support::FakeClock clock;
+  testing::FakeClock clock;
   auto snap = workspace::snapshotWorkspace(w.root.path(),
                                            workspace::loadIgnoreMatcher(w.root.path()), clock);
   for (const auto& [rel, hash] : snap.value()) out[remotePath(rel)] = w.root.read(rel);
@@ -118,7 +120,7 @@ TEST(PushTest, WithoutUsableStateEverythingIsUploaded) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->Version, c.version);
     EXPECT_EQ(st->LastSyncTime, 1'700'000'000);
-    support::FakeClock clock;
+    testing::FakeClock clock;
     EXPECT_EQ(st->Files, workspace::snapshotWorkspace(
                              w.root.path(), workspace::loadIgnoreMatcher(w.root.path()), clock)
                              .value());

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "support/test_context.hpp"
-#include "support/workspace_fixture.hpp"
 #include "sync/push.hpp"
+#include "testing/test_context.hpp"
+#include "testing/workspace_fixture.hpp"
 
 namespace quorvane::sync {
 namespace {

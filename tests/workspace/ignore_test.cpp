@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::workspace {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::workspace {
 namespace {

@@ -9,7 +9,9 @@
 
 #include "support/clock.hpp"
 #include "support/crypto.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/fakes.hpp"
+#include "testing/printers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::workspace {
 namespace {
@@ -96,7 +98,7 @@ TEST(MetadataTest, SavesReplaceALinkAtTheirPlaceInsteadOfWritingThroughIt) {
       {"file_state.json",
        [](const std::string& root) {
          FileState st;
-         support::FakeClock clock(5);
+         testing::FakeClock clock(5);
          return saveFileState(root, st, clock);
        }},
   };
@@ -118,7 +120,7 @@ TEST(MetadataTest, SavesReplaceALinkAtTheirPlaceInsteadOfWritingThroughIt) {
 
 TEST(MetadataTest, SaveFileStateBytes) {
   TempDir dir;
-  support::FakeClock clock(1700000123);
+  testing::FakeClock clock(1700000123);
   FileState st;
   st.Files = {{"b.py", "bb"}, {"a.py", "aa"}, {"B.py", "cc"}, {"x&y.py", "dd"}};
   ASSERT_TRUE(saveFileState(dir.path(), st, clock));
@@ -143,7 +145,7 @@ TEST(MetadataTest, LargeStateRoundTrips) {
   // Several times the reader's piece size, names of multi-byte characters and one hash of
   // another form, so that entries and characters straddle the pieces.
   TempDir dir;
-  support::FakeClock clock(1700000123);
+  testing::FakeClock clock(1700000123);
   SnapshotBuilder b;
   for (int i = 0; i < 3000; ++i) {
     std::string name = "pycodes/\xE4\xB8\xAD\xE6\x96\x87/" + std::to_string(i) + ".py";
@@ -197,7 +199,7 @@ TEST(MetadataTest, SaveFileStateKeepsVersionAndMode) {
             R"({"version": "0.9", "last_sync_time": 5, "files": null})");
   ::chmod((dir / ".quorvane/file_state.json").c_str(), 0644);
   FileState st = loadFileState(dir.path()).value();
-  support::FakeClock clock(1700000000);
+  testing::FakeClock clock(1700000000);
   ASSERT_TRUE(saveFileState(dir.path(), st, clock));
   EXPECT_EQ(dir.read(".quorvane/file_state.json"),
             "{\n  \"version\": \"0.9\",\n  \"last_sync_time\": 1700000000,\n  \"files\": {}\n}");

@@ -12,8 +12,10 @@
 #include <string>
 
 #include "support/clock.hpp"
-#include "support/temp_dir.hpp"
-#include "support/unprivileged.hpp"
+#include "testing/fakes.hpp"
+#include "testing/printers.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/unprivileged.hpp"
 #include "workspace/metadata.hpp"
 #include "workspace/stat_cache.hpp"
 
@@ -171,7 +173,7 @@ TEST(SnapshotTest, NamesRoundTripThroughFileState) {
 
   FileState st;
   st.Files = *snap;
-  support::FakeClock clock(1700000000);
+  testing::FakeClock clock(1700000000);
   ASSERT_TRUE(saveFileState(dir.path(), st, clock));
   std::string text = dir.read(".quorvane/file_state.json");
   for (const char* escaped :
@@ -258,7 +260,7 @@ TEST(SnapshotTest, HashesManyFilesOfManySizesInWalkOrder) {
 // that its cache entries count as old enough to be reused.
 struct CachedRoot {
   TempDir dir;
-  support::FakeClock later{wallClock.nowUnix() + 100};
+  testing::FakeClock later{wallClock.nowUnix() + 100};
 
   CachedRoot() { dir.write(".quorvane/workspace_id.json", "{}"); }
   std::string snapshot() {
@@ -427,7 +429,7 @@ TEST(SnapshotTest, LinksAndFifosAtTheCachePlaceAreReplacedNeverFollowed) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::alarm(20);
-      support::FakeClock later(wallClock.nowUnix() + 100);
+      testing::FakeClock later(wallClock.nowUnix() + 100);
       const std::string got =
           describe(snapshotWorkspace(dir / "root", loadIgnoreMatcher(dir / "root"), later));
       ::_exit(got == "a.txt " + hashBytes("AAAA") + "\n" ? 0 : 1);

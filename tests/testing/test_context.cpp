@@ -1,4 +1,4 @@
-#include "support/test_context.hpp"
+#include "testing/test_context.hpp"
 
 #include <cstdlib>
 

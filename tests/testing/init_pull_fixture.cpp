@@ -1,4 +1,4 @@
-#include "support/init_pull_fixture.hpp"
+#include "testing/init_pull_fixture.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

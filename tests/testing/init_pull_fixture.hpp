@@ -6,9 +6,9 @@
 #include <string>
 
 #include "support/error.hpp"
-#include "support/fake_platform.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_context.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_context.hpp"
 
 namespace quorvane::testing {
 

@@ -1,4 +1,4 @@
-#include "support/link_proxy.hpp"
+#include "testing/link_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/loopback.hpp"
+#include "testing/loopback.hpp"
 
 namespace quorvane::testing {
 

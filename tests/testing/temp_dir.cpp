@@ -1,4 +1,4 @@
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,8 +1,10 @@
-#include "workspace/file_hashes.hpp"
+#include "workspace/snapshot_map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "testing/printers.hpp"
 
 namespace quorvane::workspace {
 namespace {

@@ -1,9 +1,8 @@
-#include "workspace/file_hashes.hpp"
+#include "workspace/snapshot_map.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <ostream>
 
 namespace quorvane::workspace {
 
@@ -90,12 +89,6 @@ bool operator==(const Snapshot& a, const Snapshot& b) {
     if (x.first != y.first || !(x.second == y.second)) return false;
   }
   return true;
-}
-
-void PrintTo(const Snapshot& s, std::ostream* os) {
-  *os << "{";
-  for (const auto& [path, hash] : s) *os << "\n  " << path << " " << hash.hex();
-  *os << (s.empty() ? "}" : "\n}");
 }
 
 void SnapshotBuilder::reserve(std::size_t entries, std::size_t pathBytes) {

@@ -9,7 +9,7 @@
 
 #include "api/client.hpp"
 #include "config/config.hpp"
-#include "support/raw_http_server.hpp"
+#include "testing/raw_http_server.hpp"
 
 namespace quorvane::testing {
 

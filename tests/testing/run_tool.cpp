@@ -1,4 +1,4 @@
-#include "support/run_tool.hpp"
+#include "testing/run_tool.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <iosfwd>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -124,9 +123,6 @@ class Snapshot {
   std::string arena_;
   std::vector<Entry> entries_;
 };
-
-// Prints a snapshot one "path hash" line per entry, for test failure messages.
-void PrintTo(const Snapshot& s, std::ostream* os);
 
 // Collects entries in any order; take() sorts them by path and keeps, for a path added more
 // than once, the last one added.

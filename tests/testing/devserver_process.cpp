@@ -1,4 +1,4 @@
-#include "support/devserver_process.hpp"
+#include "testing/devserver_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/fs.hpp"
-#include "support/run_tool.hpp"
+#include "testing/run_tool.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "support/unprivileged.hpp"
+#include "testing/unprivileged.hpp"
 
 #include <sys/types.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "support/workspace_fixture.hpp"
+#include "testing/workspace_fixture.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/env.hpp"
+#include "testing/fakes.hpp"
 
 namespace quorvane::testing {
 
@@ -21,7 +22,7 @@ PlatformWorkspace::PlatformWorkspace(std::string workspaceID) : cfg(platform.con
 }
 
 void PlatformWorkspace::writeUserConfig(const std::string& home) const {
-  support::MapEnv env;
+  testing::MapEnv env;
   env.set("HOME", home);
   config::Config copy = cfg;
   if (auto r = config::saveConfig(env, copy); !r) throw std::runtime_error(r.error().message());

@@ -1,10 +1,11 @@
-#include "support/fake_platform.hpp"
+#include "testing/fake_platform.hpp"
 
 #include <stdexcept>
 
 #include "net/url.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
+#include "testing/fakes.hpp"
 
 namespace quorvane::testing {
 
@@ -362,7 +363,7 @@ api::ApiClient apiClientFor(const std::string& url, const std::string& workspace
   config::Config c;
   c.ServerURL = url;
   c.APIKey = "test-key";
-  static const support::MapEnv noEnv;  // no proxies, the system's certificates
+  static const testing::MapEnv noEnv;  // no proxies, the system's certificates
   net::HttpOptions options;
   options.connectTimeout = std::chrono::seconds(30);
   options.stallTimeout = std::chrono::seconds(30);

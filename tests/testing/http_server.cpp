@@ -1,4 +1,4 @@
-#include "support/http_server.hpp"
+#include "testing/http_server.hpp"
 
 #include <chrono>
 #include <stdexcept>

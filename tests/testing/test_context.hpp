@@ -4,7 +4,8 @@
 #include <string>
 
 #include "support/context.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/fakes.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 
@@ -14,14 +15,14 @@ struct TestContext {
   explicit TestContext(std::string input = {});
 
   TempDir home;
-  support::MapEnv env;
-  support::BufferConsole console;
-  support::FakeClock clock;
+  testing::MapEnv env;
+  testing::BufferConsole console;
+  testing::FakeClock clock;
   support::SpawnRunner runner{env};
   support::Context ctx;
 
   // Replaces the console's input (only before anything was read).
-  void setInput(std::string input) { console = support::BufferConsole(std::move(input)); }
+  void setInput(std::string input) { console = testing::BufferConsole(std::move(input)); }
   std::string configPath() const { return home / ".quorvane/config.json"; }
 };
 

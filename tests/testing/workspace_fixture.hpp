@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "support/fake_platform.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/temp_dir.hpp"
 #include "workspace/metadata.hpp"
 
 namespace quorvane::testing {

@@ -1,4 +1,4 @@
-#include "support/raw_http_server.hpp"
+#include "testing/raw_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "support/loopback.hpp"
+#include "testing/loopback.hpp"
 
 namespace quorvane::testing {
 

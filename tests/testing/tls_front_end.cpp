@@ -1,4 +1,4 @@
-#include "support/tls_front_end.hpp"
+#include "testing/tls_front_end.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/fs.hpp"
-#include "support/loopback.hpp"
-#include "support/run_tool.hpp"
+#include "testing/loopback.hpp"
+#include "testing/run_tool.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "support/loopback.hpp"
+#include "testing/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

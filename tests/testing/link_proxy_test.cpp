@@ -1,4 +1,4 @@
-#include "support/link_proxy.hpp"
+#include "testing/link_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/loopback.hpp"
+#include "testing/loopback.hpp"
 
 namespace quorvane::testing {
 namespace {
