@@ -20,7 +20,7 @@
 #include "bench_util.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
-#include "sync/remote.hpp"
+#include "sync/transfers.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/test_context.hpp"
 #include "workspace/ignore.hpp"

@@ -5,7 +5,7 @@
 #include "net/http.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"
-#include "sync/remote.hpp"
+#include "sync/transfers.hpp"
 
 namespace quorvane::cli {
 

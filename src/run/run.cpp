@@ -8,7 +8,7 @@
 #include "support/text.hpp"
 #include "sync/push.hpp"
 #include "sync/push_plan.hpp"
-#include "sync/remote.hpp"
+#include "sync/transfers.hpp"
 
 namespace quorvane::run {
 

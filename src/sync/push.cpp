@@ -11,7 +11,7 @@
 #include "support/fs.hpp"
 #include "sync/layout.hpp"
 #include "sync/push_plan.hpp"
-#include "sync/remote.hpp"
+#include "sync/transfers.hpp"
 
 namespace quorvane::sync {
 

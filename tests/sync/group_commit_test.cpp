@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/flush.hpp"
-#include "sync/remote.hpp"
+#include "sync/downloads.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_context.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sync/layout.hpp"
-#include "sync/remote.hpp"
+#include "sync/transfers.hpp"
 #include "testing/fakes.hpp"
 #include "testing/printers.hpp"
 #include "testing/test_context.hpp"
