@@ -7,46 +7,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
+#include "net/url.hpp"
+#include "support/text.hpp"
 #include "testing/loopback.hpp"
 
 namespace quorvane::testing {
 
 namespace {
 
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
-  }
-  return true;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A form field as sent: "+" stands for a blank, "%XX" for a byte.
 std::string formDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  return net::percentDecode(plus);
 }
 
 const char* reasonPhrase(int status) {
@@ -91,7 +68,7 @@ bool sendAll(int fd, std::string_view data) {
 
 std::string WireRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (support::asciiEqualFold(k, name)) return v;
   }
   return "<absent>";
 }
@@ -252,8 +229,10 @@ void RawHttpServer::serve(int fd, int connection) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       req.headers.emplace_back(name, std::string(value));
-      if (equalFold(name, "Content-Length")) contentLength = std::stoull(std::string(value));
-      if (equalFold(name, "Expect") && equalFold(value, "100-continue")) expectContinue = true;
+      if (support::asciiEqualFold(name, "Content-Length"))
+        contentLength = std::stoull(std::string(value));
+      if (support::asciiEqualFold(name, "Expect") && support::asciiEqualFold(value, "100-continue"))
+        expectContinue = true;
     }
     std::function<void(const WireRequest&)> hook;
     {
