@@ -8,8 +8,10 @@
 # libraries that Debian's full libcurl brings along.
 add_library(quorvane_libcurl INTERFACE)
 add_library(quorvane_crypto INTERFACE)
-# The library paths that find_package caches belong to one choice; switching forgets them.
-if(DEFINED quorvane_static_deps_was AND NOT quorvane_static_deps_was STREQUAL QUORVANE_STATIC_DEPS)
+# The library paths that find_package caches belong to one choice; switching forgets them, and
+# so does a build directory configured before the choice was recorded (its cached OpenSSL
+# paths may be the shared libraries).
+if(NOT DEFINED quorvane_static_deps_was OR NOT quorvane_static_deps_was STREQUAL QUORVANE_STATIC_DEPS)
   foreach(v OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE
             ZLIB_LIBRARY_DEBUG QUORVANE_NGHTTP2_LIB)
     unset(${v} CACHE)
