@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -517,6 +518,8 @@ TEST(ReliabilityTest, LostAnswersToRequestsThatChangeThePlatform) {
     if (c.status != 0) {
       EXPECT_TRUE(r.err.ends_with(": Empty reply from server\n")) << r.err;
     }
+    // The server logs a request after its answer has gone out, maybe after the tool ended.
+    (void)p.server().waitForRequests(c.request + " ", c.sent, std::chrono::seconds(5));
     EXPECT_EQ(p.server().countRequests(c.request + " "), c.sent);
     EXPECT_EQ(p.remoteFiles(), remoteFormOf(localFiles(p.dir(), "ws")));
     EXPECT_EQ(p.quorvane({"push"}, "ws").out, "没有检测到本地修改。\n");
