@@ -57,12 +57,6 @@ void Sha256::digest(unsigned char* out) {
   check(EVP_DigestInit_ex(state_->ctx, sha256Md(), nullptr));
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hexDigest();
-}
-
 Result<std::string> randomHex(std::size_t n) {
   std::string bytes(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {

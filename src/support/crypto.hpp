@@ -34,7 +34,11 @@ class Sha256 {
 };
 
 // The SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
-std::string sha256Hex(std::string_view bytes);
+inline std::string sha256Hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hexDigest();
+}
 
 // `n` bytes from the cryptographically secure random source, as 2n lowercase hexadecimal
 // characters. Fails only when the source fails.

@@ -67,12 +67,6 @@ void Sha256::digest(unsigned char* out) {
   check(BCryptFinishHash(state_->hash, out, kDigestSize, 0));
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hexDigest();
-}
-
 Result<std::string> randomHex(std::size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && !ok(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
