@@ -76,13 +76,6 @@ FlushMode flushModeFor(const std::string& dir) {
 #endif
 }
 
-Result<std::uint64_t> fileSystemOf(const std::string& dir) {
-  if (dir.find('\0') != std::string::npos) return fail(Error::system("stat", dir, EINVAL));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(Error::system("stat", dir, errno));
-  return static_cast<std::uint64_t>(st.st_dev);
-}
-
 Result<void> flushFileSystem(const std::string& dir) {
   TRY_ASSIGN(Fd fd, openDirectory(dir));
 #ifdef QUORVANE_HAVE_SYNCFS

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "support/error.hpp"
@@ -20,9 +19,6 @@ enum class FlushMode {
 // EachFile elsewhere (network and FUSE mounts, file systems not known here, other systems),
 // where a whole-file-system flush may not reach the server or may report nothing.
 FlushMode flushModeFor(const std::string& dir);
-
-// An identifier of the file system that holds `dir` (its device); fails with "stat DIR: reason".
-Result<std::uint64_t> fileSystemOf(const std::string& dir);
 
 // Flushes every written byte and directory entry of the file system that holds `dir` to disk;
 // fails with "fsync DIR: reason".

@@ -391,11 +391,6 @@ Result<void> AtomicFile::commit(const FileVersion* expected) {
   return place(expected);
 }
 
-Result<bool> AtomicFile::commitIfFree() {
-  TRY(flush());
-  return placeIfFree();
-}
-
 void AtomicFile::discard() {
   fd_.reset();
   if (!tempPath_.empty()) {

@@ -189,8 +189,6 @@ class AtomicFile {
   Result<bool> placeIfFree();
   // flush(), then place(expected).
   Result<void> commit(const FileVersion* expected = nullptr);
-  // flush(), then placeIfFree().
-  Result<bool> commitIfFree();
   // Closes and removes the temporary file now.
   void discard();
 

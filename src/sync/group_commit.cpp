@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fs.hpp"
+
 namespace quorvane::sync {
 
 using support::Result;
@@ -39,9 +41,8 @@ void GroupCommit::add(std::optional<Flush> flush, Place place) {
   }
   {
     std::lock_guard lock(mu_);
-    if (added_ == flushed_) firstWaiting_ = std::chrono::steady_clock::now();
+    if (added() == flushed_) firstWaiting_ = std::chrono::steady_clock::now();
     entries_.push_back(Entry{std::move(flush), std::move(place), std::nullopt});
-    ++added_;
   }
   wake_.notify_all();
 }
@@ -49,21 +50,21 @@ void GroupCommit::add(std::optional<Flush> flush, Place place) {
 void GroupCommit::run() {
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, [&] { return stop_ || added_ > flushed_; });
+    wake_.wait(lock, [&] { return stop_ || added() > flushed_; });
     if (stop_) return;
     // A group that is not full waits a little for more, unless the caller waits for it.
-    if (added_ - flushed_ < kGroupSize && !hurry_) {
+    if (added() - flushed_ < kGroupSize && !hurry_) {
       wake_.wait_until(lock, firstWaiting_ + kGroupWait,
-                       [&] { return stop_ || hurry_ || added_ - flushed_ >= kGroupSize; });
+                       [&] { return stop_ || hurry_ || added() - flushed_ >= kGroupSize; });
       if (stop_) return;
     }
     const std::size_t from = flushed_;
-    const std::size_t to = std::min(added_, from + kGroupSize);
+    const std::size_t to = std::min(added(), from + kGroupSize);
     lock.unlock();
     flushGroup(from, to);
     lock.lock();
     flushed_ = to;
-    if (added_ > flushed_) firstWaiting_ = std::chrono::steady_clock::now();
+    if (added() > flushed_) firstWaiting_ = std::chrono::steady_clock::now();
     done_.notify_all();
   }
 }
@@ -84,10 +85,10 @@ void GroupCommit::flushGroup(std::size_t from, std::size_t to) {
       if (!flush) continue;
       auto [at, fresh] = byDir.try_emplace(flush->dir);
       if (fresh) {
-        auto device = support::fileSystemOf(flush->dir);
-        if (!device) {
-          at->second = std::unexpected(device.error());
-        } else if (auto [d, first] = byDevice.try_emplace(*device); first) {
+        auto version = support::fileVersionAt(flush->dir, support::FollowLinks::Yes);
+        if (!version) {
+          at->second = std::unexpected(version.error());
+        } else if (auto [d, first] = byDevice.try_emplace(version->dev); first) {
           d->second = support::flushFileSystem(flush->dir);
           at->second = d->second;
         } else {
@@ -150,8 +151,8 @@ Result<void> GroupCommit::placeAll() {
     std::unique_lock lock(mu_);
     if (threadless_) {
       // No flusher thread: the groups are flushed here.
-      while (flushed_ < added_) {
-        const std::size_t from = flushed_, to = std::min(added_, from + kGroupSize);
+      while (flushed_ < added()) {
+        const std::size_t from = flushed_, to = std::min(added(), from + kGroupSize);
         lock.unlock();
         flushGroup(from, to);
         lock.lock();
@@ -160,7 +161,7 @@ Result<void> GroupCommit::placeAll() {
     } else {
       hurry_ = true;
       wake_.notify_all();
-      done_.wait(lock, [&] { return flushed_ == added_; });
+      done_.wait(lock, [&] { return flushed_ == added(); });
       hurry_ = false;
     }
   }

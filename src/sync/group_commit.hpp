@@ -64,6 +64,8 @@ class GroupCommit {
     std::optional<support::Result<void>> flushed;
   };
   void run();
+  // How many entries were ever added; call with mu_ held.
+  std::size_t added() const { return base_ + entries_.size(); }
   // Flushes entries [from, to) of the queue; called without the lock.
   void flushGroup(std::size_t from, std::size_t to);
 
@@ -74,7 +76,7 @@ class GroupCommit {
   std::condition_variable wake_, done_;
   std::deque<Entry> entries_;  // from the first entry not yet placed
   std::size_t base_ = 0;       // index of entries_.front() among all entries added
-  std::size_t added_ = 0, flushed_ = 0;
+  std::size_t flushed_ = 0;    // entries flushed, counted from the first ever added
   std::chrono::steady_clock::time_point firstWaiting_;
   bool hurry_ = false, stop_ = false;
   std::optional<support::Error> failure_;

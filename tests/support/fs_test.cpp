@@ -146,7 +146,7 @@ TEST(FsTest, AtomicFileStepsRunApart) {
   EXPECT_EQ(d.read("f"), "taken");
   ASSERT_TRUE(file->flush());
   ::unlink((d / "f").c_str());
-  placed = file->commitIfFree();
+  placed = file->placeIfFree();
   ASSERT_TRUE(placed && *placed);
   EXPECT_EQ(d.read("f"), "final");
   EXPECT_TRUE(namesIn(d / "spare").empty());
@@ -184,7 +184,8 @@ TEST(FsTest, AtomicFileFailuresNameTheTarget) {
       {"a name too long",
        [&](const std::string& t) -> Result<void> {
          TRY_ASSIGN(auto f, AtomicFile::createIn(d.path(), t, kPublicFileMode));
-         TRY(f.commitIfFree());
+         TRY(f.flush());
+         TRY(f.placeIfFree());
          return {};
        },
        d / longName, "open " + d / longName + ": File name too long"},
