@@ -123,8 +123,8 @@ int main() {
     if (up.files("ws-1").size() != 2000) die("push stored the wrong number of files");
     line("(b) push 2000 x 1 KiB", fmt("%.3f s", t),
          fmt("%.0f TCP connection(s)", static_cast<double>(up.connectionCount())),
-         static_cast<double>(up.connectionCount()) / sync::kDefaultTransfers,
-         "connections <= 8 (QUORVANE_TRANSFERS)");
+         static_cast<double>(up.connectionCount()) / sync::kDefaultConnections,
+         "connections <= 16 (HTTP/1.1 default)");
   }
   {
     testing::FakePlatform down;
@@ -145,8 +145,8 @@ int main() {
     if (!snap || snap->size() != 2000) die("pull wrote the wrong number of files");
     line("(b) pull 2000 x 1 KiB", fmt("%.3f s", t),
          fmt("%.0f TCP connection(s)", static_cast<double>(down.connectionCount())),
-         static_cast<double>(down.connectionCount()) / sync::kDefaultTransfers,
-         "connections <= 8 (QUORVANE_TRANSFERS)");
+         static_cast<double>(down.connectionCount()) / sync::kDefaultConnections,
+         "connections <= 16 (HTTP/1.1 default)");
   }
 
   std::filesystem::remove_all(base);
