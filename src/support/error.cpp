@@ -1,8 +1,40 @@
 #include "support/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quorvane::support {
+
+namespace {
+
+// The text of an errno value. The C library of Windows words some reasons differently from
+// glibc or lacks them ("Unknown error"); those are given glibc's words, so that a message reads
+// the same on every system.
+const char* reasonText(int errnum) {
+#ifdef _WIN32
+  switch (errnum) {
+    case ENAMETOOLONG:
+      return "File name too long";
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case EIO:
+      return "Input/output error";
+    case EXDEV:
+      return "Invalid cross-device link";
+    case EROFS:
+      return "Read-only file system";
+    case ENOTEMPTY:
+      return "Directory not empty";
+    case EBUSY:
+      return "Device or resource busy";
+    default:
+      break;
+  }
+#endif
+  return std::strerror(errnum);
+}
+
+}  // namespace
 
 Error Error::wrap(std::string_view format, const Error& cause,
                   std::initializer_list<std::string_view> args) {
@@ -43,7 +75,7 @@ Error Error::system(std::string_view op, std::string_view path, int errnum) {
     msg.append(path);
   }
   msg.append(": ");
-  msg.append(std::strerror(errnum));
+  msg.append(reasonText(errnum));
   return Error(std::move(msg));
 }
 

@@ -1,41 +1,22 @@
-#include "support/fs.hpp"
+// The parts of the file layer that are the same on every system: lexical path handling, the
+// walk, whole-file reads and the steps of an atomic write that need no system call of their
+// own. The system calls are in fs_posix.cpp and fs_win32.cpp.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "support/fs.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <ranges>
-#include <utility>
+#include <vector>
 
-#include "support/crypto.hpp"
-#include "support/platform.hpp"
+#include "support/fs_detail.hpp"
 
 namespace quorvane::support {
 
-namespace {
+using detail::holdsNul;
 
-FileKind kindOfMode(mode_t m) {
-  if (S_ISDIR(m)) return FileKind::Directory;
-  if (S_ISREG(m)) return FileKind::Regular;
-  if (S_ISLNK(m)) return FileKind::Symlink;
-  return FileKind::Other;
-}
-
-// A path holding a NUL byte names no file: the system call would see only the part before the
-// NUL and act on another path. Such a path fails the way the system refuses it, with EINVAL.
-bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
-                     const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
+Result<void> detail::walkDir(const std::string& dirPath, const std::string& dirRel,
+                             const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
   TRY_ASSIGN(auto entries, listDir(dirPath));
   std::string full, rel;
   for (const auto& e : entries) {
@@ -51,90 +32,13 @@ Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
   return {};
 }
 
-}  // namespace
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-namespace {
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileVersion versionOf(const struct stat& st) {
-#if defined(__APPLE__)
-  const struct timespec& changed = st.st_ctimespec;
-  const struct timespec& modified = st.st_mtimespec;
-#else
-  const struct timespec& changed = st.st_ctim;
-  const struct timespec& modified = st.st_mtim;
-#endif
-  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::int64_t>(st.st_size), nanoseconds(changed),
-                     nanoseconds(modified)};
-}
-
-// Opens `path` without blocking (a fifo would otherwise wait for a writer) and only when it is
-// a regular file; the descriptor reads as a blocking one after that. A directory fails as not
-// regular, or, with `directoryFailsAtRead`, as reading it would.
-Result<Fd> openNonBlocking(const std::string& path, FollowLinks follow, FileVersion* version,
-                           bool directoryFailsAtRead) {
-  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  const int noFollow = follow == FollowLinks::No ? O_NOFOLLOW : 0;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow));
-  if (!fd.valid()) return fail(Error::system("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
-  if (directoryFailsAtRead && S_ISDIR(st.st_mode)) {
-    return fail(Error::system("read", path, EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
-  // Only the open had to be kept from blocking; reads of a regular file go on as usual.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (version != nullptr) *version = versionOf(st);
-  return fd;
-}
-
-}  // namespace
-
-Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
-  return openNonBlocking(path, follow, nullptr, false);
-}
-
-Result<Fd> openForReading(const std::string& path, FileVersion* version) {
-  return openNonBlocking(path, FollowLinks::Yes, version, true);
-}
-
-Result<FileVersion> fileVersionAt(const std::string& path, FollowLinks follow) {
-  const char* op = follow == FollowLinks::Yes ? "stat" : "lstat";
-  if (holdsNul(path)) return fail(Error::system(op, path, EINVAL));
-  struct stat st {};
-  const int rc =
-      follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return fail(Error::system(op, path, errno));
-  return versionOf(st);
-}
-
-Result<FileVersion> fileVersionOf(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::system("stat", path, errno));
-  return versionOf(st);
-}
-
-Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(Error::system("read", path, errno));
-  }
-}
-
-Result<void> rewindFile(int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(Error::system("seek", path, errno));
-  return {};
+Result<void> walkTree(const std::string& root,
+                      const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
+  if (holdsNul(root)) return fail(Error::system("stat", root, EINVAL));
+  TRY_ASSIGN(FileKind kind, statKind(root, FollowLinks::Yes));
+  if (kind == FileKind::Missing) return fail(Error::system("stat", root, ENOENT));
+  if (kind != FileKind::Directory) return {};
+  return detail::walkDir(root, "", visit);
 }
 
 Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
@@ -146,48 +50,14 @@ Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
   }
 }
 
-Result<std::size_t> readAt(int fd, const std::string& path, std::span<char> buf,
-                           std::uint64_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(Error::system("read", path, errno));
-  }
-}
-
-Result<void> writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-namespace {
-
-// The rest of `fd` appended to a string sized from the file's status.
-Result<std::string> readRest(const Fd& fd, const std::string& path) {
+Result<std::string> detail::readRest(const Fd& fd, const std::string& path) {
   std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (auto version = fileVersionOf(fd.get(), path); version && version->size > 0) {
+    data.reserve(static_cast<std::size_t>(version->size));
   }
   std::array<char, 65536> buf;
   TRY(readChunks(fd.get(), path, buf, [&](std::string_view piece) { data.append(piece); }));
   return data;
-}
-
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::system("open", path, errno));
-  return readRest(fd, path);
 }
 
 Result<std::string> readRegularFile(const std::string& path, FileVersion* version) {
@@ -195,100 +65,10 @@ Result<std::string> readRegularFile(const std::string& path, FileVersion* versio
   if (version != nullptr) {
     TRY_ASSIGN(*version, fileVersionOf(fd.get(), path));
   }
-  return readRest(fd, path);
-}
-
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return fail(Error::system("open", path, errno));
-  return writeAll(fd.get(), path, data);
-}
-
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
-  // Climb to the nearest existing ancestor, then create the missing ones top down: a loop
-  // rather than recursion, so a path of any depth cannot exhaust the stack.
-  std::vector<std::string> missing;
-  std::string cur = path;
-  for (;;) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(Error::system("mkdir", cur, ENOTDIR));
-      break;
-    }
-    if (errno != ENOENT) return fail(Error::system("mkdir", cur, errno));
-    missing.push_back(cur);
-    std::string parent = dirName(cur);
-    if (parent == cur || parent == "." || parent == "/") break;
-    cur = std::move(parent);
-  }
-  for (const std::string& dir : std::views::reverse(missing)) {
-    if (::mkdir(dir.c_str(), mode) != 0) {
-      int err = errno;
-      struct stat st {};
-      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail(Error::system("mkdir", dir, err));
-    }
-  }
-  return {};
-}
-
-Result<void> makeDir(const std::string& path, mode_t mode) {
-  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
-  if (::mkdir(path.c_str(), mode) != 0) return fail(Error::system("mkdir", path, errno));
-  return {};
-}
-
-Result<void> removeFile(const std::string& path) {
-  if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
-  if (::unlink(path.c_str()) != 0) return fail(Error::system("remove", path, errno));
-  return {};
+  return detail::readRest(fd, path);
 }
 
 bool isTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
-
-Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir,
-                                      LinkAtTarget links) {
-  if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
-  const bool replaceLink = links == LinkAtTarget::Replace;
-  if (dir.empty() && !replaceLink) {
-    // Replacing a link would turn it into a plain file; write where it points instead.
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      if (char* real = ::realpath(target.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-      }
-    }
-  }
-  if (dir.empty()) dir = dirName(target);
-  // A directory in the way, or a name longer than a directory entry can hold, fails as
-  // opening the target for writing would, before any data is written. A link that is to be
-  // replaced lends nothing of the file it names, not even its permission bits.
-  struct stat st {};
-  const bool exists =
-      (replaceLink ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return fail(Error::system("open", target, EISDIR));
-  if (baseName(target).size() > NAME_MAX) return fail(Error::system("open", target, ENAMETOOLONG));
-  TRY_ASSIGN(AtomicFile file, createIn(dir, std::move(target), mode));
-  if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
-    return fail(file.drop(Error::system("chmod", file.tempPath_, errno)));
-  }
-  return file;
-}
-
-Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string target, mode_t mode) {
-  if (holdsNul(target) || holdsNul(dir)) return fail(Error::system("open", target, EINVAL));
-  // A name taken by another temporary file (a chance of one in 2^64) is drawn again.
-  for (int tries = 0;; ++tries) {
-    TRY_ASSIGN(std::string suffix, randomHex(8));
-    std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
-    Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.valid()) return AtomicFile(std::move(target), std::move(tempPath), std::move(fd));
-    if (errno != EEXIST || tries >= 10) return fail(Error::system("open", target, errno));
-  }
-}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
@@ -321,82 +101,9 @@ Result<void> AtomicFile::write(std::string_view data) {
   return {};
 }
 
-Result<void> AtomicFile::rewind() {
-  if (!fd_.valid()) return fail(Error::system("write", target_, EBADF));
-  flushed_ = false;
-  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
-    return fail(drop(Error::system("write", target_, errno)));
-  }
-  return {};
-}
-
-Result<void> AtomicFile::flush() {
-  if (flushed_) return {};
-  if (tempPath_.empty()) return fail(Error::system("fsync", target_, EBADF));
-  // A file already closed (a placement that found its place taken) is opened again.
-  Fd reopened;
-  if (!fd_.valid()) reopened = Fd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
-  const int fd = fd_.valid() ? fd_.get() : reopened.get();
-  if (fd < 0 || ::fsync(fd) != 0) return fail(drop(Error::system("fsync", target_, errno)));
-  flushed_ = true;
-  return {};
-}
-
-Result<void> AtomicFile::close() {
-  if (tempPath_.empty()) return fail(Error::system("write", target_, EBADF));
-  if (!fd_.valid()) return {};
-  if (::close(fd_.release()) != 0) return fail(drop(Error::system("close", target_, errno)));
-  return {};
-}
-
-namespace {
-
-// A directory in the target's place, or a name too long for a directory entry, fails as
-// writing the file there would.
-Error placeError(const std::string& target, int err) {
-  const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
-  return Error::system(asOpen ? "open" : "rename", target, err);
-}
-
-}  // namespace
-
-Result<void> AtomicFile::place(const FileVersion* expected) {
-  TRY(close());
-  if (expected != nullptr) {
-    // Checked as late as can be: a save that lands between this look and the rename is the
-    // one the rename can still replace.
-    struct stat now {};
-    if (::lstat(target_.c_str(), &now) != 0 || versionOf(now) != *expected) {
-      return fail(drop(Error("rename " + target_ + ": " + std::string(kChangedMeanwhile))));
-    }
-  }
-  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-    return fail(drop(placeError(target_, errno)));
-  }
-  tempPath_.clear();
-  return {};
-}
-
-Result<bool> AtomicFile::placeIfFree() {
-  TRY(close());
-  const int err = renameNoReplaceErrno(tempPath_, target_);
-  if (err == EEXIST) return false;
-  if (err != 0) return fail(drop(placeError(target_, err)));
-  tempPath_.clear();
-  return true;
-}
-
 Result<void> AtomicFile::commit(const FileVersion* expected) {
   TRY(flush());
   return place(expected);
-}
-
-void AtomicFile::discard() {
-  fd_.reset();
-  if (!tempPath_.empty()) {
-    ::unlink(tempPath_.c_str());
-    tempPath_.clear();
-  }
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
@@ -406,50 +113,6 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   return file.commit();
 }
 
-namespace {
-
-// Where the file system cannot rename without replacing: a new hard link never replaces
-// either. Directories cannot be linked; one is renamed only while nothing is at `to` (a
-// directory made there between the look and the rename, if empty, is replaced).
-int linkAndUnlink(const std::string& from, const std::string& to, int firstError) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return firstError != 0 ? firstError : errno;
-  if (S_ISDIR(st.st_mode)) {
-    if (firstError != 0) return firstError;
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  }
-  // linkat without flags never follows a link at `from`: the link itself moves.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    const int unlinkErr = errno;
-    ::unlink(to.c_str());
-    return unlinkErr;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int renameNoReplaceErrno(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return EINVAL;
-#if QUORVANE_LINUX_CALLS
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without the flag: directories keep the first error.
-  return linkAndUnlink(from, to, err);
-#elif defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-  const int err = errno;
-  if (err != ENOTSUP) return err;
-  return linkAndUnlink(from, to, err);
-#else
-  return linkAndUnlink(from, to, 0);
-#endif
-}
-
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   if (const int err = renameNoReplaceErrno(from, to); err != 0) {
     return fail(Error::system("rename", from, err));
@@ -457,136 +120,50 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<void> removeAll(const std::string& path) {
-  if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(Error::system("remove", path, ec.value()));
-  return {};
-}
+namespace {
 
-Result<FileKind> statKind(const std::string& path, FollowLinks follow) {
-  if (holdsNul(path)) {
-    return fail(Error::system(follow == FollowLinks::Yes ? "stat" : "lstat", path, EINVAL));
-  }
-  struct stat st {};
-  int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) {
-    if (errno == ENOENT) return FileKind::Missing;
-    return fail(Error::system(follow == FollowLinks::Yes ? "stat" : "lstat", path, errno));
-  }
-  return kindOfMode(st.st_mode);
-}
-
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system("open", path, errno));
-  DIR* dir = ::fdopendir(fd);  // owns fd from here on; closedir() closes it
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::system("open", path, err));
-  }
-  std::vector<DirEntry> entries;
-  errno = 0;
-  while (struct dirent* d = ::readdir(dir)) {
-    std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    FileKind kind;
-#if QUORVANE_LINUX_CALLS
-    const auto type = d->d_type;
+#ifdef _WIN32
+// Windows takes "\" as well as "/" between path elements; inside the program it is "/".
+constexpr bool kBackslashSeparates = true;
 #else
-    // The entry's type is not part of POSIX's directory entry: its status tells.
-    const auto type = DT_UNKNOWN;
+constexpr bool kBackslashSeparates = false;
 #endif
-    switch (type) {
-      case DT_DIR:
-        kind = FileKind::Directory;
-        break;
-      case DT_REG:
-        kind = FileKind::Regular;
-        break;
-      case DT_LNK:
-        kind = FileKind::Symlink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          int err = errno;
-          ::closedir(dir);
-          return fail(Error::system("lstat", joinPath(path, name), err));
-        }
-        kind = kindOfMode(st.st_mode);
-        break;
-      }
-      default:
-        kind = FileKind::Other;
+
+// How many leading bytes of `path` (separators already "/") are its root, which ".." never
+// climbs above: "/" on POSIX; on Windows also a drive ("C:/", or "C:" for a drive's current
+// directory) and a share ("//server/share/").
+std::size_t rootLength(std::string_view path) {
+  if (kBackslashSeparates) {
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    if (drive) return path.size() >= 3 && path[2] == '/' ? 3 : 2;
+    if (path.starts_with("//") && path.size() > 2 && path[2] != '/') {
+      const std::size_t server = path.find('/', 2);
+      if (server == std::string_view::npos) return path.size();
+      const std::size_t share = path.find('/', server + 1);
+      return share == std::string_view::npos ? path.size() : share + 1;
     }
-    entries.push_back(DirEntry{std::string(name), kind});
-    errno = 0;
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return fail(Error::system("readdirent", path, err));
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
+  return path.starts_with('/') ? 1 : 0;
 }
 
-OpenDir OpenDir::open(const std::string& path) {
-  if (holdsNul(path)) return {};
-  return OpenDir(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+std::string withSlashes(std::string_view path) {
+  std::string out(path);
+  if (kBackslashSeparates) std::ranges::replace(out, '\\', '/');
+  return out;
 }
 
-OpenDir OpenDir::openBelow(const std::string& rel) const {
-  if (!valid() || holdsNul(rel)) return {};
-  return OpenDir(Fd(::openat(fd_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-}
+}  // namespace
 
-std::optional<FileVersion> OpenDir::regularFileAt(const std::string& rel) const {
-  if (!valid() || holdsNul(rel)) return std::nullopt;
-  struct stat st {};
-  if (::fstatat(fd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  return versionOf(st);
-}
-
-Result<LockOutcome> tryLockFile(const std::string& path, Fd& held) {
-  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-               kPrivateFileMode));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return LockOutcome::NoDirectory;
-    return fail(Error::system("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": Not a regular file");
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return LockOutcome::Busy;
-    return fail(Error::system("flock", path, errno));
-  }
-  held = std::move(fd);
-  return LockOutcome::Locked;
-}
-
-Result<void> walkTree(const std::string& root,
-                      const std::function<Result<WalkAction>(const WalkEntry&)>& visit) {
-  if (holdsNul(root)) return fail(Error::system("stat", root, EINVAL));
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return fail(Error::system("stat", root, errno));
-  if (!S_ISDIR(st.st_mode)) return {};
-  return walkDir(root, "", visit);
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
+std::string cleanPath(std::string_view input) {
+  if (input.empty()) return ".";
+  const std::string slashed = withSlashes(input);
+  const std::string_view path = slashed;
+  const std::size_t rootLen = rootLength(path);
+  std::string out(path.substr(0, rootLen));
+  const bool rooted = rootLen > 0;
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
+  std::size_t i = rootLen;
   while (i < path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
@@ -603,7 +180,7 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  if (!out.empty() && out.back() != '/' && !parts.empty() && rootLen != 2) out += '/';
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];
@@ -621,27 +198,36 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(s);
 }
 
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+std::string baseName(std::string_view input) {
+  const std::string slashed = withSlashes(input);
+  std::string_view path = slashed;
+  const std::size_t rootLen = rootLength(path);
+  while (path.size() > std::max<std::size_t>(rootLen, 1) && path.back() == '/') {
+    path.remove_suffix(1);
+  }
   if (path.empty()) return ".";
-  if (path == "/") return "/";
+  if (path.size() <= rootLen) return std::string(path);
   auto pos = path.rfind('/');
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+  if (pos == std::string_view::npos || pos + 1 < rootLen) pos = rootLen - 1;
+  return std::string(path.substr(pos + 1));
 }
 
-std::string dirName(std::string_view path) {
+std::string dirName(std::string_view input) {
+  const std::string slashed = withSlashes(input);
+  const std::string_view path = slashed;
+  const std::size_t rootLen = rootLength(path);
   auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
+  if (pos == std::string_view::npos || pos < rootLen) {
+    return rootLen > 0 ? cleanPath(path.substr(0, rootLen)) : ".";
+  }
   return cleanPath(path.substr(0, pos + 1));
 }
 
-bool isAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-Result<std::string> currentDir() {
-  std::string buf(PATH_MAX, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return fail(Error::system("getwd", "", errno));
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
+bool isAbsPath(std::string_view path) {
+  const std::string slashed = withSlashes(path);
+  const std::size_t rootLen = rootLength(slashed);
+  // "C:name" is relative to the drive's current directory, not absolute.
+  return rootLen > 0 && slashed[rootLen - 1] == '/';
 }
 
 }  // namespace quorvane::support

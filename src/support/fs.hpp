@@ -28,7 +28,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // Every operation below refuses a path holding a NUL byte with EINVAL ("invalid argument"),
 // rather than acting on the part of the path before the NUL.
 
-// An open file descriptor, closed when its holder goes away.
+// An open file descriptor, closed when its holder goes away. On Windows it is a C runtime
+// descriptor that owns the file's handle.
 class Fd {
  public:
   Fd() = default;
@@ -272,8 +273,10 @@ class OpenDir {
   std::optional<FileVersion> regularFileAt(const std::string& rel) const;
 
  private:
-  explicit OpenDir(Fd fd) : fd_(std::move(fd)) {}
+  explicit OpenDir(Fd fd, std::string path = {}) : fd_(std::move(fd)), path_(std::move(path)) {}
   Fd fd_;
+  // The directory's path, where the system opens nothing relative to a directory (Windows).
+  std::string path_;
 };
 
 // What tryLockFile found.

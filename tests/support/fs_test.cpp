@@ -1,12 +1,17 @@
 #include "support/fs.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 #include <functional>
 
 #include "testing/temp_dir.hpp"
@@ -33,15 +38,45 @@ TEST(FsTest, CleanAndJoinFollowLexicalRules) {
   EXPECT_EQ(dirName("b.py"), ".");
 }
 
+#ifdef _WIN32
+// Windows only: "\" separates too, and a drive or share is a root that ".." stays below.
+TEST(FsTest, WindowsPathsHaveDrivesSharesAndBackslashes) {
+  struct Case {
+    std::string in, clean, dir, base;
+    bool absolute;
+  } cases[] = {
+      {"C:\\ws\\models\\a.py", "C:/ws/models/a.py", "C:/ws/models", "a.py", true},
+      {"C:/ws/../..", "C:/", "C:/", "..", true},
+      {"c:/", "c:/", "c:/", "c:/", true},
+      {"//server/share/ws/x", "//server/share/ws/x", "//server/share/ws", "x", true},
+      {"//server/share/../x", "//server/share/x", "//server/share/", "x", true},
+      {"models\\sub\\..\\a.py", "models/a.py", "models", "a.py", false},
+      {"C:ws", "C:ws", "C:", "ws", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.clean);
+    EXPECT_EQ(dirName(c.in), c.dir);
+    EXPECT_EQ(baseName(c.in), c.base);
+    EXPECT_EQ(isAbsPath(c.in), c.absolute);
+  }
+  EXPECT_EQ(joinPath("C:/ws", "pycodes\\a.py"), "C:/ws/pycodes/a.py");
+}
+#endif
+
 TEST(FsTest, WriteKeepsModeOfExistingFileAndReadsBack) {
   TempDir d;
   std::string p = d / "f";
   ASSERT_TRUE(writeFile(p, "one", kPrivateFileMode));
+#ifndef _WIN32  // permission bits are POSIX only
   ::chmod(p.c_str(), 0640);
+#endif
   ASSERT_TRUE(writeFile(p, "two", kPrivateFileMode));
+#ifndef _WIN32
   struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
   EXPECT_EQ(*readFile(p), "two");
   auto missing = readFile(d / "nope");
   ASSERT_FALSE(missing);
@@ -51,11 +86,17 @@ TEST(FsTest, WriteKeepsModeOfExistingFileAndReadsBack) {
 TEST(FsTest, StatKindTellsMissingApartFromFailures) {
   TempDir d;
   d.write("f", "x");
-  ASSERT_EQ(::symlink("f", (d / "l").c_str()), 0);
   EXPECT_EQ(*statKind(d / "nope", FollowLinks::No), FileKind::Missing);
+  EXPECT_EQ(*statKind(d / "f", FollowLinks::No), FileKind::Regular);
+  EXPECT_EQ(*statKind(d.path(), FollowLinks::No), FileKind::Directory);
+#ifndef _WIN32  // links: POSIX only
+  ASSERT_EQ(::symlink("f", (d / "l").c_str()), 0);
   EXPECT_EQ(*statKind(d / "l", FollowLinks::No), FileKind::Symlink);
   EXPECT_EQ(*statKind(d / "l", FollowLinks::Yes), FileKind::Regular);
+#endif
+#ifndef _WIN32  // Windows reports a path below a file as not found
   EXPECT_FALSE(statKind(d / "f/under-a-file", FollowLinks::No));  // ENOTDIR is no "missing"
+#endif
 }
 
 TEST(FsTest, MkdirAllCreatesParentsAndAcceptsExisting) {
@@ -68,23 +109,29 @@ TEST(FsTest, MkdirAllCreatesParentsAndAcceptsExisting) {
 
 TEST(FsTest, WalkVisitsInByteOrderAndCanSkip) {
   TempDir d;
-  for (auto p : {"b/x", "B", "a.py", "a/z", "skip/inner"}) d.write(p, "");
-  ASSERT_EQ(::symlink("b", (d / "link").c_str()), 0);
+  // No two names differ in letter case only: Windows would take them for one.
+  for (auto p : {"c/x", "B", "a.py", "a/z", "skip/inner"}) d.write(p, "");
+  std::vector<std::string> expected{"B", "a/", "a/z", "a.py", "c/", "c/x", "skip/"};
+#ifndef _WIN32  // links: POSIX only
+  ASSERT_EQ(::symlink("c", (d / "link").c_str()), 0);
+  expected.insert(expected.begin() + 6, "link");
+#endif
   std::vector<std::string> seen;
   auto r = walkTree(d.path(), [&](const WalkEntry& e) -> Result<WalkAction> {
     seen.push_back(e.relPath + (e.kind == FileKind::Directory ? "/" : ""));
     return e.relPath == "skip" ? WalkAction::SkipDir : WalkAction::Continue;
   });
   ASSERT_TRUE(r);
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"B", "a/", "a/z", "a.py", "b/", "b/x", "link", "skip/"}));
+  EXPECT_EQ(seen, expected);
 }
 
+#ifndef _WIN32
 mode_t modeOf(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
+#endif
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -145,7 +192,7 @@ TEST(FsTest, AtomicFileStepsRunApart) {
   EXPECT_EQ(file->fd(), -1);
   EXPECT_EQ(d.read("f"), "taken");
   ASSERT_TRUE(file->flush());
-  ::unlink((d / "f").c_str());
+  ASSERT_TRUE(removeFile(d / "f"));
   placed = file->placeIfFree();
   ASSERT_TRUE(placed && *placed);
   EXPECT_EQ(d.read("f"), "final");
@@ -205,6 +252,7 @@ TEST(FsTest, AtomicFileFailuresNameTheTarget) {
   }
 }
 
+#ifndef _WIN32  // permission bits, links and fifos: POSIX only
 TEST(FsTest, AtomicWriteGivesNewFilesTheirModeAndKeepsExistingBits) {
   TempDir d;
   ASSERT_TRUE(writeFileAtomic(d / "new", "x", kPrivateFileMode));
@@ -247,6 +295,8 @@ TEST(FsTest, AtomicWriteReplacingLinksNeverWritesWhereTheyPoint) {
   EXPECT_EQ(namesIn(d / "outside"), std::vector<std::string>{".bashrc"});
 }
 
+#endif
+
 // A commit that must find the file it read leaves any other version alone: one saved in place
 // (its size changes), one saved by rename (a new inode), and a removed one.
 TEST(FsTest, AtomicCommitLeavesAFileChangedSinceItWasRead) {
@@ -259,11 +309,10 @@ TEST(FsTest, AtomicCommitLeavesAFileChangedSinceItWasRead) {
       {"in place", [](const TempDir& d) { d.write("m", "saved in place"); }, "saved in place"},
       {"by rename",
        [](const TempDir& d) {
-         d.write("other", "saved by rename");
-         ::rename((d / "other").c_str(), (d / "m").c_str());
+         ASSERT_TRUE(writeFileAtomic(d / "m", "saved by rename", kPublicFileMode));
        },
        "saved by rename"},
-      {"removed", [](const TempDir& d) { ::unlink((d / "m").c_str()); }, "<missing>"},
+      {"removed", [](const TempDir& d) { ASSERT_TRUE(removeFile(d / "m")); }, "<missing>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +341,7 @@ TEST(FsTest, AtomicCommitLeavesAFileChangedSinceItWasRead) {
   EXPECT_EQ(d.read("m"), "rewritten");
 }
 
+#ifndef _WIN32  // a file size limit: POSIX only
 // A write that fails part-way (here the file size limit, as a full disk would) leaves the
 // target as it was and no temporary file behind.
 TEST(FsTest, FailedAtomicWriteKeepsOriginal) {
@@ -315,6 +365,7 @@ TEST(FsTest, FailedAtomicWriteKeepsOriginal) {
   EXPECT_EQ(d.read("model.pr.m"), "original");
   EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"model.pr.m"});
 }
+#endif
 
 TEST(FsTest, RenameNoReplaceNeverReplaces) {
   TempDir d;
@@ -340,8 +391,10 @@ TEST(FsTest, RenameNoReplaceMovesDirectoriesAndLinksThemselves) {
       {"directory to a free name", "dir", "free", true},
       {"directory onto an empty directory", "dir", "empty", false},
       {"file onto an empty directory", "file", "empty", false},
+#ifndef _WIN32  // links: POSIX only
       {"link to a free name", "link", "free", true},
       {"dangling link to a free name", "dangling", "free", true},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,8 +402,10 @@ TEST(FsTest, RenameNoReplaceMovesDirectoriesAndLinksThemselves) {
     d.write("dir/inside", "x");
     d.write("file", "f");
     ASSERT_TRUE(mkdirAll(d / "empty", kDirMode));
+#ifndef _WIN32
     ASSERT_EQ(::symlink("file", (d / "link").c_str()), 0);
     ASSERT_EQ(::symlink("missing", (d / "dangling").c_str()), 0);
+#endif
     const FileKind kindBefore = *statKind(d / c.from, FollowLinks::No);
     auto r = renameNoReplace(d / c.from, d / c.to);
     EXPECT_EQ(r.has_value(), c.moves);
@@ -366,6 +421,48 @@ TEST(FsTest, RenameNoReplaceMovesDirectoriesAndLinksThemselves) {
   }
 }
 
+#ifdef _WIN32
+// Windows only: a workspace deeper than the 260 characters of MAX_PATH works all the same.
+TEST(FsTest, DeepPathsWork) {
+  TempDir d;
+  std::string deep = d.path();
+  for (int i = 0; i < 40; ++i) deep += "/directory-" + std::to_string(i);
+  ASSERT_GT(deep.size(), 400u);
+  ASSERT_TRUE(mkdirAll(deep, kDirMode));
+  ASSERT_TRUE(writeFileAtomic(deep + "/model.py", "deep", kPublicFileMode));
+  EXPECT_EQ(*readRegularFile(deep + "/model.py"), "deep");
+  EXPECT_EQ(namesIn(deep), std::vector<std::string>{"model.py"});
+  std::size_t files = 0;
+  ASSERT_TRUE(walkTree(d.path(), [&](const WalkEntry& e) -> Result<WalkAction> {
+    if (e.kind == FileKind::Regular) ++files;
+    return WalkAction::Continue;
+  }));
+  EXPECT_EQ(files, 1u);
+  ASSERT_TRUE(removeAll(d / "directory-0"));
+  EXPECT_TRUE(namesIn(d.path()).empty());
+}
+
+// Windows only: a file another program holds open (with the sharing an editor or a scanner
+// allows) is still removed, and replaced where the system renames with POSIX semantics (Windows
+// 10 1709 and later; wine has only the older rename, which refuses).
+TEST(FsTest, FilesHeldOpenByOthersAreReplacedAndRemoved) {
+  TempDir d;
+  d.write("gone", "old");
+  auto holder = openRegularFile(d / "gone");
+  ASSERT_TRUE(holder);
+  auto removed = removeFile(d / "gone");
+  ASSERT_TRUE(removed) << removed.error().message();
+  d.write("held", "old");
+  holder = openRegularFile(d / "held");
+  ASSERT_TRUE(holder);
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine renames without POSIX semantics";
+  }
+  auto replaced = writeFileAtomic(d / "held", "new", kPublicFileMode);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(d.read("held"), "new");
+}
+#else  // name limits of POSIX file systems
 TEST(FsTest, MkdirAllFailsCleanlyOnNamesTheFileSystemCannotHold) {
   TempDir d;
   std::string deep;
@@ -380,13 +477,18 @@ TEST(FsTest, MkdirAllFailsCleanlyOnNamesTheFileSystemCannotHold) {
   ASSERT_TRUE(mkdirAll(d / "p/q/r/s", kDirMode));
   EXPECT_EQ(*statKind(d / "p/q/r/s", FollowLinks::No), FileKind::Directory);
 }
+#endif
 
 TEST(FsTest, ReadRegularFileRefusesFifoAndDirectoryAtOnce) {
   TempDir d;
+  std::vector<std::string> names{"dir"};
+#ifndef _WIN32  // fifos: POSIX only
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  names.emplace_back("fifo");
+#endif
   ASSERT_TRUE(mkdirAll(d / "dir", kDirMode));
   d.write("file", "data");
-  for (std::string name : {"fifo", "dir"}) {
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto r = readRegularFile(d / name);
     ASSERT_FALSE(r);

@@ -4,12 +4,29 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace quorvane::testing {
 
+#ifdef _WIN32
+// The system's folder for temporary files, written with "/" as the program writes paths.
+TempDir::TempDir() {
+  std::random_device random;
+  for (int tries = 0; path_.empty(); ++tries) {
+    const auto made =
+        std::filesystem::temp_directory_path() / ("quorvane-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(made)) {
+      path_ = made.generic_string();
+    } else if (tries > 100) {
+      throw std::runtime_error("cannot make a temporary directory");
+    }
+  }
+}
+#else
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl =
@@ -18,6 +35,7 @@ TempDir::TempDir() {
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = made;
 }
+#endif
 
 TempDir::~TempDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -26,6 +44,7 @@ TempDir::~TempDir() {
     return;
   }
   std::error_code ec;
+#ifndef _WIN32
   // Restore permissions a test may have taken away so removal succeeds.
   for (auto it = std::filesystem::recursive_directory_iterator(
            path_, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -33,6 +52,7 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
   }
   ::chmod(path_.c_str(), 0755);
+#endif
   std::filesystem::remove_all(path_, ec);
 }
 

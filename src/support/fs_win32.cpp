@@ -1,0 +1,728 @@
+// The file layer's system calls on Windows; the system-independent part is fs.cpp.
+//
+// Paths are UTF-8 with "/" inside the program. At the system boundary they become the UTF-16
+// "\\?\" form of their full path, so that the MAX_PATH limit does not apply to deep workspaces.
+// A descriptor (Fd) is a C runtime descriptor that owns a Win32 handle (_open_osfhandle); the
+// calls here use the handle. Files are opened with every sharing mode, so that an editor, the
+// indexer or a virus scanner holding a file does not make the tool fail, and the tool does not
+// keep them from their work either.
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+#include <utility>
+
+#include "support/crypto.hpp"
+#include "support/fs.hpp"
+#include "support/fs_detail.hpp"
+#include "support/win32_error.hpp"
+#include "support/win32_text.hpp"
+
+namespace quorvane::support {
+
+using detail::holdsNul;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The "\\?\" form of the full path of `path`, with "\" between its elements.
+std::wstring sysPath(const std::string& path) {
+  std::wstring wide = toWide(path);
+  std::ranges::replace(wide, L'/', L'\\');
+  if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
+  std::wstring full(std::max<std::size_t>(wide.size() + MAX_PATH, 512), L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return wide;  // the call itself will report what is wrong with the path
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// A path from the system as the program writes it: without the "\\?\" prefix, with "/".
+std::string programPath(std::wstring_view wide) {
+  if (wide.starts_with(L"\\\\?\\UNC\\")) {
+    std::string out = "//" + toUtf8(wide.substr(8));
+    std::ranges::replace(out, '\\', '/');
+    return out;
+  }
+  if (wide.starts_with(L"\\\\?\\")) wide.remove_prefix(4);
+  std::string out = toUtf8(wide);
+  std::ranges::replace(out, '\\', '/');
+  return out;
+}
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// A handle as a descriptor that owns it; the handle is closed when that fails.
+Fd adopt(HANDLE h, int flags) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return Fd(fd);
+}
+
+// Errors a file held open by another program gives for a while: a rename, removal or
+// replacement is tried again for about a second before the failure counts.
+bool heldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_ACCESS_DENIED;
+}
+
+// Runs `step` (which returns whether it worked) until it works, fails for a reason other than
+// another program holding the file, or about a second has passed; the last error code, or 0.
+template <class Step>
+DWORD withRetries(Step step) {
+  auto delay = std::chrono::milliseconds(1);
+  for (auto waited = std::chrono::milliseconds(0);; waited += delay, delay *= 2) {
+    if (step()) return 0;
+    const DWORD code = GetLastError();
+    if (!heldByAnother(code) || waited >= std::chrono::milliseconds(1000)) return code;
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+// 100-nanosecond intervals since 1601 as nanoseconds since 1970.
+std::int64_t unixNanoseconds(std::int64_t fileTime) {
+  constexpr std::int64_t kEpochDifference = 116444736000000000;  // 1601 to 1970, in 100 ns
+  return (fileTime - kEpochDifference) * 100;
+}
+
+struct HandleInfo {
+  FileKind kind = FileKind::Other;
+  FileVersion version;
+};
+
+// What the open handle `h` is: its kind and version. Links (symbolic links and junctions) are
+// links only when opened without following them; other reparse points (cloud placeholders,
+// deduplicated files) are the files and directories they stand for.
+bool describe(HANDLE h, HandleInfo& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return false;
+  }
+  const DWORD attrs = info.dwFileAttributes;
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+    out.kind = FileKind::Symlink;
+  } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.kind = FileKind::Directory;
+  } else if (GetFileType(h) == FILE_TYPE_DISK && (attrs & FILE_ATTRIBUTE_DEVICE) == 0) {
+    out.kind = FileKind::Regular;
+  } else {
+    out.kind = FileKind::Other;
+  }
+  out.version = FileVersion{
+      info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                info.nFileSizeLow),
+      unixNanoseconds(basic.ChangeTime.QuadPart),
+      unixNanoseconds(basic.LastWriteTime.QuadPart),
+  };
+  return true;
+}
+
+// Opens `path` to look at it (directories too); INVALID_HANDLE_VALUE with the error set when
+// that fails.
+HANDLE openToLook(const std::string& path, FollowLinks follow, DWORD access = 0) {
+  const DWORD noFollow = follow == FollowLinks::No ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+  return CreateFileW(sysPath(path).c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | noFollow, nullptr);
+}
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The kind and version of what is at `path`; false with the error set when it cannot be opened.
+bool lookAt(const std::string& path, FollowLinks follow, HandleInfo& out) {
+  HANDLE h = openToLook(path, follow);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = describe(h, out);
+  const DWORD code = GetLastError();
+  CloseHandle(h);
+  SetLastError(code);
+  return ok;
+}
+
+// Opens `path` for reading only when it is a regular file (Windows has no fifo that could
+// block the open). A directory fails as not regular, or, with `directoryFailsAtRead`, as
+// reading it would.
+Result<Fd> openRegular(const std::string& path, FollowLinks follow, FileVersion* version,
+                       bool directoryFailsAtRead) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  HANDLE h = openToLook(path, follow, GENERIC_READ);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32Error("open", path, GetLastError()));
+  Fd fd = adopt(h, _O_RDONLY);
+  if (!fd.valid()) return fail(Error::system("open", path, EMFILE));
+  HandleInfo info;
+  if (!describe(h, info)) return fail(win32Error("stat", path, GetLastError()));
+  if (info.kind == FileKind::Symlink) return fail(Error::system("open", path, ELOOP));
+  if (directoryFailsAtRead && info.kind == FileKind::Directory) {
+    return fail(Error::system("read", path, EISDIR));
+  }
+  if (info.kind != FileKind::Regular) return fail("open " + path + ": Not a regular file");
+  if (version != nullptr) *version = info.version;
+  return fd;
+}
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) _close(std::exchange(fd_, -1));
+}
+
+Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
+  return openRegular(path, follow, nullptr, false);
+}
+
+Result<Fd> openForReading(const std::string& path, FileVersion* version) {
+  return openRegular(path, FollowLinks::Yes, version, true);
+}
+
+Result<FileVersion> fileVersionAt(const std::string& path, FollowLinks follow) {
+  const char* op = follow == FollowLinks::Yes ? "stat" : "lstat";
+  if (holdsNul(path)) return fail(Error::system(op, path, EINVAL));
+  HandleInfo info;
+  if (!lookAt(path, follow, info)) return fail(win32Error(op, path, GetLastError()));
+  return info.version;
+}
+
+Result<FileVersion> fileVersionOf(int fd, const std::string& path) {
+  HandleInfo info;
+  if (!describe(handleOf(fd), info)) return fail(win32Error("stat", path, GetLastError()));
+  return info.version;
+}
+
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buf) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1U << 30));
+  if (!ReadFile(handleOf(fd), buf.data(), want, &n, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return fail(win32Error("read", path, code));
+  }
+  return n;
+}
+
+Result<void> rewindFile(int fd, const std::string& path) {
+  if (!SetFilePointerEx(handleOf(fd), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+    return fail(win32Error("seek", path, GetLastError()));
+  }
+  return {};
+}
+
+// A read at an offset moves the position of a handle opened for synchronous use; the callers
+// that read at offsets never read at the position as well.
+Result<std::size_t> readAt(int fd, const std::string& path, std::span<char> buf,
+                           std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1U << 30));
+  if (!ReadFile(handleOf(fd), buf.data(), want, &n, &at)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return fail(win32Error("read", path, code));
+  }
+  return n;
+}
+
+Result<void> writeAll(int fd, const std::string& path, std::string_view data) {
+  HANDLE h = handleOf(fd);
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1U << 30));
+    if (!WriteFile(h, data.data(), want, &n, nullptr)) {
+      return fail(win32Error("write", path, GetLastError()));
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  TRY_ASSIGN(Fd fd, openRegular(path, FollowLinks::Yes, nullptr, true));
+  return detail::readRest(fd, path);
+}
+
+// Windows has no permission bits: a new file gets the access rights of its directory.
+Result<void> writeFile(const std::string& path, std::string_view data, mode_t /*mode*/) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32Error("open", path, GetLastError()));
+  Fd fd = adopt(h, _O_WRONLY);
+  if (!fd.valid()) return fail(Error::system("open", path, EMFILE));
+  if (!SetEndOfFile(h)) return fail(win32Error("open", path, GetLastError()));
+  return writeAll(fd.get(), path, data);
+}
+
+Result<void> mkdirAll(const std::string& path, mode_t /*mode*/) {
+  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
+  // Climb to the nearest existing ancestor, then create the missing ones top down.
+  std::vector<std::string> missing;
+  std::string cur = path;
+  for (;;) {
+    const DWORD attrs = GetFileAttributesW(sysPath(cur).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return fail(Error::system("mkdir", cur, ENOTDIR));
+      }
+      break;
+    }
+    const DWORD code = GetLastError();
+    if (!isMissing(code)) return fail(win32Error("mkdir", cur, code));
+    missing.push_back(cur);
+    std::string parent = dirName(cur);
+    if (parent == cur || parent == ".") break;
+    cur = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!CreateDirectoryW(sysPath(*it).c_str(), nullptr)) {
+      const DWORD code = GetLastError();
+      const DWORD attrs = GetFileAttributesW(sysPath(*it).c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+      return fail(win32Error("mkdir", *it, code));
+    }
+  }
+  return {};
+}
+
+Result<void> makeDir(const std::string& path, mode_t /*mode*/) {
+  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
+  if (!CreateDirectoryW(sysPath(path).c_str(), nullptr)) {
+    return fail(win32Error("mkdir", path, GetLastError()));
+  }
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
+  const std::wstring sys = sysPath(path);
+  if (const DWORD code = withRetries([&] { return DeleteFileW(sys.c_str()) != 0; }); code != 0) {
+    return fail(win32Error("remove", path, code));
+  }
+  return {};
+}
+
+Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir,
+                                      LinkAtTarget links) {
+  if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
+  const bool replaceLink = links == LinkAtTarget::Replace;
+  if (dir.empty() && !replaceLink) {
+    // Replacing a link would turn it into a plain file; write where it points instead.
+    HandleInfo at;
+    if (lookAt(target, FollowLinks::No, at) && at.kind == FileKind::Symlink) {
+      HANDLE h = openToLook(target, FollowLinks::Yes);
+      if (h != INVALID_HANDLE_VALUE) {
+        std::wstring real(32768, L'\0');
+        const DWORD n = GetFinalPathNameByHandleW(h, real.data(), static_cast<DWORD>(real.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n > 0 && n < real.size()) target = programPath(std::wstring_view(real.data(), n));
+        CloseHandle(h);
+      }
+    }
+  }
+  if (dir.empty()) dir = dirName(target);
+  // A directory in the way, or a name longer than a directory entry can hold, fails as
+  // opening the target for writing would, before any data is written.
+  HandleInfo existing;
+  if (lookAt(target, replaceLink ? FollowLinks::No : FollowLinks::Yes, existing) &&
+      existing.kind == FileKind::Directory) {
+    return fail(Error::system("open", target, EISDIR));
+  }
+  if (toWide(baseName(target)).size() > 255) {
+    return fail(Error::system("open", target, ENAMETOOLONG));
+  }
+  return createIn(dir, std::move(target), mode);
+}
+
+Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string target,
+                                        mode_t /*mode*/) {
+  if (holdsNul(target) || holdsNul(dir)) return fail(Error::system("open", target, EINVAL));
+  // A name taken by another temporary file (a chance of one in 2^64) is drawn again.
+  for (int tries = 0;; ++tries) {
+    TRY_ASSIGN(std::string suffix, randomHex(8));
+    std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
+    HANDLE h = CreateFileW(sysPath(tempPath).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      Fd fd = adopt(h, _O_RDWR);
+      if (!fd.valid()) {
+        DeleteFileW(sysPath(tempPath).c_str());
+        return fail(Error::system("open", target, EMFILE));
+      }
+      return AtomicFile(std::move(target), std::move(tempPath), std::move(fd));
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS || tries >= 10) return fail(win32Error("open", target, code));
+  }
+}
+
+Result<void> AtomicFile::rewind() {
+  if (!fd_.valid()) return fail(Error::system("write", target_, EBADF));
+  flushed_ = false;
+  HANDLE h = handleOf(fd_.get());
+  if (!SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    return fail(drop(win32Error("write", target_, GetLastError())));
+  }
+  return {};
+}
+
+Result<void> AtomicFile::flush() {
+  if (flushed_) return {};
+  if (tempPath_.empty()) return fail(Error::system("fsync", target_, EBADF));
+  // A file already closed (a placement that found its place taken) is opened again; a flush
+  // needs write access.
+  Fd reopened;
+  if (!fd_.valid()) {
+    HANDLE h = CreateFileW(sysPath(tempPath_).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(drop(win32Error("fsync", target_, GetLastError())));
+    reopened = adopt(h, _O_WRONLY);
+  }
+  const int fd = fd_.valid() ? fd_.get() : reopened.get();
+  if (fd < 0) return fail(drop(Error::system("fsync", target_, EMFILE)));
+  if (!FlushFileBuffers(handleOf(fd))) {
+    return fail(drop(win32Error("fsync", target_, GetLastError())));
+  }
+  flushed_ = true;
+  return {};
+}
+
+Result<void> AtomicFile::close() {
+  if (tempPath_.empty()) return fail(Error::system("write", target_, EBADF));
+  if (!fd_.valid()) return {};
+  if (_close(fd_.release()) != 0) return fail(drop(Error::system("close", target_, errno)));
+  return {};
+}
+
+namespace {
+
+// Why a placement failed: a directory in the target's place, or a name too long for a
+// directory entry, fails as writing the file there would.
+Error placeError(const std::string& target, DWORD code) {
+  if (toWide(baseName(target)).size() > 255) return Error::system("open", target, ENAMETOOLONG);
+  HandleInfo at;
+  if (lookAt(target, FollowLinks::No, at) && at.kind == FileKind::Directory) {
+    return Error::system("open", target, EISDIR);
+  }
+  if (errnoOfWin32(code) == ENAMETOOLONG) return Error::system("open", target, ENAMETOOLONG);
+  return win32Error("rename", target, code);
+}
+
+// Renames the open file `h` to `to`, replacing what is there, with POSIX semantics: a file
+// that another program holds open (with the sharing that allows it) is replaced as on other
+// systems instead of failing. Windows before 10 (1709), some file systems and wine lack this
+// way and report ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION.
+DWORD replaceByHandle(HANDLE h, const std::wstring& to) {
+  // FILE_RENAME_INFO with its Flags member (the Windows 10 form of the structure).
+  struct RenameInfo {
+    DWORD flags;
+    HANDLE root;
+    DWORD nameLength;
+    WCHAR name[1];
+  };
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD kReplaceIfExists = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  const std::size_t bytes = offsetof(RenameInfo, name) + (to.size() + 1) * sizeof(WCHAR);
+  std::vector<std::byte> buffer(bytes);
+  auto* info = reinterpret_cast<RenameInfo*>(buffer.data());
+  info->flags = kReplaceIfExists | kPosixSemantics;
+  info->root = nullptr;
+  info->nameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+  std::copy(to.begin(), to.end(), info->name);
+  info->name[to.size()] = L'\0';
+  return withRetries([&] {
+    return SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(bytes)) != 0;
+  });
+}
+
+bool lacksPosixRename(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace
+
+Result<void> AtomicFile::place(const FileVersion* expected) {
+  if (tempPath_.empty()) return fail(Error::system("write", target_, EBADF));
+  if (expected != nullptr) {
+    // Checked as late as can be: a save that lands between this look and the rename is the
+    // one the rename can still replace.
+    HandleInfo now;
+    if (!lookAt(target_, FollowLinks::No, now) || now.version != *expected) {
+      return fail(drop(Error("rename " + target_ + ": " + std::string(kChangedMeanwhile))));
+    }
+  }
+  const std::wstring to = sysPath(target_);
+  if (fd_.valid()) {
+    const DWORD code = replaceByHandle(handleOf(fd_.get()), to);
+    if (code == 0) {
+      tempPath_.clear();
+      if (_close(fd_.release()) != 0) return fail(Error::system("close", target_, errno));
+      return {};
+    }
+    if (!lacksPosixRename(code)) return fail(drop(placeError(target_, code)));
+  }
+  TRY(close());
+  const std::wstring from = sysPath(tempPath_);
+  const DWORD code = withRetries([&] {
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+  if (code != 0) return fail(drop(placeError(target_, code)));
+  tempPath_.clear();
+  return {};
+}
+
+Result<bool> AtomicFile::placeIfFree() {
+  TRY(close());
+  const int err = renameNoReplaceErrno(tempPath_, target_);
+  if (err == EEXIST) return false;
+  if (err != 0) {
+    const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
+    return fail(drop(Error::system(asOpen ? "open" : "rename", target_, err)));
+  }
+  tempPath_.clear();
+  return true;
+}
+
+void AtomicFile::discard() {
+  fd_.reset();
+  if (!tempPath_.empty()) {
+    const std::wstring sys = sysPath(tempPath_);
+    (void)withRetries([&] { return DeleteFileW(sys.c_str()) != 0; });
+    tempPath_.clear();
+  }
+}
+
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING never replaces what is at `to`, a file or a
+// directory, and moves directories as well as files.
+int renameNoReplaceErrno(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return EINVAL;
+  const std::wstring src = sysPath(from);
+  const std::wstring dst = sysPath(to);
+  const DWORD code = withRetries(
+      [&] { return MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_WRITE_THROUGH) != 0; });
+  if (code == 0) return 0;
+  if (toWide(baseName(to)).size() > 255) return ENAMETOOLONG;
+  if (const int err = errnoOfWin32(code); err != 0) return err;
+  return EIO;
+}
+
+namespace {
+
+// Removes one entry that is not a directory to descend into (a file, or a link of either
+// kind, which is removed itself); a read-only file is made writable first, as removing it on
+// other systems does not ask for write access to it either.
+DWORD removeEntry(const std::string& path, bool directoryLink) {
+  const std::wstring sys = sysPath(path);
+  return withRetries([&] {
+    if (directoryLink ? RemoveDirectoryW(sys.c_str()) : DeleteFileW(sys.c_str())) return true;
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      const DWORD attrs = GetFileAttributesW(sys.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+          SetFileAttributesW(sys.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+        if (directoryLink ? RemoveDirectoryW(sys.c_str()) : DeleteFileW(sys.c_str())) return true;
+      }
+      SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+Result<void> removeAll(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
+  HandleInfo top;
+  if (!lookAt(path, FollowLinks::No, top)) {
+    const DWORD code = GetLastError();
+    if (isMissing(code)) return {};
+    return fail(win32Error("remove", path, code));
+  }
+  if (top.kind != FileKind::Directory) {
+    const DWORD attrs = GetFileAttributesW(sysPath(path).c_str());
+    const bool dirLink = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+    if (const DWORD code = removeEntry(path, dirLink); code != 0 && !isMissing(code)) {
+      return fail(win32Error("remove", path, code));
+    }
+    return {};
+  }
+  // Depth first, without recursion: a directory is removed once everything below it is.
+  std::vector<std::pair<std::string, bool>> stack{{path, false}};
+  while (!stack.empty()) {
+    auto& [dir, listed] = stack.back();
+    if (!listed) {
+      listed = true;
+      const std::string parent = dir;
+      TRY_ASSIGN(auto entries, listDir(parent));
+      for (const auto& e : entries) {
+        std::string child = joinPath(parent, e.name);
+        if (e.kind == FileKind::Directory) {
+          stack.emplace_back(std::move(child), false);
+          continue;
+        }
+        const DWORD attrs = GetFileAttributesW(sysPath(child).c_str());
+        const bool dirLink =
+            attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (const DWORD code = removeEntry(child, dirLink); code != 0 && !isMissing(code)) {
+          return fail(win32Error("remove", child, code));
+        }
+      }
+      continue;
+    }
+    if (const DWORD code = removeEntry(dir, true); code != 0 && !isMissing(code)) {
+      return fail(win32Error("remove", dir, code));
+    }
+    stack.pop_back();
+  }
+  return {};
+}
+
+Result<FileKind> statKind(const std::string& path, FollowLinks follow) {
+  const char* op = follow == FollowLinks::Yes ? "stat" : "lstat";
+  if (holdsNul(path)) return fail(Error::system(op, path, EINVAL));
+  HandleInfo info;
+  if (!lookAt(path, follow, info)) {
+    const DWORD code = GetLastError();
+    if (isMissing(code)) return FileKind::Missing;
+    return fail(win32Error(op, path, code));
+  }
+  return info.kind;
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  std::wstring pattern = sysPath(path);
+  if (!pattern.ends_with(L'\\')) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirEntry> entries;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // An empty drive root has not even "." and "..".
+    if (code == ERROR_FILE_NOT_FOUND) return entries;
+    if (code == ERROR_DIRECTORY) return fail(Error::system("open", path, ENOTDIR));
+    return fail(win32Error("open", path, code));
+  }
+  do {
+    const std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    FileKind kind;
+    const DWORD attrs = data.dwFileAttributes;
+    // For a reparse point, dwReserved0 holds its tag.
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+         data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
+      kind = FileKind::Symlink;
+    } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = FileKind::Directory;
+    } else if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0) {
+      kind = FileKind::Other;
+    } else {
+      kind = FileKind::Regular;
+    }
+    entries.push_back(DirEntry{toUtf8(name), kind});
+  } while (FindNextFileW(find, &data));
+  const DWORD code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return fail(win32Error("readdirent", path, code));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+OpenDir OpenDir::open(const std::string& path) {
+  if (holdsNul(path)) return {};
+  HANDLE h = openToLook(path, FollowLinks::Yes);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  HandleInfo info;
+  if (!describe(h, info) || info.kind != FileKind::Directory) {
+    CloseHandle(h);
+    return {};
+  }
+  return OpenDir(adopt(h, _O_RDONLY), path);
+}
+
+OpenDir OpenDir::openBelow(const std::string& rel) const {
+  if (!valid() || holdsNul(rel)) return {};
+  return open(joinPath(path_, rel));
+}
+
+std::optional<FileVersion> OpenDir::regularFileAt(const std::string& rel) const {
+  if (!valid() || holdsNul(rel)) return std::nullopt;
+  HandleInfo info;
+  if (!lookAt(joinPath(path_, rel), FollowLinks::No, info) || info.kind != FileKind::Regular) {
+    return std::nullopt;
+  }
+  return info.version;
+}
+
+// The lock is a byte range far beyond the end of the file: Windows' locks keep other processes
+// from reading the bytes they cover, and the file's content stays readable that way.
+Result<LockOutcome> tryLockFile(const std::string& path, Fd& held) {
+  if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  HANDLE h =
+      CreateFileW(sysPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_PATH_NOT_FOUND) return LockOutcome::NoDirectory;
+    return fail(win32Error("open", path, code));
+  }
+  Fd fd = adopt(h, _O_RDWR);
+  if (!fd.valid()) return fail(Error::system("open", path, EMFILE));
+  HandleInfo info;
+  if (!describe(h, info)) return fail(win32Error("stat", path, GetLastError()));
+  if (info.kind == FileKind::Symlink) return fail(Error::system("open", path, ELOOP));
+  if (info.kind != FileKind::Regular) return fail("open " + path + ": Not a regular file");
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x7fffffff;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return LockOutcome::Busy;
+    return fail(win32Error("flock", path, code));
+  }
+  held = std::move(fd);
+  return LockOutcome::Locked;
+}
+
+Result<std::string> currentDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return fail(win32Error("getwd", "", GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return programPath(buf);
+    }
+    buf.resize(n);
+  }
+}
+
+}  // namespace quorvane::support
