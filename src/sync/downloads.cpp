@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/text.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/metadata.hpp"
 
@@ -72,15 +73,68 @@ Result<bool> DownloadFile::placeIfFree() { return file_.placeIfFree(); }
 
 void DownloadFile::discard() { file_.discard(); }
 
-std::vector<Download> placedDownloads(const std::string& root, const Category& category,
-                                      const std::vector<api::StoredObject>& listed) {
+support::Error Refusal::error(const std::string& root) const {
+  return support::Error("无法写入 " + support::shownName(support::joinPath(root, localRel)) + ": " +
+                        reason);
+}
+
+std::string LocalNames::refusal(std::string_view localRel) {
+  if (rules_.windowsNames) {
+    if (std::string problem = windowsNameProblem(localRel); !problem.empty()) return problem;
+  }
+  if (!rules_.foldsCase) return {};
+  if (std::string other = claims_.conflict(localRel); !other.empty()) {
+    return "与 \"" + support::shownName(other) + "\" 只有大小写不同";
+  }
+  if (std::string other = localConflict(localRel); !other.empty()) {
+    return "与本地的 \"" + support::shownName(other) + "\" 只有大小写不同";
+  }
+  claims_.add(localRel);
+  return {};
+}
+
+std::string LocalNames::localConflict(std::string_view localRel) {
+  std::string dir;  // relative to the root, "" for the root itself
+  std::size_t start = 0;
+  while (start < localRel.size()) {
+    std::size_t end = localRel.find('/', start);
+    if (end == std::string_view::npos) end = localRel.size();
+    const std::string_view element = localRel.substr(start, end - start);
+    auto listed = local_.find(dir);
+    if (listed == local_.end()) {
+      std::map<std::string, std::string, std::less<>> names;
+      // A directory that cannot be read holds nothing to compare with; placing in it reports
+      // the failure.
+      if (auto entries = support::listDir(dir.empty() ? root_ : support::joinPath(root_, dir))) {
+        for (auto& e : *entries) names.try_emplace(foldCase(e.name), std::move(e.name));
+      }
+      listed = local_.emplace(dir, std::move(names)).first;
+    }
+    auto found = listed->second.find(foldCase(element));
+    if (found == listed->second.end()) return {};  // nothing there, nor below it
+    std::string path = dir.empty() ? found->second : dir + "/" + found->second;
+    if (found->second != element) return path;
+    dir = std::move(path);
+    start = end + 1;
+  }
+  return {};
+}
+
+PlacedDownloads placedDownloads(const std::string& root, const Category& category,
+                                const std::vector<api::StoredObject>& listed, LocalNames& names) {
   static const workspace::IgnoreMatcher builtin = workspace::builtinIgnoreMatcher();
-  std::vector<Download> out;
-  for (const auto& o : listed) {
+  PlacedDownloads out;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& o = listed[i];
     auto place = localPlacement(category, o.FileName);
     if (!place.accepted || workspace::ignoredAtAnyDepth(builtin, place.localRel)) continue;
+    if (std::string reason = names.refusal(place.localRel); !reason.empty()) {
+      out.refused.push_back(Refusal{i, std::move(place.localRel), std::move(reason)});
+      continue;
+    }
     std::string localPath = support::joinPath(root, place.localRel);
-    out.push_back(Download{o.FileName, std::move(place), std::move(localPath), nullptr});
+    out.downloads.push_back(
+        Download{i, o.FileName, std::move(place), std::move(localPath), nullptr});
   }
   return out;
 }

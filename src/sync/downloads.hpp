@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
@@ -13,6 +15,7 @@
 #include "support/flush.hpp"
 #include "support/fs.hpp"
 #include "sync/layout.hpp"
+#include "sync/local_names.hpp"
 
 // What init and pull fetch and where it goes: how the files they write are made durable, the
 // listings, the local place of each listed file, and the file a download is written to until
@@ -66,18 +69,54 @@ class DownloadFile final : public net::BodySink {
 
 // A listed file that init or pull writes locally, with its download once started.
 struct Download {
-  std::string fileName;  // the remote name
+  std::size_t position = 0;  // in the listing
+  std::string fileName;      // the remote name
   LocalPlacement place;
   std::string localPath;
   std::unique_ptr<DownloadFile> file;
 };
 
-// The listed files of `category` that have a local place below `root`. Places the snapshot
-// never reads and push never sends (".git", ".venv", "__pycache__", ".quorvane", "*.pyc") are
-// left out without a word: a listed hook or bytecode file there could run code on the user's
-// next git command or import.
-std::vector<Download> placedDownloads(const std::string& root, const Category& category,
-                                      const std::vector<api::StoredObject>& listed);
+// A listed file whose local place the local file system cannot hold as it is named. It is not
+// downloaded; the command places the others and fails at the end.
+struct Refusal {
+  std::size_t position = 0;  // in the listing
+  std::string localRel;
+  std::string reason;
+  // "无法写入 PATH: REASON", PATH being `root` joined with the local key.
+  support::Error error(const std::string& root) const;
+};
+
+// Decides, for one init or pull, which local places the local file system can hold: under
+// the Windows rules no name Windows cannot hold; on a volume that folds letter case no name
+// that differs only in case from a place claimed earlier in the command (the first one listed
+// is placed) or from an entry that exists below `root` (which is never replaced through it).
+class LocalNames {
+ public:
+  LocalNames(std::string root, NameRules rules) : root_(std::move(root)), rules_(rules) {}
+  // Why `localRel` cannot be placed, or empty; an empty answer claims the place.
+  std::string refusal(std::string_view localRel);
+
+ private:
+  // Why an existing entry on the way to `localRel` blocks it, or empty.
+  std::string localConflict(std::string_view localRel);
+
+  std::string root_;
+  NameRules rules_;
+  CaseClaims claims_;
+  // The names found in a directory below the root ("" for the root), by folded name.
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> local_;
+};
+
+// The listed files of `category` that have a local place below `root`, and those refused by
+// `names`, each in listing order. Places the snapshot never reads and push never sends (".git",
+// ".venv", "__pycache__", ".quorvane", "*.pyc") are left out without a word: a listed hook or
+// bytecode file there could run code on the user's next git command or import.
+struct PlacedDownloads {
+  std::vector<Download> downloads;
+  std::vector<Refusal> refused;
+};
+PlacedDownloads placedDownloads(const std::string& root, const Category& category,
+                                const std::vector<api::StoredObject>& listed, LocalNames& names);
 
 // Where downloads wait whose directory does not exist yet: the metadata directory, or the root
 // itself when there is none.

@@ -49,12 +49,16 @@ std::string defaultDirName(const std::string& name, const std::string& id) {
 // as it and every one before it have arrived. With a flush mode, each file is made durable
 // (in groups, on a thread of its own) before it is placed; without one, the caller makes the
 // whole directory durable at the end.
+// An entry refused by `names` is not downloaded; the first one is kept in `refused`.
 Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
                               const std::string& root, const Category& category, int transfers,
-                              std::optional<support::FlushMode> flushMode) {
+                              std::optional<support::FlushMode> flushMode, LocalNames& names,
+                              std::optional<Refusal>& refused) {
   ctx.console.out(category.initLine);
   TRY_ASSIGN(auto listed, listCategory(client, category));
-  std::vector<Download> items = placedDownloads(root, category, listed);
+  PlacedDownloads placed = placedDownloads(root, category, listed, names);
+  if (!refused && !placed.refused.empty()) refused = std::move(placed.refused.front());
+  std::vector<Download>& items = placed.downloads;
   const std::string waitingDir = downloadWaitingDir(root);
   GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
@@ -131,9 +135,10 @@ void removeOrphanedBuildDirs(const std::string& parent) {
 }
 
 // Fills the new workspace in `dir`: default ignore file, the platform's files and the stored
-// state.
+// state. The first listed entry that `rules` refuse is kept in `refused`.
 Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const std::string& dir,
-                            int transfers, support::FlushMode flushMode) {
+                            int transfers, support::FlushMode flushMode, NameRules rules,
+                            std::optional<Refusal>& refused) {
   const std::string ignorePath = workspace::ignoreFilePath(dir);
   if (auto k = support::statKind(ignorePath, support::FollowLinks::Yes);
       k && *k == FileKind::Missing) {
@@ -144,6 +149,7 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
 
   TRY_ASSIGN(auto info, workspace::loadWorkspaceInfo(dir));
   client.setWorkspaceID(info.WorkspaceID);
+  LocalNames names(dir, rules);
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
     // Nobody sees the build directory before it is renamed into place: where one flush of its
@@ -151,7 +157,8 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
     TRY(downloadCategory(ctx, client, dir, category, transfers,
                          flushMode == support::FlushMode::FileSystem
                              ? std::nullopt
-                             : std::optional<support::FlushMode>(flushMode)));
+                             : std::optional<support::FlushMode>(flushMode),
+                         names, refused));
   }
 
   TRY_ASSIGN(auto snapshot,
@@ -183,7 +190,7 @@ void preparePythonEnvironment(support::Context& ctx, const std::string& root) {
 
 }  // namespace
 
-Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args) {
+Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args, NameRules rules) {
   if (args.empty()) return support::fail("用法: quorvane init <workspace_id> [target_dir]");
   const std::string& workspaceID = args[0];
   TRY_ASSIGN(const int transfers, transferCount(ctx));
@@ -251,7 +258,9 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
                   ") 初始化到目录: " + root + "\n");
   auto flushMode = flushModeOf(ctx, build.path());
   if (!flushMode) return finalPaths(flushMode.error());
-  if (auto r = buildWorkspace(ctx, client, build.path(), transfers, *flushMode); !r) {
+  std::optional<Refusal> refused;
+  if (auto r = buildWorkspace(ctx, client, build.path(), transfers, *flushMode, rules, refused);
+      !r) {
     return finalPaths(r.error());
   }
   if (auto r = support::renameNoReplace(build.path(), root); !r) {
@@ -268,6 +277,8 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
 
   preparePythonEnvironment(ctx, root);
   if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+  // The workspace holds every other file and can be used; the failure names what is missing.
+  if (refused) return std::unexpected(refused->error(root));
   ctx.console.out("初始化完成。\n");
   return {};
 }

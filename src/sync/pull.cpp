@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "api/storage.hpp"
 #include "support/fs.hpp"
@@ -136,8 +137,12 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
 Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const std::string& root,
                           const Category& category, const std::vector<api::StoredObject>& listed,
                           int transfers, support::FlushMode flushMode,
-                          const workspace::Snapshot& before, PullRecord& record) {
-  std::vector<Download> items = placedDownloads(root, category, listed);
+                          const workspace::Snapshot& before, LocalNames& names,
+                          PullRecord& record) {
+  PlacedDownloads placed = placedDownloads(root, category, listed, names);
+  std::vector<Download>& items = placed.downloads;
+  // The category's first placement failure, with its position in the listing.
+  std::optional<std::pair<std::size_t, Error>> placeFailure;
   const std::string waitingDir = downloadWaitingDir(root);
   GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
@@ -161,7 +166,7 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
     commit.add(std::move(flush), [&, &item = item](Result<void> flushed) -> Result<void> {
       auto r = flushed ? pullEntry(ctx, item, before, record) : flushed;
       item.file.reset();
-      if (!r && !record.firstFailure) record.firstFailure = std::move(r.error());
+      if (!r && !placeFailure) placeFailure.emplace(item.position, std::move(r.error()));
       return {};
     });
     return {};
@@ -169,6 +174,14 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
   steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
   auto ran = runInOrder(ctx, client, items.size(), transfers, steps);
   (void)commit.placeAll();
+  if (!record.firstFailure) {
+    const Refusal* refused = placed.refused.empty() ? nullptr : &placed.refused.front();
+    if (refused && (!placeFailure || refused->position < placeFailure->first)) {
+      record.firstFailure = refused->error(root);
+    } else if (placeFailure) {
+      record.firstFailure = std::move(placeFailure->second);
+    }
+  }
   return ran;
 }
 
@@ -228,7 +241,8 @@ Planned planEntry(const Download& item, const std::string& remoteHash,
 }  // namespace
 
 Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
-                           const config::Config& cfg, const workspace::WorkspaceInfo& info) {
+                           const config::Config& cfg, const workspace::WorkspaceInfo& info,
+                           NameRules rules) {
   auto& con = ctx.console;
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
@@ -236,10 +250,21 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
 
   std::size_t created = 0, backedUp = 0;
+  LocalNames names(root, rules);
   for (const auto& category : kCategories) {
     con.out(category.pullLine);
     TRY_ASSIGN(auto listed, listCategory(client, category));
-    std::vector<Download> items = placedDownloads(root, category, listed);
+    PlacedDownloads placed = placedDownloads(root, category, listed, names);
+    const std::vector<Download>& items = placed.downloads;
+    // The refused entries are shown at their place in the listing.
+    std::size_t shownRefusals = 0;
+    auto showRefusals = [&](std::size_t upTo) {
+      for (; shownRefusals < placed.refused.size() && placed.refused[shownRefusals].position < upTo;
+           ++shownRefusals) {
+        const Refusal& r = placed.refused[shownRefusals];
+        con.out("  无法写入: " + shownName(r.localRel) + " (" + r.reason + ")\n");
+      }
+    };
     std::vector<HashSink> sinks(items.size());
     OrderedSteps steps;
     steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
@@ -250,6 +275,7 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
       if (!resp) {
         return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
       }
+      showRefusals(item.position);
       const std::string& rel = item.place.localRel;
       switch (planEntry(item, sinks[i].hash(), before)) {
         case Planned::Nothing:
@@ -273,6 +299,7 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
     };
     steps.late = [](std::size_t, bool) {};
     TRY(runInOrder(ctx, client, items.size(), transfers, steps));
+    showRefusals(listed.size());
   }
   con.out("pull 演练: 将新建 " + std::to_string(created) + " 个文件，替换 " +
           std::to_string(backedUp) + " 个文件 (本地版本先备份)；没有写入任何文件。\n");
@@ -292,7 +319,7 @@ Result<std::string> nextBackupPath(const std::string& path) {
 }
 
 Result<void> cmdPull(support::Context& ctx, const std::string& root, const config::Config& cfg,
-                     const workspace::WorkspaceInfo& info) {
+                     const workspace::WorkspaceInfo& info, NameRules rules) {
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   TRY_ASSIGN(const support::FlushMode flushMode, flushModeOf(ctx, root));
   const auto matcher = workspace::loadIgnoreMatcher(root);
@@ -304,6 +331,7 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   // by the usual rule, as after an entry that could not be placed. A failure to list or
   // download ends it with the state unchanged.
   PullRecord record;
+  LocalNames names(root, rules);
   std::optional<Error> interrupted;
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) {
@@ -317,8 +345,8 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
       break;
     }
     TRY(listed);
-    auto r =
-        pullCategory(ctx, client, root, category, *listed, transfers, flushMode, before, record);
+    auto r = pullCategory(ctx, client, root, category, *listed, transfers, flushMode, before, names,
+                          record);
     if (!r && support::interruptSignal(ctx) != 0) {
       interrupted = r.error();
       break;

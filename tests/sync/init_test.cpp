@@ -188,6 +188,41 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
                                kIndex + " quorvane-stub\n");
 }
 
+// Under the Windows rules (switched on here, as on a Windows build), listed names Windows
+// cannot hold, or that differ only in letter case from one listed before them, are not
+// downloaded: init makes the workspace of the other files, with their state and its Python
+// environment, and then fails naming the first one instead of reporting success.
+TEST_F(InitTest, NamesTheLocalSystemCannotHoldAreLeftOut) {
+  constexpr NameRules windows{.windowsNames = true, .foldsCase = true};
+  platform.putFile("ws1", "/models/pycodes/a.py", "a");
+  platform.putFile("ws1", "/models/pycodes/aux.py", "device");
+  platform.putFile("ws1", "/models/procs/T.pr.m", "T");
+  platform.putFile("ws1", "/models/procs/t.pr.m", "t");
+  platform.putFile("ws1", "/models/procs/x?.pr.m", "x");
+
+  t.setInput("");
+  const std::string root = cwd + "/Demo";
+  EXPECT_EQ(errorOf(cmdInit(t.ctx, {"ws1"}, windows)),
+            "无法写入 " + root + "/pycodes/aux.py: 名称 \"aux.py\" 是 Windows 的设备名");
+  EXPECT_EQ(t.console.outText(), headLine("Demo", "ws1", root) +
+                                     "拉取远端 /models/pycodes 下的所有文件...\n"
+                                     "  下载: pycodes/a.py\n"
+                                     "拉取远端 /models/procs 下的所有模型...\n"
+                                     "  下载: procs/T.pr.m\n"
+                                     "拉取远端 /models/pipelines 下的所有模型...\n" +
+                                     "创建 Python 虚拟环境 (.venv)...\n"
+                                     "  提示: 在 pycodes/ 下的一级子目录中均未发现 "
+                                     "pyproject.toml，跳过可编辑安装。\n");
+  EXPECT_EQ(tree(root), "procs/\nprocs/T.pr.m=T\npycodes/\npycodes/a.py=a\n");
+  auto state = workspace::loadFileState(root);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Files.size(), 2u);
+  EXPECT_TRUE(state->Files.contains("procs/T.pr.m"));
+  EXPECT_TRUE(state->Files.contains("pycodes/a.py"));
+  EXPECT_EQ(platform.requests(Route::Download).size(), 2u);
+  EXPECT_EQ(uvCalls(root), "R|venv\nR|pip install " + kIndex + " quorvane-stub\n");
+}
+
 // The lookup and the transfers go through one client: with one transfer at a time, one
 // connection. Its agent names the version of the context's settings.
 TEST_F(InitTest, EveryRequestGoesThroughOneClient) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "sync/local_names.hpp"
+
 namespace quorvane::sync {
 namespace {
 
@@ -79,6 +81,9 @@ TEST(LayoutTest, LocalRelPath) {
     const Category* category;
     std::string fileName, rel, localRel;
     bool accepted;
+    // Whether Windows can hold the local key; one it cannot is refused on Windows, with a
+    // failure at the end of init or pull (the mapping itself takes it on every system).
+    bool windowsHolds = true;
   } cases[] = {
       {&pycodes, "/models/pycodes/pkg/mod.py", "pkg/mod.py", "pycodes/pkg/mod.py", true},
       {&pycodes, "/models/pycodes/README.md", "README.md", "pycodes/README.md", true},
@@ -105,7 +110,15 @@ TEST(LayoutTest, LocalRelPath) {
       {&pycodes, "/models/pycodes/.quorvane/../a.py", ".quorvane/../a.py", "pycodes/a.py", true},
       {&pycodes, std::string("/models/pycodes/a.py\0.sh", 24), std::string("a.py\0.sh", 8), "",
        false},
-      {&pycodes, "/models/pycodes/a\\..\\..\\x", "a\\..\\..\\x", "pycodes/a\\..\\..\\x", true},
+      {&pycodes, "/models/pycodes/a\\..\\..\\x", "a\\..\\..\\x", "pycodes/a\\..\\..\\x", true,
+       false},
+      // Names Windows cannot hold.
+      {&pycodes, "/models/pycodes/CON.py", "CON.py", "pycodes/CON.py", true, false},
+      {&pycodes, "/models/pycodes/aux/m.py", "aux/m.py", "pycodes/aux/m.py", true, false},
+      {&procs, "/models/procs/sub./t.pr.m", "sub./t.pr.m", "procs/sub./t.pr.m", true, false},
+      {&pipelines, "/models/pipelines/l .ps.m ", "l .ps.m ", "pipelines/l .ps.m ", true, false},
+      {&pycodes, "/models/pycodes/a:b.py", "a:b.py", "pycodes/a:b.py", true, false},
+      {&pycodes, "/models/pycodes/a\x01.py", "a\x01.py", "pycodes/a\x01.py", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fileName);
@@ -113,6 +126,9 @@ TEST(LayoutTest, LocalRelPath) {
     EXPECT_EQ(p.accepted, c.accepted);
     EXPECT_EQ(p.rel, c.rel);
     EXPECT_EQ(p.localRel, c.localRel);
+    if (p.accepted) {
+      EXPECT_EQ(windowsNameProblem(p.localRel).empty(), c.windowsHolds);
+    }
   }
 }
 

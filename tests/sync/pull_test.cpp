@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -353,6 +354,97 @@ TEST_F(PullTest, WriteAndDirectoryFailuresDoNotStopThePull) {
     EXPECT_EQ(pull(ws), replaceAll(c.error, "R", root));
     EXPECT_EQ(tree(root), "procs/\nprocs/later.pr.m=L\npycodes/\n" + c.tree);
     EXPECT_EQ(storedFiles(), hashed({{"procs/later.pr.m", "L"}}));
+  }
+}
+
+// Under the Windows rules (switched on here, as on a Windows build), a listed name Windows
+// cannot hold, or one that differs only in letter case from a name listed before it or from a
+// local entry, is neither downloaded nor placed: the dry run shows it at its place, and the
+// pull places the others, keeps the local entry, stores its state and fails at the end naming
+// the first one.
+TEST_F(PullTest, NamesTheLocalSystemCannotHoldAreNotPlaced) {
+  constexpr NameRules windows{.windowsNames = true, .foldsCase = true};
+  const std::vector<std::string> listed{"ok.py", "CON.py",   "A.txt",     "a.txt",
+                                        "b.py",  "Pkg/c.py", "sub./x.py", "later.py"};
+  std::string items;
+  for (const auto& name : listed) {
+    remote("pycodes/" + name, name);
+    items +=
+        std::string(items.empty() ? "" : ",") + R"({"fileName":"/models/pycodes/)" + name + R"("})";
+  }
+  platform.answerNth(Route::List, 1, Answer::json(R"({"items":[)" + items + "]}"));
+  platform.answerNth(Route::List, 4, Answer::json(R"({"items":[)" + items + "]}"));
+  remote("procs/t.pr.m", "t");
+  local("pycodes/B.py", "mine");
+  local("pycodes/pkg/d.py", "mine too");
+  setStateText("{}");
+
+  t.setInput("");
+  ASSERT_EQ(errorOf(cmdPullDryRun(t.ctx, root, platform.config(), {"ws1"}, windows)), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  新建: pycodes/ok.py\n" +
+                "  无法写入: pycodes/CON.py (名称 \"CON.py\" 是 Windows 的设备名)\n" +
+                "  新建: pycodes/A.txt\n" +
+                "  无法写入: pycodes/a.txt (与 \"pycodes/A.txt\" 只有大小写不同)\n" +
+                "  无法写入: pycodes/b.py (与本地的 \"pycodes/B.py\" 只有大小写不同)\n" +
+                "  无法写入: pycodes/Pkg/c.py (与本地的 \"pycodes/pkg\" 只有大小写不同)\n" +
+                "  无法写入: pycodes/sub./x.py (名称 \"sub.\" 以点或空格结尾, Windows 不允许)\n" +
+                "  新建: pycodes/later.py\n" + kProcsLine + "  新建: procs/t.pr.m\n" +
+                kPipelinesLine +
+                "pull 演练: 将新建 4 个文件，替换 0 个文件 (本地版本先备份)；没有写入任何文件。\n");
+
+  t.setInput("");
+  EXPECT_EQ(errorOf(cmdPull(t.ctx, root, platform.config(), {"ws1"}, windows)),
+            "无法写入 " + root + "/pycodes/CON.py: 名称 \"CON.py\" 是 Windows 的设备名");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + "  新建: pycodes/ok.py\n  新建: pycodes/A.txt\n" +
+                                     "  新建: pycodes/later.py\n" + kProcsLine +
+                                     "  新建: procs/t.pr.m\n" + kPipelinesLine);
+  EXPECT_EQ(tree(root),
+            "procs/\nprocs/t.pr.m=t\npycodes/\npycodes/A.txt=A.txt\npycodes/B.py=mine\n"
+            "pycodes/later.py=later.py\npycodes/ok.py=ok.py\npycodes/pkg/\n"
+            "pycodes/pkg/d.py=mine too\n");
+  EXPECT_EQ(storedFiles(), hashed({{"procs/t.pr.m", "t"},
+                                   {"pycodes/A.txt", "A.txt"},
+                                   {"pycodes/later.py", "later.py"},
+                                   {"pycodes/ok.py", "ok.py"}}));
+  std::vector<std::string> downloaded;
+  for (const auto& r : platform.requests(Route::Download)) {
+    downloaded.push_back(r.queryValue("filename"));
+  }
+  const std::vector<std::string> placeable{"/models/pycodes/ok.py", "/models/pycodes/A.txt",
+                                           "/models/pycodes/later.py", "/models/procs/t.pr.m"};
+  EXPECT_EQ(downloaded.size(), 2 * placeable.size());  // dry run and pull
+  for (const auto& name : placeable)
+    EXPECT_EQ(std::count(downloaded.begin(), downloaded.end(), name), 2) << name;
+}
+
+// The pull fails with the first entry in listing order that it could not place, whether it was
+// refused by name or failed to be written.
+TEST_F(PullTest, TheFirstEntryThatCannotBePlacedIsReported) {
+  constexpr NameRules windows{.windowsNames = true, .foldsCase = true};
+  const std::string dirError = "open " + root + "/pycodes/d: Is a directory";
+  const std::string nameError =
+      "无法写入 " + root + "/pycodes/nul: 名称 \"nul\" 是 Windows 的设备名";
+  struct Case {
+    std::vector<std::string> listed;
+    std::string error;
+  } cases[] = {
+      {{"d", "nul"}, dirError},
+      {{"nul", "d"}, nameError},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed[0]);
+    const std::string ws = "ws-" + std::to_string(++n);
+    for (const auto& name : c.listed) remote("pycodes/" + name, name, ws);
+    const int lists = static_cast<int>(platform.requests(Route::List).size());
+    platform.answerNth(
+        Route::List, lists + 1,
+        Answer::json(R"({"items":[{"fileName":"/models/pycodes/)" + c.listed[0] +
+                     R"("},{"fileName":"/models/pycodes/)" + c.listed[1] + R"("}]})"));
+    local("pycodes/d/inner.py", "local");
+    t.setInput("");
+    EXPECT_EQ(errorOf(cmdPull(t.ctx, root, platform.config(), {ws}, windows)), c.error);
   }
 }
 
