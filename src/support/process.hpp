@@ -22,9 +22,11 @@ class ProcessRunner {
                            const std::string& workDir, ChildStdout out) = 0;
 };
 
-// The real runner (posix_spawn), searching PATH from `env`. Once `interrupt` holds a signal
-// number, a running child gets that signal passed on and is waited for, no new child starts,
-// and run() fails with interruptedError() whatever the child's exit status.
+// The real runner (posix_spawn; CreateProcessW on Windows, where PATHEXT names the extensions
+// tried), searching PATH from `env`. Once `interrupt` holds a signal number, a running child
+// gets that signal passed on and is waited for (on Windows, where a Ctrl-C reaches the child
+// through the shared console, it is given a short grace and then ended with its children), no
+// new child starts, and run() fails with interruptedError() whatever the child's exit status.
 class SpawnRunner final : public ProcessRunner {
  public:
   explicit SpawnRunner(const Env& env, const std::atomic<int>* interrupt = nullptr)
