@@ -29,7 +29,8 @@ std::string windowsCommandLine(std::string_view program, const std::vector<std::
 // cmd.exe reads a batch file's arguments by its own rules, which are not the C runtime's: it
 // expands %NAME% and takes & | < > ^ ( ) as its own syntax outside quotation marks. So every
 // argument that holds anything beyond letters, digits, non-ASCII letters and #$*+-./:?@\_ is
-// quoted (as is an empty one, or one ending in a backslash), a quotation mark inside is doubled,
+// quoted (as is an empty one, or one ending in a backslash), a quotation mark inside is doubled
+// (with the backslashes before it, as the C runtime of the program behind a batch file wants),
 // and each % is followed by "%cd:~,%", an empty part of the variable CD that cmd.exe expands to
 // nothing, so that no %NAME% is left to expand. An argument that holds a line break or a NUL
 // cannot reach a batch file intact and is refused, as is a script name that holds a quotation
