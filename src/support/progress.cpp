@@ -14,7 +14,11 @@ constexpr std::string_view kEraseLine = "\r\x1b[K";
 // "7 秒", "2 分 05 秒", "1 小时 02 分".
 std::string formatDuration(std::int64_t seconds) {
   if (seconds < 60) return std::to_string(seconds) + " 秒";
-  auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  auto two = [](std::int64_t v) {
+    std::string digits = std::to_string(v);
+    if (v < 10) digits.insert(digits.begin(), '0');
+    return digits;
+  };
   if (seconds < 3600) return std::to_string(seconds / 60) + " 分 " + two(seconds % 60) + " 秒";
   return std::to_string(seconds / 3600) + " 小时 " + two(seconds / 60 % 60) + " 分";
 }

@@ -24,4 +24,23 @@ std::string toUtf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring toWideInPieces(std::string& pending, std::string_view more) {
+  pending.append(more);
+  // Looks back over at most three continuation bytes for the lead byte of the last sequence.
+  std::size_t cut = pending.size();
+  for (std::size_t back = 1; back <= 4 && back <= pending.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(pending[pending.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
+                               : byte >= 0xE0 && byte <= 0xEF ? 3
+                               : byte >= 0xC2 && byte <= 0xDF ? 2
+                                                              : 1;
+    if (back < length) cut = pending.size() - back;
+    break;
+  }
+  std::wstring wide = toWide(std::string_view(pending).substr(0, cut));
+  pending.erase(0, cut);
+  return wide;
+}
+
 }  // namespace quorvane::support

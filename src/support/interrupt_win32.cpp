@@ -1,0 +1,148 @@
+#include "support/interrupt_win32.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "support/interrupt.hpp"
+
+namespace quorvane::support {
+
+namespace {
+
+std::atomic<int> gInterrupt{0};
+// Set by the handler once the first interrupt is recorded; waits end on it. Manual reset, never
+// reset: the interrupt stays recorded.
+HANDLE gWake = nullptr;
+// The thread in a read of standard input that an interrupt cancels (a real handle), or null.
+SRWLOCK gReaderLock = SRWLOCK_INIT;
+HANDLE gReader = nullptr;
+
+// The same numbers as the POSIX signals, so that the exit status is the same on every system:
+// Ctrl-C and Ctrl-Break stand for SIGINT (130), the console's window closing, the user logging
+// off and the system shutting down for SIGTERM (143).
+int signalFor(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return SIGINT;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return SIGTERM;
+    default:
+      return 0;
+  }
+}
+
+// Cancels the registered reader's read until it leaves it. A cancel that arrives before the
+// thread has entered the read finds nothing to cancel, hence the repeats; the reader looks at
+// the flag before it reads, so it is either cancelled here or does not read at all. Bounded, in
+// case the reader is stuck elsewhere.
+void cancelReader() {
+  for (int i = 0; i < 500; ++i) {
+    AcquireSRWLockExclusive(&gReaderLock);
+    const bool reading = gReader != nullptr;
+    if (reading) CancelSynchronousIo(gReader);
+    ReleaseSRWLockExclusive(&gReaderLock);
+    if (!reading) return;
+    Sleep(10);
+  }
+}
+
+// Runs on a thread the system starts for each event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  const int sig = signalFor(event);
+  if (sig == 0) return FALSE;
+  int expected = 0;
+  if (!gInterrupt.compare_exchange_strong(expected, sig)) {
+    // The second one: the user wants out now, with the status a shell shows for a process a
+    // second signal ended.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + sig));
+    return TRUE;
+  }
+  if (gWake != nullptr) SetEvent(gWake);
+  cancelReader();
+  if (sig == SIGTERM) {
+    // The system ends the process once this handler returns (or after a few seconds): the
+    // command gets that time to stop at a safe point and return from main, which ends the
+    // process and this thread with it.
+    Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+bool isSet(const std::atomic<int>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
+}
+
+// One wait of at most `ms` on `event` (or a plain sleep without one), in the DWORD range.
+void waitSlice(HANDLE event, long long ms) {
+  const auto slice = static_cast<DWORD>(std::clamp<long long>(ms, 0, 1LL << 30));
+  if (event != nullptr) {
+    WaitForSingleObject(event, slice);
+  } else {
+    Sleep(slice);
+  }
+}
+
+}  // namespace
+
+const std::atomic<int>* installInterruptHandlers() {
+  if (gWake == nullptr) gWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  return &gInterrupt;
+}
+
+// curl's wait and poll() cannot watch a Windows event: waits on the process's flag look at the
+// flag in short slices instead, and waitUnlessInterrupted waits on the event.
+int interruptFd() { return -1; }
+
+int interruptFdFor(const std::atomic<int>* /*flag*/) { return -1; }
+
+bool waitUnlessInterrupted(const std::atomic<int>* flag, std::chrono::milliseconds d) {
+  using std::chrono::steady_clock;
+  const auto end = steady_clock::now() + d;
+  // The process's own flag has the event; any other flag (a test's) is looked at in short
+  // slices.
+  const HANDLE event = flag == &gInterrupt ? gWake : nullptr;
+  for (;;) {
+    if (isSet(flag)) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+    if (left.count() <= 0) return true;
+    if (flag != nullptr && event == nullptr) left = std::min(left, std::chrono::milliseconds(50));
+    waitSlice(event, left.count());
+  }
+}
+
+Error interruptedError() { return Error(std::string(kInterruptedMessage)); }
+
+namespace win32 {
+
+CancelReadOnInterrupt::CancelReadOnInterrupt() {
+  HANDLE self = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  AcquireSRWLockExclusive(&gReaderLock);
+  gReader = self;
+  ReleaseSRWLockExclusive(&gReaderLock);
+}
+
+CancelReadOnInterrupt::~CancelReadOnInterrupt() {
+  AcquireSRWLockExclusive(&gReaderLock);
+  HANDLE self = gReader;
+  gReader = nullptr;
+  ReleaseSRWLockExclusive(&gReaderLock);
+  if (self != nullptr) CloseHandle(self);
+}
+
+bool processInterrupted(std::chrono::milliseconds d) {
+  if (isSet(&gInterrupt)) return true;
+  if (d.count() > 0 && gWake != nullptr) waitUnlessInterrupted(&gInterrupt, d);
+  return isSet(&gInterrupt);
+}
+
+}  // namespace win32
+
+}  // namespace quorvane::support
