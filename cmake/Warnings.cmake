@@ -8,3 +8,8 @@ target_compile_options(quorvane_warnings INTERFACE
 if(QUORVANE_WERROR)
   target_compile_options(quorvane_warnings INTERFACE -Werror)
 endif()
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O3 (the mingw-w64 Release build) reports overlapping copies inside
+  # std::string's own code that cannot happen (GCC bug 105329).
+  target_compile_options(quorvane_warnings INTERFACE -Wno-restrict)
+endif()

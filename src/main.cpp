@@ -1,8 +1,6 @@
-#include <string>
-#include <vector>
-
 #include "build_info.hpp"
 #include "cli/cli.hpp"
+#include "support/env.hpp"
 #include "support/interrupt.hpp"
 
 int main(int argc, char** argv) {
@@ -20,6 +18,5 @@ int main(int argc, char** argv) {
       support::Settings{build::kCliVersion, build::kDefaultServerUrl, build::kUpdateBaseUrl},
       {},
       interrupt};
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return cli::run(args, ctx);
+  return cli::run(support::programArguments(argc, argv), ctx);
 }

@@ -41,6 +41,16 @@ std::optional<std::string> ProcessEnv::get(const std::string& name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> programArguments(int /*argc*/, char** /*argv*/) {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (args == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(toUtf8(args[i]));
+  LocalFree(args);
+  return out;
+}
+
 std::vector<std::string> ProcessEnv::entries() const {
   std::vector<std::string> out;
   wchar_t* block = GetEnvironmentStringsW();
@@ -67,6 +77,10 @@ std::optional<std::string> ProcessEnv::get(const std::string& name) const {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 std::vector<std::string> ProcessEnv::entries() const {

@@ -27,4 +27,9 @@ class ProcessEnv final : public Env {
   std::vector<std::string> entries() const override;
 };
 
+// The program's command-line arguments after its name, in UTF-8: `argv` as it is on POSIX; on
+// Windows the wide command line split by the system's rules, since `argv` there holds the text
+// in the console's code page.
+std::vector<std::string> programArguments(int argc, char** argv);
+
 }  // namespace quorvane::support
