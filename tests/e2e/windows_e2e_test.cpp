@@ -163,9 +163,10 @@ void PrintTo(const Step& s, std::ostream* os) {
   *os << s.name << " -> " << s.status << "\n" << s.out;
 }
 
-// The day: init, edits, status, push, another user's change, a conflicting local edit, pull
-// with its backup, and a run. Paths, the workspace ID and the task's status lines (which
-// depend on when each poll lands) are taken out of what is compared.
+// The day: init, edits (a new folder with a non-ASCII name, Windows line ends, an ignored file),
+// status, push, another user's change, a conflicting local edit, pull with its backup, and a
+// run. Paths, the IDs the server makes and the task's status lines (which depend on when each
+// poll lands) are taken out of what is compared.
 std::pair<std::vector<Step>, Files> dayOfWork(Side& side) {
   std::vector<Step> steps;
   auto step = [&](const std::string& name, std::vector<std::string> args, const std::string& cwd) {
@@ -185,7 +186,7 @@ std::pair<std::vector<Step>, Files> dayOfWork(Side& side) {
   fs::create_directories(ws + "/pycodes/数据");
   std::ofstream(ws + "/pycodes/数据/表 1.csv") << "a,b\n1,2\n";
   std::ofstream(ws + "/procs/pump.pr.m") << "{\"pump\":2}\n";
-  std::ofstream(ws + "/.quorvaneignore") << "*.tmp\r\n";
+  std::ofstream(ws + "/.quorvane/ignore.txt") << "*.tmp\r\n";
   std::ofstream(ws + "/pycodes/scratch.tmp") << "ignored\n";
   step("status", {"status"}, "ws");
   step("push", {"push"}, "ws");
@@ -194,8 +195,14 @@ std::pair<std::vector<Step>, Files> dayOfWork(Side& side) {
   std::ofstream(ws + "/pycodes/model.py", std::ios::trunc) << "print('mine')\n";
   step("pull", {"pull"}, "ws");
   step("run", {"run", "s1"}, "ws");
-  // Only the lines that do not depend on timing: the first two and the last.
+  // Only the lines that do not depend on timing: the first two and the last. The task's ID is
+  // the server's own.
   std::string& out = steps.back().out;
+  const std::string submitted = "任务已提交，ID = ";
+  if (const std::size_t at = out.find(submitted); at != std::string::npos) {
+    const std::size_t start = at + submitted.size();
+    replaceAll(out, out.substr(start, out.find('\n', start) - start), "<task>");
+  }
   const std::size_t second = out.find('\n', out.find('\n') + 1);
   const std::size_t last = out.rfind('\n', out.size() - 2);
   if (second != std::string::npos && last != std::string::npos && last > second) {
