@@ -112,20 +112,28 @@ struct HandleInfo {
 // deduplicated files) are the files and directories they stand for.
 bool describe(HANDLE h, HandleInfo& out) {
   BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    // A pipe, a console or a device: no file of a volume.
+    if (GetFileType(h) == FILE_TYPE_DISK) return false;
+    out = HandleInfo{};
+    return true;
+  }
+  // Each query is a trip to the file system (and under wine to its server): the reparse tag is
+  // asked for only where there is one.
   FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  const DWORD attrs = info.dwFileAttributes;
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandle(h, &info) ||
-      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
     return false;
   }
-  const DWORD attrs = info.dwFileAttributes;
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
     out.kind = FileKind::Symlink;
   } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     out.kind = FileKind::Directory;
-  } else if (GetFileType(h) == FILE_TYPE_DISK && (attrs & FILE_ATTRIBUTE_DEVICE) == 0) {
+  } else if ((attrs & FILE_ATTRIBUTE_DEVICE) == 0) {
     out.kind = FileKind::Regular;
   } else {
     out.kind = FileKind::Other;
