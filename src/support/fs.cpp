@@ -41,6 +41,14 @@ Result<void> walkTree(const std::string& root,
   return detail::walkDir(root, "", visit);
 }
 
+Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
+  return detail::openRegular(path, follow, nullptr, false);
+}
+
+Result<Fd> openForReading(const std::string& path, FileVersion* version) {
+  return detail::openRegular(path, FollowLinks::Yes, version, true);
+}
+
 Result<void> readChunks(int fd, const std::string& path, std::span<char> buf,
                         const std::function<void(std::string_view)>& take) {
   for (;;) {

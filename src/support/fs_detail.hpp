@@ -19,6 +19,13 @@ inline bool holdsNul(std::string_view path) { return path.find('\0') != std::str
 Result<void> walkDir(const std::string& dirPath, const std::string& dirRel,
                      const std::function<Result<WalkAction>(const WalkEntry&)>& visit);
 
+// Opens `path` for reading only when it is a regular file, without blocking (a fifo would
+// otherwise wait for a writer); the descriptor reads as a blocking one after that. A directory
+// fails as not regular ("open PATH: Not a regular file"), or, with `directoryFailsAtRead`, as
+// reading it would ("read PATH: Is a directory"). `version`, when given, gets its version.
+Result<Fd> openRegular(const std::string& path, FollowLinks follow, FileVersion* version,
+                       bool directoryFailsAtRead);
+
 // The rest of `fd` (opened as `path`) as a string, sized from the file's status.
 Result<std::string> readRest(const Fd& fd, const std::string& path);
 

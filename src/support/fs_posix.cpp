@@ -59,11 +59,11 @@ FileVersion versionOf(const struct stat& st) {
                      nanoseconds(modified)};
 }
 
-// Opens `path` without blocking (a fifo would otherwise wait for a writer) and only when it is
-// a regular file; the descriptor reads as a blocking one after that. A directory fails as not
-// regular, or, with `directoryFailsAtRead`, as reading it would.
-Result<Fd> openNonBlocking(const std::string& path, FollowLinks follow, FileVersion* version,
-                           bool directoryFailsAtRead) {
+}  // namespace
+
+// The open never blocks; only the open had to be kept from blocking.
+Result<Fd> detail::openRegular(const std::string& path, FollowLinks follow, FileVersion* version,
+                               bool directoryFailsAtRead) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   const int noFollow = follow == FollowLinks::No ? O_NOFOLLOW : 0;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow));
@@ -79,16 +79,6 @@ Result<Fd> openNonBlocking(const std::string& path, FollowLinks follow, FileVers
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   if (version != nullptr) *version = versionOf(st);
   return fd;
-}
-
-}  // namespace
-
-Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
-  return openNonBlocking(path, follow, nullptr, false);
-}
-
-Result<Fd> openForReading(const std::string& path, FileVersion* version) {
-  return openNonBlocking(path, FollowLinks::Yes, version, true);
 }
 
 Result<FileVersion> fileVersionAt(const std::string& path, FollowLinks follow) {

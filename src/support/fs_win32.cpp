@@ -170,11 +170,11 @@ bool lookAt(const std::string& path, FollowLinks follow, HandleInfo& out) {
   return ok;
 }
 
-// Opens `path` for reading only when it is a regular file (Windows has no fifo that could
-// block the open). A directory fails as not regular, or, with `directoryFailsAtRead`, as
-// reading it would.
-Result<Fd> openRegular(const std::string& path, FollowLinks follow, FileVersion* version,
-                       bool directoryFailsAtRead) {
+}  // namespace
+
+// Windows has no fifo that could block the open.
+Result<Fd> detail::openRegular(const std::string& path, FollowLinks follow, FileVersion* version,
+                               bool directoryFailsAtRead) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   HANDLE h = openToLook(path, follow, GENERIC_READ);
   if (h == INVALID_HANDLE_VALUE) return fail(win32Error("open", path, GetLastError()));
@@ -191,18 +191,8 @@ Result<Fd> openRegular(const std::string& path, FollowLinks follow, FileVersion*
   return fd;
 }
 
-}  // namespace
-
 void Fd::reset() {
   if (fd_ >= 0) _close(std::exchange(fd_, -1));
-}
-
-Result<Fd> openRegularFile(const std::string& path, FollowLinks follow) {
-  return openRegular(path, follow, nullptr, false);
-}
-
-Result<Fd> openForReading(const std::string& path, FileVersion* version) {
-  return openRegular(path, FollowLinks::Yes, version, true);
 }
 
 Result<FileVersion> fileVersionAt(const std::string& path, FollowLinks follow) {
@@ -268,7 +258,7 @@ Result<void> writeAll(int fd, const std::string& path, std::string_view data) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  TRY_ASSIGN(Fd fd, openRegular(path, FollowLinks::Yes, nullptr, true));
+  TRY_ASSIGN(Fd fd, detail::openRegular(path, FollowLinks::Yes, nullptr, true));
   return detail::readRest(fd, path);
 }
 
