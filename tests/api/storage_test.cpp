@@ -146,8 +146,11 @@ TEST(StorageTest, UploadBodyIsExactOnTheWire) {
   } cases[] = {
       {"local.py", "x = 1\r\n--not-a-boundary\r\n", "/models/pycodes/pkg/remote.py", "local.py"},
       {"empty.py", "", "/models/pycodes/empty.py", "empty.py"},
+#ifndef _WIN32
+      // POSIX only: a local name Windows cannot hold (a quotation mark and a backslash).
       {"q\"uo\\te.py", std::string("\0\xff", 2), "/models/pycodes/a&b \"c\"\\é.py",
        "q\\\"uo\\\\te.py"},
+#endif
   };
   FakePlatform fake;
   auto client = testing::apiClientFor(fake.url());
@@ -177,7 +180,7 @@ TEST(StorageTest, UploadBodyIsExactOnTheWire) {
     EXPECT_EQ(r.header("Content-Length"), std::to_string(want.size()));
     EXPECT_EQ(fake.file("ws", c.remoteName), c.content);
   }
-  EXPECT_EQ(boundaries.size(), 3u);
+  EXPECT_EQ(boundaries.size(), std::size(cases));
 }
 
 TEST(StorageTest, UploadOfUnreadableFileSendsNothing) {

@@ -19,11 +19,13 @@ constexpr const char* kPrompts =
     "Veskarn服务器地址 (例如 http://127.0.0.1:8700): "
     "API Key (通过网页获取，格式类似 <id>.<secret>): ";
 
+#ifndef _WIN32
 mode_t fileMode(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
+#endif
 
 TEST(ConfigTest, PromptsStoresTrimmedAnswersAndReturnsThem) {
   struct Case {
@@ -45,8 +47,11 @@ TEST(ConfigTest, PromptsStoresTrimmedAnswersAndReturnsThem) {
     EXPECT_EQ(t.home.read(".quorvane/config.json"),
               "{\n  \"version\": \"1.0\",\n  \"server_url\": \"" + c.server +
                   "\",\n  \"api_key\": \"" + c.key + "\"\n}");
+#ifndef _WIN32
+    // POSIX only: permission bits.
     EXPECT_EQ(fileMode(t.configPath()), 0600u);
     EXPECT_EQ(fileMode(t.home / ".quorvane"), 0755u);
+#endif
   }
 }
 
@@ -177,7 +182,12 @@ TEST(ConfigTest, LoadFailsWithoutHome) {
   testing::MapEnv env;
   auto cfg = loadConfig(env);
   ASSERT_FALSE(cfg);
+#ifdef _WIN32
+  // Windows keeps the home directory in USERPROFILE.
+  EXPECT_EQ(cfg.error().message(), "%USERPROFILE% is not defined");
+#else
   EXPECT_EQ(cfg.error().message(), "$HOME is not defined");
+#endif
 }
 
 }  // namespace

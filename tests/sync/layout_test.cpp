@@ -110,8 +110,13 @@ TEST(LayoutTest, LocalRelPath) {
       {&pycodes, "/models/pycodes/.quorvane/../a.py", ".quorvane/../a.py", "pycodes/a.py", true},
       {&pycodes, std::string("/models/pycodes/a.py\0.sh", 24), std::string("a.py\0.sh", 8), "",
        false},
+#ifdef _WIN32
+      // Windows: a backslash separates names, so this one leads out of the category.
+      {&pycodes, "/models/pycodes/a\\..\\..\\x", "a\\..\\..\\x", "", false},
+#else
       {&pycodes, "/models/pycodes/a\\..\\..\\x", "a\\..\\..\\x", "pycodes/a\\..\\..\\x", true,
        false},
+#endif
       // Names Windows cannot hold.
       {&pycodes, "/models/pycodes/CON.py", "CON.py", "pycodes/CON.py", true, false},
       {&pycodes, "/models/pycodes/aux/m.py", "aux/m.py", "pycodes/aux/m.py", true, false},

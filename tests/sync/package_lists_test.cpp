@@ -65,7 +65,10 @@ TEST(PackageListsTest, ModelFilesAndTheirPackageDirectories) {
       {"pipelines/flow.ps.m", "pycodes/qvps_flow"},
       {"pipelines/x/Flow.Ps.M", "pycodes/qvps_Flow"},
       {"procs/.pr.m", "pycodes"},
+#ifndef _WIN32
+      // POSIX only: on Windows "Procs" is the folder "procs".
       {"Procs/engine.pr.m", ""},
+#endif
       {"procs/flow.ps.m", ""},
       {"pipelines/engine.pr.m", ""},
       {"engine.pr.m", ""},
@@ -82,8 +85,13 @@ TEST(PackageListsTest, ModelFilesAndTheirPackageDirectories) {
     EXPECT_EQ(walk(dir.path()), "ok");
     std::string want = "{}";
     if (c.pkg == "pycodes") {
+#ifdef _WIN32
+      // Windows: names that differ only in letter case are one folder, the first one made.
+      want = R"({"pythonPackageFiles":["engine/m.py","qvps_flow/m.py"]})";
+#else
       want =
           R"({"pythonPackageFiles":["Engine/m.py","engine/m.py","qvps_Flow/m.py","qvps_flow/m.py"]})";
+#endif
     } else if (!c.pkg.empty()) {
       want = R"({"pythonPackageFiles":["m.py"]})";
     }
@@ -173,7 +181,9 @@ TEST(PackageListsTest, RewritesOnlyWhenTheListDiffers) {
     } else if (c.pkg == Pkg::File) {
       dir.write("pycodes/m", "not a directory");
     }
+#ifndef _WIN32
     ::chmod(model.c_str(), 0640);
+#endif
     testing::makeOld(model);
     const auto before = testing::mtimeNs(model);
     ASSERT_EQ(walk(dir.path()), "ok");
@@ -183,9 +193,12 @@ TEST(PackageListsTest, RewritesOnlyWhenTheListDiffers) {
       continue;
     }
     EXPECT_EQ(dir.read("procs/m.pr.m"), *c.want);
+#ifndef _WIN32
+    // POSIX only: a rewritten file keeps its own permission bits.
     struct stat st {};
     ::stat(model.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);  // a rewritten file keeps its own permission bits
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
     // The list is now up to date: the next walk writes nothing.
     testing::makeOld(model);
     ASSERT_EQ(walk(dir.path()), "ok");
@@ -209,6 +222,8 @@ TEST(PackageListsTest, IgnoredModelFilesAreNeverTouched) {
   EXPECT_EQ(dir.read("procs/live.pr.m"), R"({"pythonPackageFiles":["m.py"]})");
 }
 
+#ifndef _WIN32
+// POSIX only: permission bits.
 TEST(PackageListsTest, ReadFailuresEndTheWalkAndEarlierRewritesStay) {
   TempDir dir;
   for (std::string m : {"a", "b", "c"}) {
@@ -239,7 +254,11 @@ TEST(PackageListsTest, ReadFailuresEndTheWalkAndEarlierRewritesStay) {
   EXPECT_EQ(run(), "ok");
   EXPECT_EQ(dir.read("procs/c.pr.m"), R"({"pythonPackageFiles":["m.py","sub/n.py"]})");
 }
+#endif
 
+#ifndef _WIN32
+// POSIX only: a path through a regular file fails with "Not a directory"; Windows reports it as
+// a path that is not there, so the package counts as absent.
 TEST(PackageListsTest, AFailedStatusQueryOfThePackageEndsTheWalk) {
   TempDir dir;
   dir.write("procs/engine.pr.m", "{}");
@@ -247,6 +266,7 @@ TEST(PackageListsTest, AFailedStatusQueryOfThePackageEndsTheWalk) {
   EXPECT_EQ(walk(dir.path()), "stat " + (dir / "pycodes/engine") + ": Not a directory");
   EXPECT_EQ(dir.read("procs/engine.pr.m"), "{}");
 }
+#endif
 
 TEST(PackageListsTest, NormalisesTheStoredList) {
   auto doc = support::parseJson(R"({"l":[" b ","a\\c",1,"",true,"a","a"]})");

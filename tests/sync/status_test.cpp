@@ -1,8 +1,8 @@
 #include "sync/status.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -44,7 +44,7 @@ TEST(StatusTest, TellsWhatTheNextPushDoesWithoutDoingIt) {
   EXPECT_EQ(status(w), "没有检测到本地修改。\n");
 
   w.root.write("pycodes/a.py", "a2");
-  ::unlink((w.root / "pycodes/b.py").c_str());
+  std::filesystem::remove(w.root / "pycodes/b.py");
   w.root.write("pycodes/new.py", "n");
   w.root.write("pycodes/engine/util.py", "u");
   const std::string model = w.root.read("procs/engine.pr.m");
@@ -83,7 +83,7 @@ TEST(StatusTest, CasesAgainstAPushedWorkspace) {
       {"model moved into a subfolder keeps its remote name",
        [](const PlatformWorkspace& w) {
          w.root.write("procs/sub/m.pr.m", w.root.read("procs/m.pr.m"));
-         ::unlink((w.root / "procs/m.pr.m").c_str());
+         std::filesystem::remove(w.root / "procs/m.pr.m");
        },
        "  新增: procs/sub/m.pr.m\n"
        "下次 push 将上传 1 个文件（新增 1 个，修改 0 个），删除 0 个文件。\n"},

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -29,7 +31,12 @@ InitPullFixture::InitPullFixture() : cwd(std::filesystem::canonical(work.path())
 }
 
 void InitPullFixture::prependPath(const std::string& dir) {
-  t.env.set("PATH", dir + ":" + t.env.get("PATH").value_or(""));
+#ifdef _WIN32
+  constexpr const char* kSeparator = ";";
+#else
+  constexpr const char* kSeparator = ":";
+#endif
+  t.env.set("PATH", dir + kSeparator + t.env.get("PATH").value_or(""));
 }
 
 std::string InitPullFixture::errorOf(const support::Result<void>& r) {
@@ -37,9 +44,17 @@ std::string InitPullFixture::errorOf(const support::Result<void>& r) {
 }
 
 mode_t InitPullFixture::modeOf(const std::string& path) {
+#ifdef _WIN32
+  // What the C runtime makes of the file's attributes (read-only or not).
+  std::error_code ec;
+  const auto perms = std::filesystem::symlink_status(path, ec).permissions();
+  if (ec) return 0;
+  return static_cast<mode_t>(static_cast<unsigned>(perms) & 07777);
+#else
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+#endif
 }
 
 std::string InitPullFixture::tree(const std::string& root) {
@@ -74,6 +89,9 @@ std::string InitPullFixture::uvCalls(const std::string& root) const {
   return replaceAll(logDir_.read("uv.log"), root, "R");
 }
 
-void InitPullFixture::clearUvLog() const { ::unlink((logDir_ / "uv.log").c_str()); }
+void InitPullFixture::clearUvLog() const {
+  std::error_code ec;
+  std::filesystem::remove(logDir_ / "uv.log", ec);
+}
 
 }  // namespace quorvane::testing

@@ -1,12 +1,9 @@
 #include "testing/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
+
+#include "testing/sockets.hpp"
 
 namespace quorvane::testing {
 
@@ -23,17 +20,17 @@ sockaddr_in loopbackAddress(int port) {
 // Closes fd without letting close() change the errno of the failure being reported.
 void closeKeepingErrno(int fd) {
   const int saved = errno;
-  ::close(fd);
+  sock::close(fd);
   errno = saved;
 }
 
 }  // namespace
 
 int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = sock::socket(AF_INET, SOCK_STREAM | sock::kCloexec, 0);
   if (fd < 0) return -1;
   sockaddr_in addr = loopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(sock::native(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     closeKeepingErrno(fd);
     return -1;
   }
@@ -41,15 +38,17 @@ int connectLoopback(int port) {
 }
 
 LoopbackSocket listenLoopback(int backlog, int flags) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  const int fd = sock::socket(AF_INET, SOCK_STREAM | sock::kCloexec | flags, 0);
   if (fd < 0) return {};
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifndef _WIN32
+  // Windows' SO_REUSEADDR would let another socket take the same port; its default is right.
+  sock::setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
   sockaddr_in addr = loopbackAddress(0);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (backlog > 0 && ::listen(fd, backlog) != 0) ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  sock::socklen_t len = sizeof addr;
+  if (::bind(sock::native(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (backlog > 0 && ::listen(sock::native(fd), backlog) != 0) ||
+      ::getsockname(sock::native(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     closeKeepingErrno(fd);
     return {};
   }

@@ -1,12 +1,5 @@
 #include "testing/raw_http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -14,6 +7,7 @@
 #include "net/url.hpp"
 #include "support/text.hpp"
 #include "testing/loopback.hpp"
+#include "testing/sockets.hpp"
 
 namespace quorvane::testing {
 
@@ -57,7 +51,7 @@ const char* reasonPhrase(int status) {
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    sock::ssize_t n = sock::send(fd, data.data(), data.size());
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -147,13 +141,23 @@ std::size_t RawHttpServer::connectionCount() const {
 
 void RawHttpServer::stop() {
   if (stopping_.exchange(true)) return;
-  ::shutdown(listenFd_, SHUT_RDWR);
+#ifdef _WIN32
+  // Windows wakes a blocked accept() or recv() only when the socket is closed.
+  sock::close(listenFd_);
   if (acceptThread_.joinable()) acceptThread_.join();
-  ::close(listenFd_);
+#else
+  sock::shutdown(listenFd_, sock::kShutBoth);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  sock::close(listenFd_);
+#endif
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : connFds_) sock::shutdown(fd, sock::kShutBoth);
+#ifdef _WIN32
+    for (int fd : connFds_) sock::close(fd);
+    connFds_.clear();
+#endif
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
@@ -161,19 +165,16 @@ void RawHttpServer::stop() {
 
 void RawHttpServer::acceptLoop() {
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = sock::accept(listenFd_);
     if (fd < 0) {
       if (stopping_) return;
       continue;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (int size = receiveBuffer_; size > 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    sock::setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (int size = receiveBuffer_; size > 0) sock::setOption(fd, SOL_SOCKET, SO_RCVBUF, size);
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      sock::close(fd);
       return;
     }
     connFds_.push_back(fd);
@@ -187,7 +188,7 @@ void RawHttpServer::serve(int fd, int connection) {
   char chunk[65536];
   // Reads more bytes into buf; false when the peer closed or the server stops.
   auto fill = [&]() {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    sock::ssize_t n = sock::recv(fd, chunk, sizeof chunk);
     if (n <= 0 || stopping_) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -246,7 +247,8 @@ void RawHttpServer::serve(int fd, int connection) {
     req.body.append(buf, 0, take);
     buf.erase(0, take);
     while (req.body.size() < contentLength) {
-      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, contentLength - req.body.size()), 0);
+      sock::ssize_t n =
+          sock::recv(fd, chunk, std::min(sizeof chunk, contentLength - req.body.size()));
       if (n <= 0 || stopping_) {
         open = false;
         break;
@@ -274,9 +276,8 @@ void RawHttpServer::serve(int fd, int connection) {
     if (a.mode == Answer::Mode::Silent) {
       // Hold the connection without a word until the client gives up or the server stops.
       while (!stopping_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-          if (::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+        if (sock::pollIn(fd, 20) > 0) {
+          if (sock::recv(fd, chunk, sizeof chunk) <= 0) break;
         }
       }
       break;
@@ -306,8 +307,7 @@ void RawHttpServer::serve(int fd, int connection) {
     if (!sendAll(fd, out) || !sendAll(fd, a.body)) break;
   }
   std::lock_guard lock(mu_);
-  std::erase(connFds_, fd);
-  ::close(fd);
+  if (std::erase(connFds_, fd) > 0) sock::close(fd);  // unless stop() closed it
 }
 
 }  // namespace quorvane::testing

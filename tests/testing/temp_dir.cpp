@@ -56,19 +56,33 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// The program's paths are UTF-8; on Windows a path made from a narrow string would be read in
+// the system's code page instead.
+std::filesystem::path fsPath(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return utf8;
+#endif
+}
+
+}  // namespace
+
 std::string TempDir::operator/(std::string_view rel) const {
   return path_ + "/" + std::string(rel);
 }
 
 void TempDir::write(std::string_view rel, std::string_view content) const {
-  std::filesystem::path p = *this / rel;
+  std::filesystem::path p = fsPath(*this / rel);
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 std::string TempDir::read(std::string_view rel) const {
-  std::ifstream in(*this / rel, std::ios::binary);
+  std::ifstream in(fsPath(*this / rel), std::ios::binary);
   if (!in) return "<missing>";
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -77,7 +91,7 @@ std::string TempDir::read(std::string_view rel) const {
 
 bool TempDir::exists(std::string_view rel) const {
   std::error_code ec;
-  return std::filesystem::symlink_status(*this / rel, ec).type() !=
+  return std::filesystem::symlink_status(fsPath(*this / rel), ec).type() !=
          std::filesystem::file_type::not_found;
 }
 

@@ -1,13 +1,21 @@
 #include "testing/unprivileged.hpp"
 
+#ifndef _WIN32
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <stdexcept>
 
 namespace quorvane::testing {
+
+#ifdef _WIN32
+// The tests do not run with rights beyond the user's on Windows: nothing to give up.
+std::string runUnprivileged(const std::function<std::string()>& fn) { return fn(); }
+void giveToUnprivileged(const std::string& /*path*/) {}
+#else
 
 namespace {
 constexpr uid_t kNobody = 65534;
@@ -48,5 +56,7 @@ void giveToUnprivileged(const std::string& path) {
     if (::lchown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown " + p);
   }
 }
+
+#endif
 
 }  // namespace quorvane::testing

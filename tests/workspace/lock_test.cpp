@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "testing/temp_dir.hpp"
 
@@ -23,10 +25,13 @@ TEST(LockTest, OnlyARegularLockFileIsTaken) {
       {"first use", [](const std::string&) {}, "", true},
       {"existing file", [](const std::string& p) { ASSERT_TRUE(support::writeFile(p, "", 0600)); },
        "", true},
+#ifndef _WIN32
+      // POSIX only: named pipes and symbolic links in the file system.
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "open L: Not a regular file", false},
       {"link", [](const std::string& p) { ASSERT_EQ(::symlink("elsewhere", p.c_str()), 0); },
        "open L: Too many levels of symbolic links", false},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -18,11 +20,13 @@ namespace {
 
 using quorvane::testing::TempDir;
 
+#ifndef _WIN32
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+#endif
 
 std::string loadIdFrom(const std::string& content) {
   TempDir dir;
@@ -82,13 +86,18 @@ TEST(MetadataTest, SaveWorkspaceInfoCreatesTheDirectory) {
   TempDir dir;
   ASSERT_TRUE(saveWorkspaceInfo(dir.path(), "w-1&2"));
   EXPECT_EQ(dir.read(".quorvane/workspace_id.json"), "{\n  \"workspace_id\": \"w-1\\u00262\"\n}");
+#ifndef _WIN32
+  // POSIX only: permission bits.
   EXPECT_EQ(modeOf(dir / ".quorvane"), 0755u);
   EXPECT_EQ(modeOf(dir / ".quorvane/workspace_id.json"), 0600u);
+#endif
   EXPECT_EQ(loadWorkspaceInfo(dir.path())->WorkspaceID, "w-1&2");
 }
 
 // A link at a metadata file's place (a workspace that came as an archive, say) is replaced by
 // the file; the file it names, outside the workspace, is never written.
+#ifndef _WIN32
+// POSIX only: symbolic links and permission bits.
 TEST(MetadataTest, SavesReplaceALinkAtTheirPlaceInsteadOfWritingThroughIt) {
   struct Case {
     std::string name;
@@ -117,6 +126,7 @@ TEST(MetadataTest, SavesReplaceALinkAtTheirPlaceInsteadOfWritingThroughIt) {
     EXPECT_EQ(dir.read("home/.bashrc"), "precious");
   }
 }
+#endif
 
 TEST(MetadataTest, SaveFileStateBytes) {
   TempDir dir;
@@ -137,7 +147,10 @@ TEST(MetadataTest, SaveFileStateBytes) {
             "    \"x\\u0026y.py\": \"dd\"\n"
             "  }\n"
             "}");
+#ifndef _WIN32
+  // POSIX only: permission bits.
   EXPECT_EQ(modeOf(dir / ".quorvane/file_state.json"), 0600u);
+#endif
   EXPECT_EQ(loadFileState(dir.path())->Files, st.Files);
 }
 
@@ -197,13 +210,18 @@ TEST(MetadataTest, SaveFileStateKeepsVersionAndMode) {
   TempDir dir;
   dir.write(".quorvane/file_state.json",
             R"({"version": "0.9", "last_sync_time": 5, "files": null})");
+#ifndef _WIN32
   ::chmod((dir / ".quorvane/file_state.json").c_str(), 0644);
+#endif
   FileState st = loadFileState(dir.path()).value();
   testing::FakeClock clock(1700000000);
   ASSERT_TRUE(saveFileState(dir.path(), st, clock));
   EXPECT_EQ(dir.read(".quorvane/file_state.json"),
             "{\n  \"version\": \"0.9\",\n  \"last_sync_time\": 1700000000,\n  \"files\": {}\n}");
+#ifndef _WIN32
+  // POSIX only: permission bits.
   EXPECT_EQ(modeOf(dir / ".quorvane/file_state.json"), 0644u);
+#endif
 }
 
 TEST(MetadataTest, LoadFileState) {

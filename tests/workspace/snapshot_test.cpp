@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -44,7 +46,7 @@ std::string snapshotOf(const std::string& root) {
 // A temporary root that another user may enter (mkdtemp makes it 0700).
 struct SharedRoot {
   TempDir dir;
-  SharedRoot() { ::chmod(dir.path().c_str(), 0755); }
+  SharedRoot() { std::filesystem::permissions(dir.path(), std::filesystem::perms(0755)); }
   const std::string& path() const { return dir.path(); }
 };
 
@@ -88,6 +90,8 @@ TEST(SnapshotTest, OnlyMetadataGivesEmptySnapshot) {
   EXPECT_EQ(snapshotOf(dir.path()), "");
 }
 
+#ifndef _WIN32
+// POSIX only: symbolic links and named pipes in the workspace.
 TEST(SnapshotTest, LinksAndSpecialEntriesAreNeverEntries) {
   TempDir dir;
   dir.write("real/a.py", "a");
@@ -108,6 +112,7 @@ TEST(SnapshotTest, LinksAndSpecialEntriesAreNeverEntries) {
   EXPECT_EQ(describe(snapshotWorkspace(other / "root", loadIgnoreMatcher(dir.path()), wallClock)),
             want);
 }
+#endif
 
 TEST(SnapshotTest, MissingRootFails) {
   TempDir dir;
@@ -115,6 +120,8 @@ TEST(SnapshotTest, MissingRootFails) {
             "error: stat " + (dir / "gone") + ": No such file or directory");
 }
 
+#ifndef _WIN32
+// POSIX only: permission bits.
 TEST(SnapshotTest, UnreadableEntries) {
   struct Case {
     std::string name;
@@ -160,25 +167,39 @@ TEST(SnapshotTest, UnreadableEntries) {
     EXPECT_EQ(testing::runUnprivileged([&] { return snapshotOf(root.path()); }), want);
   }
 }
+#endif
 
 TEST(SnapshotTest, NamesRoundTripThroughFileState) {
   TempDir dir;
-  const std::vector<std::string> names = {"a b.py",         "x&y.py",          "#c.py",
-                                          "back\\slash.py", "\xE4\xB8\xAD.py", "<t>.py"};
+  const std::vector<std::string> names = {
+      "a b.py", "x&y.py", "#c.py", "\xE4\xB8\xAD.py",
+#ifndef _WIN32
+      // POSIX only: names Windows cannot hold (a backslash, "<" and ">", bytes not UTF-8).
+      "back\\slash.py", "<t>.py"
+#endif
+  };
   for (const auto& n : names) dir.write("pycodes/" + n, n);
+#ifndef _WIN32
   dir.write("pycodes/bad\xff.py", "bad");
+#endif
   auto snap = snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), wallClock);
   ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(snap->contains("pycodes/\xE4\xB8\xAD.py"));
+#ifndef _WIN32
   EXPECT_TRUE(snap->contains("pycodes/back\\slash.py"));
+#endif
 
   FileState st;
   st.Files = *snap;
   testing::FakeClock clock(1700000000);
   ASSERT_TRUE(saveFileState(dir.path(), st, clock));
   std::string text = dir.read(".quorvane/file_state.json");
-  for (const char* escaped :
-       {"\"pycodes/x\\u0026y.py\"", "\"pycodes/back\\\\slash.py\"", "\"pycodes/bad\\ufffd.py\"",
-        "\"pycodes/\\u003ct\\u003e.py\"", "\"pycodes/a b.py\"", "\"pycodes/#c.py\""}) {
+  for (const char* escaped : {"\"pycodes/x\\u0026y.py\"", "\"pycodes/a b.py\"", "\"pycodes/#c.py\"",
+#ifndef _WIN32
+                              "\"pycodes/back\\\\slash.py\"", "\"pycodes/bad\\ufffd.py\"",
+                              "\"pycodes/\\u003ct\\u003e.py\"",
+#endif
+                              "\"pycodes/\xE4\xB8\xAD.py\""}) {
     EXPECT_NE(text.find(escaped), std::string::npos) << escaped;
   }
 
@@ -190,7 +211,9 @@ TEST(SnapshotTest, NamesRoundTripThroughFileState) {
   for (const auto& [path, hash] : *snap) {
     if (path != "pycodes/bad\xff.py") want.add(path, hash);
   }
+#ifndef _WIN32
   want.add("pycodes/bad\xEF\xBF\xBD.py", std::string_view(hashBytes("bad")));
+#endif
   EXPECT_EQ(loaded->Files, std::move(want).take());
 }
 
@@ -267,9 +290,15 @@ struct CachedRoot {
     return describe(snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), later));
   }
   RootIdentity identity() const {
+#ifdef _WIN32
+    // The volume's serial number and the directory's file index.
+    auto v = support::fileVersionAt(dir.path(), support::FollowLinks::Yes);
+    return v ? RootIdentity{v->dev, v->ino} : RootIdentity{};
+#else
     struct stat st {};
     ::stat(dir.path().c_str(), &st);
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#endif
   }
   // The cache's entries as "path size hash" lines, or "stale" when it fails its checks.
   std::string cacheEntries() const {
@@ -296,6 +325,24 @@ struct CachedRoot {
   }
 };
 
+#ifdef _WIN32
+// Windows: the file's last write time as the file clock gives it.
+using FileTime = std::filesystem::file_time_type;
+void setTimes(const std::string& path, FileTime mtime) {
+  std::error_code ec;
+  std::filesystem::last_write_time(path, mtime, ec);
+  ASSERT_FALSE(ec) << ec.message();
+}
+FileTime mtimeOf(const std::string& path) { return std::filesystem::last_write_time(path); }
+void touch(const std::string& path) { setTimes(path, FileTime::clock::now()); }
+void renameOver(const std::string& from, const std::string& to) {
+  std::filesystem::rename(from, to);
+}
+std::uint64_t fileNumber(const std::string& path) {
+  auto v = support::fileVersionAt(path, support::FollowLinks::No);
+  return v ? v->ino : 0;
+}
+#else
 void setTimes(const std::string& path, const struct timespec& mtime) {
   struct timespec times[2] = {mtime, mtime};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -306,6 +353,16 @@ struct timespec mtimeOf(const std::string& path) {
   ::stat(path.c_str(), &st);
   return st.st_mtim;
 }
+void touch(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+void renameOver(const std::string& from, const std::string& to) {
+  ::rename(from.c_str(), to.c_str());
+}
+std::uint64_t fileNumber(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+#endif
 
 TEST(SnapshotTest, CacheReusesOnlyHashesOlderThanItsSnapshotByTheMargin) {
   CachedRoot w;
@@ -355,12 +412,11 @@ TEST(SnapshotTest, CacheNeverHidesAChangeOfContent) {
          auto t = mtimeOf(d / "a.txt");
          d.write("new.tmp", "DDDD");
          setTimes(d / "new.tmp", t);
-         ::rename((d / "new.tmp").c_str(), (d / "a.txt").c_str());
+         renameOver(d / "new.tmp", d / "a.txt");
        },
        "DDDD"},
       {"same content written again", [](const TempDir& d) { d.write("a.txt", "AAAA"); }, "AAAA"},
-      {"only touched",
-       [](const TempDir& d) { ::utimensat(AT_FDCWD, (d / "a.txt").c_str(), nullptr, 0); }, "AAAA"},
+      {"only touched", [](const TempDir& d) { touch(d / "a.txt"); }, "AAAA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,6 +463,8 @@ TEST(SnapshotTest, DamagedOrForeignCachesAreIgnoredAndRebuilt) {
 // A link, fifo or link to a fifo at the cache's place (a workspace that came as an archive)
 // is neither followed nor waited on: the snapshot reads the files, and the rebuilt cache
 // replaces the entry itself. Run in a child that an alarm ends, so that a wait fails the test.
+#ifndef _WIN32
+// POSIX only: symbolic links and named pipes, and a forked child.
 TEST(SnapshotTest, LinksAndFifosAtTheCachePlaceAreReplacedNeverFollowed) {
   struct Case {
     std::string name;
@@ -443,6 +501,7 @@ TEST(SnapshotTest, LinksAndFifosAtTheCachePlaceAreReplacedNeverFollowed) {
     EXPECT_EQ(dir.read("home/.bashrc"), "precious");
   }
 }
+#endif
 
 TEST(SnapshotTest, CacheCopiedFromAnotherWorkspaceIsNotUsed) {
   CachedRoot a, b;
@@ -460,16 +519,12 @@ TEST(SnapshotTest, CacheIsWrittenOnlyWhenItChanged) {
   w.dir.write("a.txt", "AAAA");
   w.snapshot();
   const std::string cache = statCachePath(w.dir.path());
-  struct stat before {};
-  ::stat(cache.c_str(), &before);
+  const std::uint64_t before = fileNumber(cache);
   w.snapshot();
-  struct stat after {};
-  ::stat(cache.c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);  // every write replaces the file by rename
+  EXPECT_EQ(before, fileNumber(cache));  // every write replaces the file by rename
   w.dir.write("b.txt", "b");
   w.snapshot();
-  ::stat(cache.c_str(), &after);
-  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_NE(before, fileNumber(cache));
   EXPECT_EQ(w.cacheEntries(),
             "a.txt 4 " + hashBytes("AAAA") + "\nb.txt 1 " + hashBytes("b") + "\n");
   // Nothing is left beside it.
