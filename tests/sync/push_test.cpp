@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -233,6 +236,8 @@ TEST(PushTest, ModelFilesAreRewrittenBeforeTheSnapshot) {
             R"({"pythonPackageFiles":["core.py","util.py"]})");
 }
 
+#ifndef _WIN32
+// POSIX only: permission bits.
 TEST(PushTest, AFailedModelWalkSendsNothing) {
   PlatformWorkspace w;
   w.root.write("a.py", "a");
@@ -253,6 +258,7 @@ TEST(PushTest, AFailedModelWalkSendsNothing) {
   EXPECT_TRUE(w.platform.requests().empty());
   EXPECT_FALSE(w.root.exists(".quorvane/file_state.json"));
 }
+#endif
 
 // A path that vanished while a current file maps to the same remote name (a model moved to
 // another subfolder, a Python file moved to the root) is dropped from the state, not deleted.
@@ -471,10 +477,19 @@ TEST(PushTest, FileRewrittenDuringItsUploadIsNotTakenAsSent) {
   std::atomic<bool> rewritten{false};
   w.platform.server().onHead([&](const testing::WireRequest& r) {
     if (testing::FakePlatform::routeOf(r) != Route::Upload || rewritten.exchange(true)) return;
+#ifdef _WIN32
+    // Rewritten in place through the C runtime, which shares the file as an editor would.
+    std::fstream f(w.root / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.write(v2.data(), static_cast<std::streamsize>(v2.size()));
+    f.flush();
+    ASSERT_TRUE(f);
+#else
     const int fd = ::open((w.root / "big.bin").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, v2.data(), v2.size(), 0), static_cast<ssize_t>(v2.size()));
     ::close(fd);
+#endif
   });
   ASSERT_EQ(pushWith(w, "1").result, "ok");
   w.platform.server().onHead({});
