@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -29,11 +31,15 @@ testing::MapEnv withPath(const std::string& path) {
 class PyenvTest : public ::testing::Test {
  protected:
   PyenvTest()
+#ifdef _WIN32
+      : env_(withPath(QUORVANE_TEST_BIN_DIR)),
+#else
       : env_(withPath(std::string(QUORVANE_TEST_BIN_DIR) + ":/usr/bin:/bin")),
+#endif
         runner_(env_),
         ctx_{console_, clock_, env_, runner_, support::Settings{"0.1.3", "", "http://updates.test"},
              {}},
-        root_(std::filesystem::canonical(dir_.path()).string()) {
+        root_(std::filesystem::canonical(dir_.path()).generic_string()) {
     env_.set("FAKE_UV_LOG", dir_ / "uv.log");
   }
 
@@ -84,9 +90,14 @@ TEST_F(PyenvTest, InstallsFirstLevelPackagesInByteOrder) {
   makePackage("alpha/nested", true);
   dir_.write("pycodes/plain.py", "");
   // A link to a package is no directory of its own; a dangling pyproject.toml still counts.
-  ASSERT_EQ(::symlink((dir_ / "pycodes/alpha").c_str(), (dir_ / "pycodes/link").c_str()), 0);
   dir_.write("pycodes/gamma/mod.py", "");
+#ifdef _WIN32
+  // POSIX only: the links; here gamma's pyproject.toml is a plain file.
+  dir_.write("pycodes/gamma/pyproject.toml", "");
+#else
+  ASSERT_EQ(::symlink((dir_ / "pycodes/alpha").c_str(), (dir_ / "pycodes/link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (dir_ / "pycodes/gamma/pyproject.toml").c_str()), 0);
+#endif
 
   EXPECT_EQ(errorOf(installEditableIfPyproject(ctx_, root_)), "<ok>");
   EXPECT_EQ(console_.outText(),
@@ -134,6 +145,8 @@ TEST_F(PyenvTest, NoPackageFoundGivesClosingHint) {
   EXPECT_EQ(calls(), "");
 }
 
+#ifndef _WIN32
+// POSIX only: permission bits.
 TEST_F(PyenvTest, UnreadablePackageDirectoryStopsTheLoop) {
   makePackage("alpha", true);
   makePackage("beta", true);
@@ -147,6 +160,7 @@ TEST_F(PyenvTest, UnreadablePackageDirectoryStopsTheLoop) {
   EXPECT_EQ(outcome, "lstat " + root_ + "/pycodes/alpha/pyproject.toml: Permission denied\n");
   EXPECT_EQ(calls(), "");
 }
+#endif
 
 TEST_F(PyenvTest, VenvAndStubCommandLines) {
   EXPECT_EQ(errorOf(runUVVenv(ctx_, root_)), "<ok>");
@@ -172,7 +186,12 @@ TEST_F(PyenvTest, UvMissing) {
   support::Context ctx{console_, clock_, empty, runner, ctx_.settings, {}};
   makePackage("alpha", true);
   makePackage("beta", true);
+#ifdef _WIN32
+  // Windows names the variable as its shell writes it.
+  const std::string notFound = "exec: \"uv\": executable file not found in %PATH%";
+#else
   const std::string notFound = "exec: \"uv\": executable file not found in $PATH";
+#endif
   EXPECT_EQ(errorOf(runUVVenv(ctx, root_)), notFound);
   EXPECT_EQ(errorOf(installOrUpdateQuorvaneStub(ctx, root_, Upgrade::No)), notFound);
   EXPECT_EQ(errorOf(installEditableIfPyproject(ctx, root_)), "<ok>");

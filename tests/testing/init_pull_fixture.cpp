@@ -20,7 +20,7 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-InitPullFixture::InitPullFixture() : cwd(std::filesystem::canonical(work.path()).string()) {
+InitPullFixture::InitPullFixture() : cwd(std::filesystem::canonical(work.path()).generic_string()) {
   prependPath(QUORVANE_TEST_BIN_DIR);
   t.env.set("FAKE_UV_LOG", logDir_ / "uv.log");
   t.env.set("QUORVANE_NO_UPDATE_CHECK", "1");

@@ -41,7 +41,7 @@ class InitPullFixture : public ::testing::Test {
   FakePlatform platform;
   TestContext t;
   TempDir work;
-  std::string cwd;  // the canonical path of `work`, the commands' current directory
+  std::string cwd;  // the canonical path of `work` ("/" separated), the commands' directory
 
  private:
   TempDir logDir_;
