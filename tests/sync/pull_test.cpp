@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "sync/push.hpp"
 #include "testing/init_pull_fixture.hpp"
 #include "testing/printers.hpp"
+#include "testing/workspace_fixture.hpp"
 #include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {
@@ -84,11 +89,10 @@ class PullTest : public testing::InitPullFixture {
 TEST_F(PullTest, AllEqualWritesOnlyTheState) {
   const std::map<std::string, std::string> files{
       {"pycodes/a.py", "a"}, {"procs/t.pr.m", "t"}, {"pipelines/l.ps.m", "l"}};
-  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const auto& [rel, content] : files) {
     remote(rel, content);
     local(rel, content);
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/" + rel).c_str(), old, 0), 0);
+    testing::makeOld(root + "/" + rel);
   }
   setStateText(R"({"version": "0.9", "last_sync_time": 5, "files": {"pycodes/a.py": "x"}})");
   t.clock.set(1700000999);
@@ -96,16 +100,17 @@ TEST_F(PullTest, AllEqualWritesOnlyTheState) {
   EXPECT_EQ(pull(), "<ok>");
   EXPECT_EQ(t.console.outText(), kPycodesLine + kProcsLine + kPipelinesLine + kDone);
   for (const auto& [rel, content] : files) {
-    struct stat st {};
-    ASSERT_EQ(::stat((root + "/" + rel).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << rel;
+    EXPECT_EQ(testing::mtimeNs(root + "/" + rel), 1'000'000'000'000'000'000) << rel;
   }
   EXPECT_EQ(stateText(),
             "{\n  \"version\": \"1.0\",\n  \"last_sync_time\": 1700000999,\n"
             "  \"files\": {\n    \"pipelines/l.ps.m\": \"" +
                 hashBytes("l") + "\",\n    \"procs/t.pr.m\": \"" + hashBytes("t") +
                 "\",\n    \"pycodes/a.py\": \"" + hashBytes("a") + "\"\n  }\n}");
+#ifndef _WIN32
+  // POSIX only: permission bits.
   EXPECT_EQ(modeOf(root + "/.quorvane/file_state.json"), 0600u);
+#endif
   EXPECT_EQ(platform.connectionCount(), 1u);
 }
 
@@ -125,7 +130,9 @@ TEST_F(PullTest, ConflictMovesTheLocalFileToTheFirstFreeBackupName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backup);
     ASSERT_TRUE(support::mkdirAll(root + "/pycodes", 0755));
-    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes/*").c_str()), 0);
+    for (const auto& e : std::filesystem::directory_iterator(root + "/pycodes")) {
+      std::filesystem::remove_all(e.path());
+    }
     local("pycodes/a.py", "mine");
     std::string expected;
     for (const auto& name : c.taken) {
@@ -139,7 +146,10 @@ TEST_F(PullTest, ConflictMovesTheLocalFileToTheFirstFreeBackupName) {
     EXPECT_EQ(t.console.outText(), kPycodesLine + conflictLine("pycodes/a.py", c.backup) +
                                        kProcsLine + kPipelinesLine + kDone);
     EXPECT_EQ(support::readFile(root + "/pycodes/a.py").value_or(""), "theirs");
+#ifndef _WIN32
+    // POSIX only: permission bits.
     EXPECT_EQ(modeOf(root + "/pycodes/a.py"), 0644u);
+#endif
     EXPECT_EQ(support::readFile(root + "/pycodes/" + c.backup).value_or(""), "mine");
     for (const auto& name : c.taken) {
       if (!name.ends_with('/')) {
@@ -165,8 +175,11 @@ TEST_F(PullTest, CreatesNewFilesAndKeepsUnlistedOnes) {
   EXPECT_EQ(tree(root),
             "notes.txt=notes\npipelines/\npipelines/l.ps.m=line\nprocs/\nprocs/mine.pr.m=mine\n"
             "procs/readme.txt=readme\nprocs/sub/\nprocs/sub/tank.pr.m=tank\n");
+#ifndef _WIN32
+  // POSIX only: permission bits.
   EXPECT_EQ(modeOf(root + "/procs/sub"), 0755u);
   EXPECT_EQ(modeOf(root + "/procs/sub/tank.pr.m"), 0644u);
+#endif
 }
 
 // An entry at the target that the snapshot does not hold (ignored, a link, a fifo) is never
@@ -194,6 +207,8 @@ TEST_F(PullTest, EntriesOutsideTheSnapshotAreKept) {
        "",
        "pycodes/\npycodes/x.dat=new\n",
        {}},
+#ifndef _WIN32
+      // POSIX only: symbolic links and named pipes.
       {"link",
        [&](const std::string& p) { ASSERT_EQ(::symlink(link.c_str(), p.c_str()), 0); },
        "  冲突: pycodes/x.dat，本地版本已备份为 x.dat.local.bak\n",
@@ -209,16 +224,20 @@ TEST_F(PullTest, EntriesOutsideTheSnapshotAreKept) {
        "  冲突: pycodes/x.dat，本地版本已备份为 x.dat.local.bak\n",
        "pycodes/\npycodes/x.dat=new\npycodes/x.dat.local.bak |\n",
        {}},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);
-    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    std::filesystem::remove_all(root + "/pycodes");
     ASSERT_TRUE(support::mkdirAll(root + "/pycodes", 0755));
     c.make(root + "/pycodes/x.dat");
     EXPECT_EQ(pull(), "<ok>");
     EXPECT_EQ(t.console.outText(), kPycodesLine + c.out + kProcsLine + kPipelinesLine + kDone);
     EXPECT_EQ(tree(root), c.tree);
+#ifndef _WIN32
+    // POSIX only: permission bits.
     EXPECT_EQ(modeOf(root + "/pycodes/x.dat"), c.trace == "ignored, same content" ? 0600u : 0644u);
+#endif
     EXPECT_EQ(storedFiles(), hashed(c.state));
     EXPECT_EQ(outside.read("target"), "keep");
   }
@@ -261,7 +280,7 @@ TEST_F(PullTest, StoredStateKeepsUnpushedWorkChanged) {
     remote("pycodes/equal.py", "E", ws);
     remote("pycodes/conflict.py", "theirs", ws);
     remote("pycodes/new.py", "N", ws);
-    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    std::filesystem::remove_all(root + "/pycodes");
     local("pycodes/equal.py", "E");
     local("pycodes/conflict.py", "mine");
     local("pycodes/unpushed.py", "U");
@@ -318,7 +337,8 @@ TEST_F(PullTest, RenameFailureNamesBothPaths) {
     for (int i = 0; i < 5000 && platform.requests(Route::Download).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::unlink((root + "/pycodes/a.py").c_str());
+    std::error_code ec;
+    std::filesystem::remove(root + "/pycodes/a.py", ec);
   });
   remote("pycodes/a.py", "theirs");
   EXPECT_EQ(pull(), replaceAll("重命名本地备份失败 (R/pycodes/a.py -> R/pycodes/a.py.local.bak): "
@@ -328,6 +348,8 @@ TEST_F(PullTest, RenameFailureNamesBothPaths) {
   EXPECT_TRUE(storedFiles().empty());
 }
 
+#ifndef _WIN32
+// POSIX only for now: the systems word these failures differently.
 // A listed file whose place is a directory cannot be written; one below a local file cannot
 // get its directory; a name element may be too long for the file system. The pull still
 // places every other entry, stores its state and fails at the end with the first such error.
@@ -356,6 +378,7 @@ TEST_F(PullTest, WriteAndDirectoryFailuresDoNotStopThePull) {
     EXPECT_EQ(storedFiles(), hashed({{"procs/later.pr.m", "L"}}));
   }
 }
+#endif
 
 // Under the Windows rules (switched on here, as on a Windows build), a listed name Windows
 // cannot hold, or one that differs only in letter case from a name listed before it or from a
@@ -473,6 +496,8 @@ TEST_F(PullTest, HostileListingNamesAreSkipped) {
   EXPECT_EQ(tree(cwd), "ws/\nws/pycodes/\nws/pycodes/ok.py=ok\n");
 }
 
+#ifndef _WIN32
+// POSIX only: names Windows cannot hold (control characters).
 // Names from the platform may hold control characters: the files get their names as they are,
 // and the lines show those characters escaped.
 TEST_F(PullTest, ControlCharactersInNamesAreShownEscaped) {
@@ -495,14 +520,14 @@ TEST_F(PullTest, ControlCharactersInNamesAreShownEscaped) {
             "2J.py=theirs\nb\xC2\x9B"
             "2J.py.local.bak=mine\n");
 }
+#endif
 
 TEST_F(PullTest, BackupNameSearchIsBounded) {
   const std::string path = root + "/a.py";
   ASSERT_TRUE(support::writeFile(path + ".local.bak", "", 0644));
   for (int n = 1; n < kMaxBackupCandidates - 1; ++n) {
-    int fd = ::open((path + ".local.bak." + std::to_string(n)).c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    std::ofstream made(path + ".local.bak." + std::to_string(n));
+    ASSERT_TRUE(made);
   }
   auto last = nextBackupPath(path);
   EXPECT_EQ(last.value_or("<error>"), path + ".local.bak.9999");
@@ -512,6 +537,8 @@ TEST_F(PullTest, BackupNameSearchIsBounded) {
   EXPECT_EQ(none.error().message(), "无法为 " + path + " 找到可用的备份文件名 (已尝试 10000 个)");
 }
 
+#ifndef _WIN32
+// POSIX only: Windows reports an overlong name as absent, so the rename fails instead.
 // A status query that fails other than by "not found" ends the search, and the pull, at once.
 TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
   const std::string name(250, 'n');  // with ".local.bak" the name is too long for the system
@@ -526,6 +553,7 @@ TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
   EXPECT_EQ(tree(root), "pycodes/\npycodes/" + name + "=mine\n");
   EXPECT_TRUE(storedFiles().empty());
 }
+#endif
 
 // Listed names in places the snapshot never reads (".git", ".venv", "__pycache__",
 // ".quorvane" at any depth, "*.pyc") are skipped without a word and without a download; a
@@ -576,7 +604,8 @@ TEST_F(PullTest, ConcurrentDownloadsBehaveAsOneAtATime) {
     for (const std::string n : {"1", "8", "8 each"}) {
       SCOPED_TRACE(c.name + ", QUORVANE_TRANSFERS=" + n);
       t.env.set("QUORVANE_FLUSH", n.ends_with(" each") ? "each" : "");
-      ASSERT_EQ(std::system(("rm -rf " + root + " && mkdir " + root).c_str()), 0);
+      std::filesystem::remove_all(root);
+      ASSERT_TRUE(std::filesystem::create_directory(root));
       for (const char* f : {"a.py=A", "b.py=B", "c.py=C", "d/e.py=E"}) {
         std::string s = f;
         remote("pycodes/" + s.substr(0, s.find('=')), s.substr(s.find('=') + 1));

@@ -165,6 +165,10 @@ void RawHttpServer::stop() {
 
 void RawHttpServer::acceptLoop() {
   while (!stopping_) {
+#ifdef _WIN32
+    // Closing the socket from stop() is not sure to wake a blocked accept() here: wait in steps.
+    if (sock::pollIn(listenFd_, 20) == 0) continue;
+#endif
     int fd = sock::accept(listenFd_);
     if (fd < 0) {
       if (stopping_) return;
@@ -187,7 +191,19 @@ void RawHttpServer::serve(int fd, int connection) {
   std::string buf;
   char chunk[65536];
   // Reads more bytes into buf; false when the peer closed or the server stops.
+  // Windows: waits in steps until there is something to read, so that stop() is seen.
+  auto waitReadable = [&]() {
+#ifdef _WIN32
+    while (!stopping_) {
+      if (sock::pollIn(fd, 20) != 0) return true;
+    }
+    return false;
+#else
+    return true;
+#endif
+  };
   auto fill = [&]() {
+    if (!waitReadable()) return false;
     sock::ssize_t n = sock::recv(fd, chunk, sizeof chunk);
     if (n <= 0 || stopping_) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
@@ -247,6 +263,10 @@ void RawHttpServer::serve(int fd, int connection) {
     req.body.append(buf, 0, take);
     buf.erase(0, take);
     while (req.body.size() < contentLength) {
+      if (!waitReadable()) {
+        open = false;
+        break;
+      }
       sock::ssize_t n =
           sock::recv(fd, chunk, std::min(sizeof chunk, contentLength - req.body.size()));
       if (n <= 0 || stopping_) {

@@ -33,12 +33,14 @@ void PlatformWorkspace::writeUserConfig(const std::string& home) const {
 }
 
 #ifdef _WIN32
-// Windows keeps modification times in 100 ns steps; the file clock counts them.
+// Windows keeps modification times in 100 ns steps; the file clock counts them from its own
+// epoch, taken back to 1970 here.
 std::int64_t mtimeNs(const std::string& path) {
   std::error_code ec;
   const auto t = std::filesystem::last_write_time(path, ec);
   if (ec) return -1;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto unix = std::filesystem::file_time_type::clock::to_sys(t);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(unix.time_since_epoch()).count();
 }
 
 void makeOld(const std::string& path) {
