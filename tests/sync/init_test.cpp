@@ -259,8 +259,9 @@ TEST_F(InitTest, EveryRequestGoesThroughOneClient) {
 // final paths; nothing is left behind (neither the target nor the hidden directory it was built in)
 // and uv never runs.
 #ifndef _WIN32
-// POSIX only for now: on Windows the build directory stays behind, since its lock file is still
-// open while it is removed, and the systems word these errors differently.
+// POSIX only for now: the build directory's lock file is still open while it is removed, and
+// where a deleted open file keeps its name until closed (wine, older Windows) the directory
+// stays behind; the systems also word these errors differently.
 TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
   platform.putFile("ws1", "/models/pycodes/a/b", "1");
   platform.putFile("ws1", "/models/pycodes/a", "x");
@@ -316,8 +317,8 @@ TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
 // the same directory; one whose init still runs (its lock is held) and one so new that it has
 // no metadata directory yet are left alone.
 #ifndef _WIN32
-// POSIX only for now: on Windows the orphan stays, since its lock file is still open while it
-// is removed.
+// POSIX only for now: the orphan's lock file is still open while it is removed, and where a
+// deleted open file keeps its name until closed (wine, older Windows) the orphan stays.
 TEST_F(InitTest, RemovesBuildDirectoriesWhoseInitIsGone) {
   platform.putFile("ws1", "/models/pycodes/a.py", "1");
   work.write(".quorvane-tmp-init-dead/.quorvane/workspace_id.json", "{}");
