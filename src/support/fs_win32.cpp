@@ -431,7 +431,7 @@ Error placeError(const std::string& target, DWORD code) {
 
 // Renames the open file `h` to `to`, replacing what is there, with POSIX semantics: a file
 // that another program holds open (with the sharing that allows it) is replaced as on other
-// systems instead of failing. Windows before 10 (1709), some file systems and wine lack this
+// systems instead of failing. Older Windows, file systems other than NTFS and wine lack this
 // way and report ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION.
 DWORD replaceByHandle(HANDLE h, const std::wstring& to) {
   // FILE_RENAME_INFO with its Flags member (the Windows 10 form of the structure).

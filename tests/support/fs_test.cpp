@@ -443,8 +443,8 @@ TEST(FsTest, DeepPathsWork) {
 }
 
 // Windows only: a file another program holds open (with the sharing an editor or a scanner
-// allows) is still removed, and replaced where the system renames with POSIX semantics (Windows
-// 10 1709 and later; wine has only the older rename, which refuses).
+// allows) is still removed, and replaced where the system renames with POSIX semantics (current
+// Windows 10 and 11 on NTFS; wine has only the older rename, which refuses).
 TEST(FsTest, FilesHeldOpenByOthersAreReplacedAndRemoved) {
   TempDir d;
   d.write("gone", "old");
