@@ -80,7 +80,7 @@ std::optional<std::string> ProcessEnv::get(const std::string& name) const {
 }
 
 std::vector<std::string> programArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + 1, argv + argc);
+  return {argv + 1, argv + argc};
 }
 
 std::vector<std::string> ProcessEnv::entries() const {
