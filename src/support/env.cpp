@@ -79,9 +79,7 @@ std::optional<std::string> ProcessEnv::get(const std::string& name) const {
   return std::string(v);
 }
 
-std::vector<std::string> programArguments(int argc, char** argv) {
-  return {argv + 1, argv + argc};
-}
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
 std::vector<std::string> ProcessEnv::entries() const {
   std::vector<std::string> out;
