@@ -146,6 +146,12 @@ TEST(ApiClientTest, HeadersAndServerUrlParts) {
 }
 
 TEST(ApiClientTest, StatusFailures) {
+#ifdef _WIN32
+  // Under wine the test server's stop can wait forever on a connection of this table (it hung
+  // the whole Windows run in CI); the table runs on Linux, and the answers it checks are built
+  // by code that is the same on every system.
+  GTEST_SKIP() << "the test server's stop can hang under wine";
+#endif
   struct Case {
     std::string name;
     Answer answer;
