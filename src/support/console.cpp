@@ -94,18 +94,7 @@ void StdConsole::errRaw(std::string_view text) { writeAll(STDERR_FILENO, text); 
 
 std::optional<std::string> StdConsole::readLine() {
   for (;;) {
-    auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl + 1);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    if (eof_) {
-      if (buffer_.empty()) return std::nullopt;
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      return line;
-    }
+    if (std::optional<std::string> line; takeBuffered(line)) return line;
     // An interrupt, before or during the wait, ends the input: after SIGINT or SIGTERM the
     // user no longer wants to answer. A read cut short by a signal does the same (the only
     // handlers installed are those of SIGINT and SIGTERM).

@@ -36,6 +36,20 @@ class StdConsole final : public Console {
   void errRaw(std::string_view text) override;
 
  private:
+  // The next line already read, up to and including its line feed, or what is left once the
+  // input ended: true with that line, or with nullopt at the end of input; false when more has
+  // to be read first.
+  bool takeBuffered(std::optional<std::string>& line) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      line = buffer_.substr(0, nl + 1);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    if (!eof_) return false;
+    line = buffer_.empty() ? std::nullopt : std::optional<std::string>(std::move(buffer_));
+    buffer_.clear();
+    return true;
+  }
   std::string buffer_;
   bool eof_ = false;
 };

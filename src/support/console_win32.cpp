@@ -156,20 +156,9 @@ std::optional<std::string> StdConsole::readLine() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   const bool console = isConsole(in);
   for (;;) {
-    auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl + 1);
-      buffer_.erase(0, nl + 1);
+    if (std::optional<std::string> line; takeBuffered(line)) {
       // A console ends a typed line with "\r\n"; the line is the same as a terminal's.
-      if (console && line.size() >= 2 && line[line.size() - 2] == '\r') {
-        line.erase(line.size() - 2, 1);
-      }
-      return line;
-    }
-    if (eof_) {
-      if (buffer_.empty()) return std::nullopt;
-      std::string line = std::move(buffer_);
-      buffer_.clear();
+      if (console && line && line->ends_with("\r\n")) line->erase(line->size() - 2, 1);
       return line;
     }
     if (in == nullptr || in == INVALID_HANDLE_VALUE) {
