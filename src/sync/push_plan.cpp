@@ -1,5 +1,8 @@
 #include "sync/push_plan.hpp"
 
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "workspace/ignore.hpp"
@@ -10,6 +13,15 @@ using support::Result;
 
 Result<PushPlan> planPush(support::Context& ctx, const std::string& root, PlanMode mode) {
   PushPlan plan;
+  // The stored state is read on another thread while the tree is walked: neither needs the
+  // other, and with nothing changed both are a good part of the time.
+  std::optional<support::Result<workspace::FileState>> loaded;
+  std::jthread loader;
+  try {
+    loader = std::jthread([&loaded, &root] { loaded.emplace(workspace::loadFileState(root)); });
+  } catch (const std::system_error&) {
+    loaded.emplace(workspace::loadFileState(root));
+  }
   const auto matcher = workspace::loadIgnoreMatcher(root);
   if (mode == PlanMode::Push) {
     TRY(updateModelPythonFileLists(root, matcher));
@@ -34,7 +46,8 @@ Result<PushPlan> planPush(support::Context& ctx, const std::string& root, PlanMo
     TRY_ASSIGN(plan.snapshot, workspace::snapshotWorkspace(root, matcher, ctx.clock));
   }
 
-  if (auto loaded = workspace::loadFileState(root)) plan.stored = std::move(*loaded);
+  if (loader.joinable()) loader.join();
+  if (loaded && *loaded) plan.stored = std::move(**loaded);
   plan.changes = workspace::diffFiles(plan.stored.Files, plan.snapshot);
   plan.deletions = splitDeletions(plan.changes.deleted, plan.snapshot);
   return plan;

@@ -237,6 +237,17 @@ class CanonicalStateReader {
     }
   }
 
+  // Room for every entry the file can hold, so that the entries are never moved while they are
+  // read: each line takes at least kMinLine bytes. Room never written costs no memory.
+  void reserveFor(SnapshotBuilder& files) const {
+    constexpr std::size_t kMinLine = 76;  // `    "a": "` + 64 digits + `",`
+    constexpr std::size_t kMaxEntries = std::size_t{1} << 20;
+    auto v = support::fileVersionOf(fd_, path_);
+    if (!v || v->size <= 0) return;
+    const auto size = static_cast<std::size_t>(v->size);
+    files.reserve(std::min(size / kMinLine + 1, kMaxEntries), std::min(size, kMaxEntries * 64));
+  }
+
   bool expect(std::string_view want) {
     bool last = false;
     auto l = line(last);
@@ -286,6 +297,7 @@ class CanonicalStateReader {
     }
     if (*l != "  \"files\": {") return std::nullopt;
     SnapshotBuilder files;
+    reserveFor(files);
     for (;;) {
       l = line(last);
       if (!l || last) return std::nullopt;

@@ -187,63 +187,137 @@ support::Result<void> writeCache(const std::string& root, const RootIdentity& id
   return sink.commit();
 }
 
-// Looks up the status of every entry of `snap` (relative to `root`, links not followed) into
-// `stats`, on a few threads when there are many; an entry whose status cannot be had or that
-// is no longer a regular file is marked false.
-std::vector<char> statAll(const std::string& root, const SnapshotBuilder& snap,
-                          std::vector<FileStat>& stats) {
-  const std::size_t count = snap.count();
-  std::vector<char> ok(count, 0);
-  const support::OpenDir rootDir = support::OpenDir::open(root);
-  if (rootDir.valid()) {
-    std::atomic<std::size_t> next{0};
-    // Entries of one directory follow each other in walk order: each is looked up by its name
-    // in its directory, opened once, which spares the kernel resolving the whole path again.
-    auto work = [&] {
-      std::string dir, name;
-      support::OpenDir below;
-      const support::OpenDir* current = nullptr;
-      for (;;) {
-        const std::size_t from = next.fetch_add(kStatBatch);
-        if (from >= count) break;
-        const std::size_t to = std::min(count, from + kStatBatch);
-        for (std::size_t i = from; i < to; ++i) {
-          const std::string_view rel = snap.pathAt(i);
-          const std::size_t slash = rel.rfind('/');
-          const std::string_view relDir =
-              slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-          if (current == nullptr || !current->valid() || relDir != dir) {
-            dir.assign(relDir);
-            below = dir.empty() ? support::OpenDir() : rootDir.openBelow(dir);
-            current = dir.empty() ? &rootDir : &below;
-          }
-          // Without the directory the whole path is looked up, and fails as it fails.
-          const bool inDir = current->valid();
-          name.assign(inDir ? rel.substr(slash + 1) : rel);
-          if (auto version = (inDir ? *current : rootDir).regularFileAt(name)) {
-            stats[i] = fileStatOf(*version);
-            ok[i] = 1;
-          }
-        }
-      }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted =
-        count < 4 * kStatBatch
-            ? 0
-            : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxStatThreads) - 1;
-    for (std::size_t t = 0; t < wanted; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads there are do the work
+// Looks up the status of the files the walk names (relative to `root`, links not followed)
+// while the walk goes on: the walking thread hands over batches of names, and a few threads
+// look them up. The system calls dominate a walk where nothing changed, and the walk itself,
+// which lists directories, runs beside them. An entry whose status cannot be had or that is no
+// longer a regular file is marked false.
+class StatPipeline {
+ public:
+  explicit StatPipeline(const std::string& root)
+      : rootDir_(support::OpenDir::open(root)),
+        maxThreads_(
+            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxStatThreads)) {}
+  StatPipeline(const StatPipeline&) = delete;
+  StatPipeline& operator=(const StatPipeline&) = delete;
+  ~StatPipeline() { stopThreads(); }
+
+  // The next entry of the walk.
+  void add(std::string_view rel) {
+    if (!rootDir_.valid()) return;
+    if (!open_) open_ = std::make_unique<Batch>();
+    open_->paths.append(rel);
+    open_->ends.push_back(static_cast<std::uint32_t>(open_->paths.size()));
+    if (open_->ends.size() == kStatBatch) hand(std::move(open_));
+  }
+
+  // Waits for every lookup (doing what is left on this thread) and fills `stats` and the
+  // returned marks for the `count` entries added.
+  std::vector<char> finish(std::size_t count, std::vector<FileStat>& stats) {
+    std::vector<char> ok(count, 0);
+    if (!rootDir_.valid()) return ok;
+    if (open_) hand(std::move(open_));
+    work();
+    stopThreads();
+    std::size_t at = 0;
+    for (const auto& b : batches_) {
+      for (std::size_t i = 0; i < b->ends.size() && at < count; ++i, ++at) {
+        stats[at] = b->stats[i];
+        ok[at] = b->ok[i];
       }
     }
-    work();
-    for (auto& h : helpers) h.join();
+    return ok;
   }
-  return ok;
-}
+
+ private:
+  struct Batch {
+    std::string paths;                // the relative paths, one after another
+    std::vector<std::uint32_t> ends;  // where each ends in `paths`
+    std::vector<FileStat> stats;
+    std::vector<char> ok;
+  };
+
+  void hand(std::unique_ptr<Batch> b) {
+    std::lock_guard lock(mu_);
+    batches_.push_back(std::move(b));
+    // A thread for each batch waiting, up to the number of cores: a small tree is looked up
+    // by the walking thread alone when the walk ends.
+    if (batches_.size() - next_ > workers_.size() && workers_.size() < maxThreads_ &&
+        batches_.size() > 1) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        maxThreads_ = workers_.size();  // the threads there are, or the walking thread, do it
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // Takes batches until there are none left; worker threads also wait for more until the walk
+  // has ended.
+  void work() {
+    const bool worker = std::this_thread::get_id() != owner_;
+    std::string dir;
+    std::string name;
+    support::OpenDir below;
+    const support::OpenDir* current = nullptr;
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        if (worker) cv_.wait(lock, [this] { return closed_ || next_ < batches_.size(); });
+        if (next_ == batches_.size()) return;
+        b = batches_[next_++].get();
+      }
+      b->stats.resize(b->ends.size());
+      b->ok.assign(b->ends.size(), 0);
+      std::uint32_t from = 0;
+      for (std::size_t i = 0; i < b->ends.size(); ++i) {
+        const std::string_view rel(b->paths.data() + from, b->ends[i] - from);
+        from = b->ends[i];
+        // Entries of one directory follow each other in walk order: each is looked up by its
+        // name in its directory, opened once, which spares the kernel resolving the whole path
+        // again.
+        const std::size_t slash = rel.rfind('/');
+        const std::string_view relDir =
+            slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+        if (current == nullptr || !current->valid() || relDir != dir) {
+          dir.assign(relDir);
+          below = dir.empty() ? support::OpenDir() : rootDir_.openBelow(dir);
+          current = dir.empty() ? &rootDir_ : &below;
+        }
+        // Without the directory the whole path is looked up, and fails as it fails.
+        const bool inDir = current->valid();
+        name.assign(inDir ? rel.substr(slash + 1) : rel);
+        if (auto version = (inDir ? *current : rootDir_).regularFileAt(name)) {
+          b->stats[i] = fileStatOf(*version);
+          b->ok[i] = 1;
+        }
+      }
+    }
+  }
+
+  void stopThreads() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  const support::OpenDir rootDir_;
+  std::size_t maxThreads_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::unique_ptr<Batch> open_;  // the batch being filled by the walk
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Batch>> batches_;
+  std::size_t next_ = 0;  // the first batch no thread has taken
+  std::vector<std::thread> workers_;
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -274,10 +348,12 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   StatCacheReader cache;
   if (rootKnown) cache = StatCacheReader::open(root, identity);
 
-  // First the walk names the files, then their status is looked up on a few threads (the
-  // system calls dominate when nothing changed), then, in walk order, each file takes its
-  // remembered hash or goes to the hashing threads.
+  // The walk names the files while their status is looked up on a few threads (the system calls
+  // dominate when nothing changed); then, in walk order, each file takes its remembered hash or
+  // goes to the hashing threads.
   SnapshotBuilder snap;
+  snap.reserve(cache.entriesBound(), cache.pathBytesBound());
+  StatPipeline statter(root);
   auto walked = support::walkTree(
       root, [&](const support::WalkEntry& e) -> support::Result<support::WalkAction> {
         if (e.relPath.empty() || e.relPath == ".") return support::WalkAction::Continue;
@@ -293,12 +369,13 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
         }
         if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;
         snap.add(e.relPath, Digest{});
+        statter.add(e.relPath);
         return support::WalkAction::Continue;
       });
   // Files before a failure of the walk are still hashed: one of them may fail first.
   const std::size_t count = snap.count();
   std::vector<FileStat> stats(count);
-  const std::vector<char> statted = statAll(root, snap, stats);
+  const std::vector<char> statted = statter.finish(count, stats);
 
   HashPool pool;
   FirstError first;

@@ -135,9 +135,9 @@ Snapshot SnapshotBuilder::take() && {
     if (i + 1 < entries.size() && s.pathOf(entries[i]) == s.pathOf(entries[i + 1])) continue;
     entries[out++] = entries[i];
   }
+  // No shrinking: capacity beyond the entries was never written, so it costs address space
+  // only, while a shrink would copy (and fault in) the whole snapshot once more.
   entries.resize(out);
-  entries.shrink_to_fit();
-  snap_.arena_.shrink_to_fit();
   return std::move(snap_);
 }
 

@@ -127,6 +127,9 @@ StatCacheReader StatCacheReader::open(const std::string& root, const RootIdentit
     return r;
   }
   r.startNs_ = get<std::int64_t>(h + sizeof(kMagic) + 4 + 16);
+  if (auto v = support::fileVersionOf(::fileno(f), path); v && v->size > 0) {
+    r.bytes_ = static_cast<std::size_t>(v->size);
+  }
   return r;
 }
 
@@ -135,6 +138,7 @@ StatCacheReader::StatCacheReader(StatCacheReader&& o) noexcept
       block_(std::move(o.block_)),
       pos_(o.pos_),
       startNs_(o.startNs_),
+      bytes_(o.bytes_),
       pending_(std::move(o.pending_)),
       stale_(o.stale_) {}
 
@@ -145,6 +149,7 @@ StatCacheReader& StatCacheReader::operator=(StatCacheReader&& o) noexcept {
     block_ = std::move(o.block_);
     pos_ = o.pos_;
     startNs_ = o.startNs_;
+    bytes_ = o.bytes_;
     pending_ = std::move(o.pending_);
     stale_ = o.stale_;
   }

@@ -74,6 +74,11 @@ class StatCacheReader {
   // describes the tree exactly and is worth writing again.
   bool stale() const { return stale_; }
 
+  // As many entries as the cache can hold (none when there is no usable cache), and the bytes
+  // of their paths, capped: room to reserve for the walk that reads it.
+  std::size_t entriesBound() const { return std::min(bytes_ / kMinRecord, kMaxReserve); }
+  std::size_t pathBytesBound() const { return std::min(bytes_, 64 * kMaxReserve); }
+
   // The next entry in the file, for tests and tools; nothing at the end.
   std::optional<StatCacheEntry> next();
   // The start of the snapshot that made the cache (nanoseconds since 1970), 0 when none.
@@ -81,11 +86,15 @@ class StatCacheReader {
 
  private:
   bool fillBlock();
+  // A record with a one-byte path: its length, the path, five numbers and the digest.
+  static constexpr std::size_t kMinRecord = 4 + 1 + 5 * 8 + 32;
+  static constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
 
   std::FILE* file_ = nullptr;
   std::string block_;
   std::size_t pos_ = 0;
   std::int64_t startNs_ = 0;
+  std::size_t bytes_ = 0;
   std::optional<StatCacheEntry> pending_;
   bool stale_ = false;
 };
