@@ -67,8 +67,13 @@ class ApiClient {
   // The result of the started request `id` once it is done, as doRequest() gives it (next()
   // then no longer returns it); nullopt while it runs.
   std::optional<support::Result<net::HttpResponse>> take(net::HttpClient::TransferId id);
-  // Requests started and not yet returned by next().
+  // Requests started and not yet returned by next() or take().
   std::size_t running() const { return httpClient_->running(); }
+  // Forgets the started request `id`: cut off when it still runs, its result dropped.
+  void abandon(net::HttpClient::TransferId id) {
+    httpClient_->abandon(id);
+    started_.erase(id);
+  }
   // Requests waiting for another attempt give up from now on.
   void stopRetrying() { httpClient_->stopRetrying(); }
   // Bytes moved so far in either direction.

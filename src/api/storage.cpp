@@ -249,15 +249,46 @@ class ListingBody final : public net::BodySink, public support::JsonSource {
 
 }  // namespace
 
-support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix) {
+struct PendingListing::State {
+  State(ApiClient& c, std::string_view p) : client(c), prefix(p), body(c, prefix) {}
+  ApiClient& client;
+  const std::string prefix;
+  ListingBody body;
+  net::HttpClient::TransferId id = 0;
+  bool read = false;
+};
+
+PendingListing::PendingListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingListing::PendingListing(PendingListing&&) noexcept = default;
+PendingListing& PendingListing::operator=(PendingListing&& o) noexcept {
+  if (this != &o) {
+    if (state_ && !state_->read) state_->client.abandon(state_->id);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+PendingListing::~PendingListing() {
+  if (state_ && !state_->read) state_->client.abandon(state_->id);
+}
+
+support::Result<PendingListing> PendingListing::start(ApiClient& client, std::string_view prefix) {
   TRY_ASSIGN(auto req,
              client.newRequest("GET", "/storage/list", {{"prefix", {std::string(prefix)}}}));
   req.http.retries = kStorageRetries;
   req.http.acceptCompressed = true;
-  ListingBody body(client, prefix);
-  req.http.sink = &body;
-  body.setRequest(client.start(std::move(req)));
+  // Its reader takes it by its ID: requests run in the order they end pass it by.
+  req.http.takenById = true;
+  auto state = std::make_unique<State>(client, prefix);
+  req.http.sink = &state->body;
+  state->id = client.start(std::move(req));
+  state->body.setRequest(state->id);
+  return PendingListing(std::move(state));
+}
 
+support::Result<std::vector<StoredObject>> PendingListing::read() {
+  if (!state_ || state_->read) return support::fail("listing: already read");
+  state_->read = true;
+  ListingBody& body = state_->body;
   // A failure of the request itself outranks what the reader made of its body; an attempt
   // that started over is read again from its beginning.
   std::vector<StoredObject> items;
@@ -266,7 +297,7 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
   do {
     body.takeRestart();
     items.clear();
-    ListingReader reader(items, prefix);
+    ListingReader reader(items, state_->prefix);
     parsed = support::parseFirstJsonValueEvents(body, reader);
     failure = reader.failure();
   } while (body.takeRestart() || !body.drain());
@@ -274,6 +305,11 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
   TRY(parsed);
   if (failure) return std::unexpected(*failure);
   return items;
+}
+
+support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix) {
+  TRY_ASSIGN(auto listing, PendingListing::start(client, prefix));
+  return listing.read();
 }
 
 support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client) {

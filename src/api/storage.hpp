@@ -36,6 +36,26 @@ support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client);
 support::Result<std::vector<StoredObject>> listProcObjects(ApiClient& client);
 support::Result<std::vector<StoredObject>> listPipelineObjects(ApiClient& client);
 
+// A listing asked for now and read later: its request runs beside the client's other requests
+// (over HTTP/2 on the same connection), and its body is kept as it arrives until it is read.
+// Dropped unread, its request is cut off.
+class PendingListing {
+ public:
+  // Sends the listing request of `prefix`; fails only when the request cannot be built.
+  static support::Result<PendingListing> start(ApiClient& client, std::string_view prefix);
+  PendingListing(PendingListing&&) noexcept;
+  PendingListing& operator=(PendingListing&&) noexcept;
+  ~PendingListing();
+
+  // Waits for the answer and decodes it, as listObjects does; once.
+  support::Result<std::vector<StoredObject>> read();
+
+ private:
+  struct State;
+  explicit PendingListing(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // The bytes of the stored file `remoteName` (GET /storage/download?filename=...), unchanged.
 support::Result<std::string> downloadByFileName(ApiClient& client, std::string_view remoteName);
 

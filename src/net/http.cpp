@@ -378,6 +378,9 @@ struct HttpClient::Impl {
   TransferId nextId = 1;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers;
   std::deque<Completion> done;
+  // The results of requests taken by ID, and how many of those still run.
+  std::map<TransferId, support::Result<HttpResponse>> doneById;
+  std::size_t runningById = 0;
   std::uint64_t moved = 0;
   std::uint64_t expectedDone = 0;  // bytes sent and received by the requests done
   std::function<void()> tick;
@@ -409,7 +412,12 @@ struct HttpClient::Impl {
     release(t);
     expectedDone += t.bodyTotal + t.received;
     if (result) result->attempts = t.attempt;
-    done.push_back(Completion{t.id, std::move(result)});
+    if (t.req.takenById) {
+      --runningById;
+      doneById.emplace(t.id, std::move(result));
+    } else {
+      done.push_back(Completion{t.id, std::move(result)});
+    }
     transfers.erase(t.id);
   }
 
@@ -793,6 +801,7 @@ HttpClient::TransferId HttpClient::start(HttpRequest req) {
     if (p.fd) fileBytes += p.size();
   }
   if (tr.req.sentDigest) tr.req.sentDigest->setTotal(fileBytes);
+  if (tr.req.takenById) ++impl_->runningById;
   impl_->transfers.emplace(tr.id, std::move(t));
   if (impl_->multi == nullptr) {
     impl_->complete(tr, support::fail(tr.shown + ": cannot create HTTP handle"));
@@ -805,7 +814,7 @@ HttpClient::TransferId HttpClient::start(HttpRequest req) {
 }
 
 std::optional<HttpClient::Completion> HttpClient::next() {
-  while (impl_->done.empty() && !impl_->transfers.empty()) impl_->advance();
+  while (impl_->done.empty() && impl_->transfers.size() > impl_->runningById) impl_->advance();
   if (impl_->done.empty()) return std::nullopt;
   Completion c = std::move(impl_->done.front());
   impl_->done.pop_front();
@@ -815,6 +824,11 @@ std::optional<HttpClient::Completion> HttpClient::next() {
 void HttpClient::poll() { impl_->advance(false); }
 
 std::optional<support::Result<HttpResponse>> HttpClient::take(TransferId id) {
+  if (auto it = impl_->doneById.find(id); it != impl_->doneById.end()) {
+    auto result = std::move(it->second);
+    impl_->doneById.erase(it);
+    return result;
+  }
   for (auto it = impl_->done.begin(); it != impl_->done.end(); ++it) {
     if (it->id != id) continue;
     auto result = std::move(it->result);
@@ -824,7 +838,22 @@ std::optional<support::Result<HttpResponse>> HttpClient::take(TransferId id) {
   return std::nullopt;
 }
 
-std::size_t HttpClient::running() const { return impl_->transfers.size() + impl_->done.size(); }
+std::size_t HttpClient::running() const {
+  return impl_->transfers.size() + impl_->done.size() + impl_->doneById.size();
+}
+
+void HttpClient::abandon(TransferId id) {
+  if (auto it = impl_->transfers.find(id); it != impl_->transfers.end()) {
+    Transfer& t = *it->second;
+    impl_->release(t);
+    impl_->expectedDone += t.bodyTotal + t.received;
+    if (t.req.takenById) --impl_->runningById;
+    impl_->transfers.erase(it);
+    return;
+  }
+  impl_->doneById.erase(id);
+  std::erase_if(impl_->done, [id](const Completion& c) { return c.id == id; });
+}
 
 void HttpClient::stopRetrying() { impl_->retrying = false; }
 

@@ -113,6 +113,10 @@ struct HttpRequest {
   // answers (listings, logs): a server that compresses every small JSON answer of an upload
   // spends more time on it than the bytes save.
   bool acceptCompressed = false;
+  // Whether only take() returns the result: next() passes the request by and does not wait
+  // for it. For a request read by its ID (a listing fetched ahead) while others are run in the
+  // order they end.
+  bool takenById = false;
 };
 
 struct HttpResponse {
@@ -193,7 +197,8 @@ class HttpClient {
   // Starts `req` next to the requests already running and returns its ID.
   TransferId start(HttpRequest req);
   // Runs the started requests until one of them is done and returns it, as send() would;
-  // nullopt when none is running.
+  // nullopt when none is running. Requests taken by ID are moved forward meanwhile but never
+  // returned or waited for.
   std::optional<Completion> next();
   // Moves the running requests forward and returns once some bytes arrived or a request is
   // done, or after a short while; for a caller that reads a body from its sink as it arrives.
@@ -201,8 +206,11 @@ class HttpClient {
   // The result of request `id` once it is done (next() then no longer returns it); nullopt
   // while it runs.
   std::optional<support::Result<HttpResponse>> take(TransferId id);
-  // Requests started and not yet returned by next().
+  // Requests started and not yet returned by next() or take().
   std::size_t running() const;
+  // Forgets request `id`: cut off when it is still running, its result dropped when it is
+  // done. Its sink is no longer used.
+  void abandon(TransferId id);
   // Requests waiting for a retry fail at once with their last result from now on.
   void stopRetrying();
 

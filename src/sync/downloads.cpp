@@ -20,17 +20,24 @@ Result<support::FlushMode> flushModeOf(const support::Context& ctx, const std::s
   return support::fail("QUORVANE_FLUSH 只能是 \"each\" 或不设置: \"" + *value + "\"");
 }
 
-Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,
-                                                    const Category& category) {
-  switch (category.listing) {
-    case Listing::Pycodes:
-      return api::listPycodeObjects(client);
-    case Listing::Procs:
-      return api::listProcObjects(client);
-    case Listing::Pipelines:
-      return api::listPipelineObjects(client);
+CategoryListings::CategoryListings(api::ApiClient& client, int transfers)
+    : client_(client), pending_(kCategories.size()) {
+  if (transfers <= 1) return;
+  for (std::size_t i = 0; i < kCategories.size(); ++i) {
+    pending_[i].emplace(api::PendingListing::start(client, kCategories[i].remotePrefix));
   }
-  return api::listObjects(client, category.remotePrefix);
+}
+
+Result<std::vector<api::StoredObject>> CategoryListings::take(const Category& category) {
+  std::size_t at = 0;
+  while (at < kCategories.size() && &kCategories[at] != &category) ++at;
+  if (at == kCategories.size() || !pending_[at]) {
+    return api::listObjects(client_, category.remotePrefix);
+  }
+  auto pending = std::move(*pending_[at]);
+  pending_[at].reset();
+  TRY(pending);
+  return pending->read();
 }
 
 Result<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& target,

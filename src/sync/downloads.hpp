@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,20 @@ namespace quorvane::sync {
 support::Result<support::FlushMode> flushModeOf(const support::Context& ctx,
                                                 const std::string& dir);
 
-// The storage listing of one category.
-support::Result<std::vector<api::StoredObject>> listCategory(api::ApiClient& client,
-                                                             const Category& category);
+// The storage listings of the categories, in the order init and pull go through them. With
+// more than one request in flight allowed, all are asked for at once, so that the later ones
+// arrive while the earlier categories are downloaded; with one, each is asked for when it is
+// taken. Listings not taken are cut off when this is dropped.
+class CategoryListings {
+ public:
+  CategoryListings(api::ApiClient& client, int transfers);
+  // The listing of `category`, waited for.
+  support::Result<std::vector<api::StoredObject>> take(const Category& category);
+
+ private:
+  api::ApiClient& client_;
+  std::vector<std::optional<support::Result<api::PendingListing>>> pending_;  // by category
+};
 
 // A download's body on its way to `target`: a support::AtomicFile in the target's directory
 // (in `fallbackDir` while that directory does not exist yet), hashed as it arrives. The

@@ -52,10 +52,11 @@ std::string defaultDirName(const std::string& name, const std::string& id) {
 // An entry refused by `names` is not downloaded; the first one is kept in `refused`.
 Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
                               const std::string& root, const Category& category, int transfers,
-                              std::optional<support::FlushMode> flushMode, LocalNames& names,
+                              std::optional<support::FlushMode> flushMode,
+                              CategoryListings& listings, LocalNames& names,
                               std::optional<Refusal>& refused) {
   ctx.console.out(category.initLine);
-  TRY_ASSIGN(auto listed, listCategory(client, category));
+  TRY_ASSIGN(auto listed, listings.take(category));
   PlacedDownloads placed = placedDownloads(root, category, listed, names);
   if (!refused && !placed.refused.empty()) refused = std::move(placed.refused.front());
   std::vector<Download>& items = placed.downloads;
@@ -150,6 +151,7 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
   TRY_ASSIGN(auto info, workspace::loadWorkspaceInfo(dir));
   client.setWorkspaceID(info.WorkspaceID);
   LocalNames names(dir, rules);
+  CategoryListings listings(client, transfers);
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
     // Nobody sees the build directory before it is renamed into place: where one flush of its
@@ -158,7 +160,7 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
                          flushMode == support::FlushMode::FileSystem
                              ? std::nullopt
                              : std::optional<support::FlushMode>(flushMode),
-                         names, refused));
+                         listings, names, refused));
   }
 
   TRY_ASSIGN(auto snapshot,

@@ -251,9 +251,10 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
 
   std::size_t created = 0, backedUp = 0;
   LocalNames names(root, rules);
+  CategoryListings listings(client, transfers);
   for (const auto& category : kCategories) {
     con.out(category.pullLine);
-    TRY_ASSIGN(auto listed, listCategory(client, category));
+    TRY_ASSIGN(auto listed, listings.take(category));
     PlacedDownloads placed = placedDownloads(root, category, listed, names);
     const std::vector<Download>& items = placed.downloads;
     // The refused entries are shown at their place in the listing.
@@ -333,13 +334,14 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   PullRecord record;
   LocalNames names(root, rules);
   std::optional<Error> interrupted;
+  CategoryListings listings(client, transfers);
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) {
       interrupted = interruptedError(ctx);
       break;
     }
     ctx.console.out(category.pullLine);
-    auto listed = listCategory(client, category);
+    auto listed = listings.take(category);
     if (!listed && support::interruptSignal(ctx) != 0) {
       interrupted = interruptedError(ctx);
       break;

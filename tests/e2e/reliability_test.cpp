@@ -825,7 +825,8 @@ TEST(ReliabilityTest, AnInterruptEndsEveryWaitAtOnce) {
     EXPECT_EQ(p.server().countRequests("/cancel"), 0);  // the task goes on on the platform
   }
 
-  // A platform that asks to come back in 30 s.
+  // A platform that asks to come back in 30 s. pull asks for its three listings at once; each
+  // waits, and none is sent again.
   std::atomic<int> asked{0};
   httplib::Server busy;
   busy.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
@@ -837,12 +838,12 @@ TEST(ReliabilityTest, AnInterruptEndsEveryWaitAtOnce) {
   std::thread serving([&] { busy.listen_after_bind(); });
   p.pointAt("http://127.0.0.1:" + std::to_string(port));
   auto r = interruptAt(p, {.args = {"pull"}, .cwd = "ws"}, SIGINT,
-                       [&](const std::string&) { return asked.load() > 0; });
+                       [&](const std::string&) { return asked.load() == 3; });
   busy.stop();
   serving.join();
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "pull 失败: 操作已中断\n");
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(asked.load(), 3);
 
   // update-stub's uv: SIGTERM is passed on; uv's exit status 0 afterwards is no success.
   r = interruptAt(p, {.args = {"update-stub"}, .cwd = "ws", .env = {{"FAKE_UV_HANG", "1"}}},

@@ -296,9 +296,10 @@ TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
       t.env.set("QUORVANE_FLUSH", flush);
       const std::string target = "t" + std::to_string(++n);
       const std::string root = cwd + "/" + target;
-      const int lists = static_cast<int>(platform.requests(Route::List).size());
-      platform.answerNth(Route::List, lists + 1, Answer::json(R"({"items":[)" + c.pycodes + "]}"));
-      platform.answerNth(Route::List, lists + 2, Answer::json(R"({"items":[)" + c.procs + "]}"));
+      platform.answerFor(Route::List, "/models/pycodes/",
+                         {Answer::json(R"({"items":[)" + c.pycodes + "]}")});
+      platform.answerFor(Route::List, "/models/procs/",
+                         {Answer::json(R"({"items":[)" + c.procs + "]}")});
       if (c.failDownload) {
         platform.failNth(Route::Download,
                          static_cast<int>(platform.requests(Route::Download).size()) + 1);

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/fs.hpp"
@@ -111,7 +113,66 @@ TEST_F(PullTest, AllEqualWritesOnlyTheState) {
   // POSIX only: permission bits.
   EXPECT_EQ(modeOf(root + "/.quorvane/file_state.json"), 0600u);
 #endif
-  EXPECT_EQ(platform.connectionCount(), 1u);
+  // The three listings go out at once, each on a connection of its own over HTTP/1.1, and the
+  // downloads reuse those connections.
+  EXPECT_LE(platform.connectionCount(), 3u);
+}
+
+// The three listings are asked for together, so the later ones arrive while the first category
+// is downloaded; with one request at a time they go one by one. The output is the same.
+TEST_F(PullTest, ListingsAreAskedForTogetherUnlessOneRequestAtATime) {
+  remote("pycodes/a.py", "a");
+  remote("procs/t.pr.m", "t");
+  const std::string out = kPycodesLine + "  新建: pycodes/a.py\n" + kProcsLine +
+                          "  新建: procs/t.pr.m\n" + kPipelinesLine + kDone;
+  // The first download is answered only once the other two listings arrived, or after 5 s.
+  std::mutex mu;
+  std::condition_variable cv;
+  int later = 0;
+  bool together = false;
+  platform.server().onHead([&](const testing::WireRequest& req) {
+    std::unique_lock lock(mu);
+    if (platform.routeOf(req) == Route::List && req.queryValue("prefix") != "/models/pycodes/") {
+      ++later;
+      cv.notify_all();
+    } else if (req.queryValue("filename") == "/models/pycodes/a.py") {
+      together = cv.wait_for(lock, std::chrono::seconds(5), [&] { return later == 2; });
+    }
+  });
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), out);
+  EXPECT_TRUE(together);
+
+  // One at a time: each listing, then its downloads.
+  platform.server().onHead({});
+  platform.server().clearRequests();
+  ASSERT_TRUE(support::removeAll(root));
+  ASSERT_TRUE(support::mkdirAll(root, 0755));
+  t.env.set("QUORVANE_TRANSFERS", "1");
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), out);
+  std::vector<std::string> order;
+  for (const auto& req : platform.requests()) {
+    order.push_back(platform.routeOf(req) == Route::List ? req.queryValue("prefix")
+                                                         : req.queryValue("filename"));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"/models/pycodes/", "/models/pycodes/a.py", "/models/procs/",
+                                      "/models/procs/t.pr.m", "/models/pipelines/"}));
+}
+
+// A download that fails ends the pull at once, without waiting for a later category's listing
+// that is still on its way.
+TEST_F(PullTest, AFailedDownloadDoesNotWaitForLaterListings) {
+  remote("pycodes/a.py", "a");
+  Answer silent;
+  silent.mode = Answer::Mode::Silent;
+  platform.answerFor(Route::List, "/models/procs/", {silent});
+  platform.failNth(Route::Download, 1, 404, "gone");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pull(), "下载 a.py 失败: GET /storage/download 失败: HTTP 404: gone");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(t.console.outText(), kPycodesLine);
 }
 
 // A differing local file goes to the first free backup name, counting from 1 each time.
@@ -395,8 +456,8 @@ TEST_F(PullTest, NamesTheLocalSystemCannotHoldAreNotPlaced) {
     items +=
         std::string(items.empty() ? "" : ",") + R"({"fileName":"/models/pycodes/)" + name + R"("})";
   }
-  platform.answerNth(Route::List, 1, Answer::json(R"({"items":[)" + items + "]}"));
-  platform.answerNth(Route::List, 4, Answer::json(R"({"items":[)" + items + "]}"));
+  const Answer listing = Answer::json(R"({"items":[)" + items + "]}");
+  platform.answerFor(Route::List, "/models/pycodes/", {listing, listing});
   remote("procs/t.pr.m", "t");
   local("pycodes/B.py", "mine");
   local("pycodes/pkg/d.py", "mine too");
@@ -460,11 +521,10 @@ TEST_F(PullTest, TheFirstEntryThatCannotBePlacedIsReported) {
     SCOPED_TRACE(c.listed[0]);
     const std::string ws = "ws-" + std::to_string(++n);
     for (const auto& name : c.listed) remote("pycodes/" + name, name, ws);
-    const int lists = static_cast<int>(platform.requests(Route::List).size());
-    platform.answerNth(
-        Route::List, lists + 1,
-        Answer::json(R"({"items":[{"fileName":"/models/pycodes/)" + c.listed[0] +
-                     R"("},{"fileName":"/models/pycodes/)" + c.listed[1] + R"("}]})"));
+    platform.answerFor(
+        Route::List, "/models/pycodes/",
+        {Answer::json(R"({"items":[{"fileName":"/models/pycodes/)" + c.listed[0] +
+                      R"("},{"fileName":"/models/pycodes/)" + c.listed[1] + R"("}]})")});
     local("pycodes/d/inner.py", "local");
     t.setInput("");
     EXPECT_EQ(errorOf(cmdPull(t.ctx, root, platform.config(), {ws}, windows)), c.error);
@@ -475,18 +535,18 @@ TEST_F(PullTest, TheFirstEntryThatCannotBePlacedIsReported) {
 // short at a NUL byte are skipped without a word and without a download.
 TEST_F(PullTest, HostileListingNamesAreSkipped) {
   remote("pycodes/ok.py", "ok");
-  platform.answerNth(Route::List, 1,
-                     Answer::json(R"({"items":[)"
-                                  R"({"fileName":"/models/pycodes/../x.py"},)"
-                                  R"({"fileName":"/models/pycodes/a/../../../../y.py"},)"
-                                  R"({"fileName":"/models/pycodes/.."},)"
-                                  R"({"fileName":"/models/pycodes/."},)"
-                                  R"({"fileName":"/models/pycodes/"},)"
-                                  R"({"fileName":"/models/pycodes/a/.."},)"
-                                  R"({"fileName":"/models/pycodes/n\u0000.py"},)"
-                                  R"({"fileName":"/models/procs/z.pr.m"},)"
-                                  R"({"fileName":"/Models/pycodes/c.py"},)"
-                                  R"({"fileName":"/models/pycodes/ok.py"}]})"));
+  platform.answerFor(Route::List, "/models/pycodes/",
+                     {Answer::json(R"({"items":[)"
+                                   R"({"fileName":"/models/pycodes/../x.py"},)"
+                                   R"({"fileName":"/models/pycodes/a/../../../../y.py"},)"
+                                   R"({"fileName":"/models/pycodes/.."},)"
+                                   R"({"fileName":"/models/pycodes/."},)"
+                                   R"({"fileName":"/models/pycodes/"},)"
+                                   R"({"fileName":"/models/pycodes/a/.."},)"
+                                   R"({"fileName":"/models/pycodes/n\u0000.py"},)"
+                                   R"({"fileName":"/models/procs/z.pr.m"},)"
+                                   R"({"fileName":"/Models/pycodes/c.py"},)"
+                                   R"({"fileName":"/models/pycodes/ok.py"}]})")});
   EXPECT_EQ(pull(), "<ok>");
   EXPECT_EQ(t.console.outText(),
             kPycodesLine + "  新建: pycodes/ok.py\n" + kProcsLine + kPipelinesLine + kDone);
@@ -681,8 +741,7 @@ TEST_F(PullTest, AnInterruptEndsARetryWaitAtOnce) {
     SCOPED_TRACE(route == Route::List ? "listing" : "download");
     remote("pycodes/a.py", "A");
     if (route == Route::List) {
-      platform.answerNth(Route::List, static_cast<int>(platform.requests(Route::List).size()) + 1,
-                         busy);
+      platform.answerFor(Route::List, "/models/pycodes/", {busy});
     } else {
       platform.answerFor(Route::Download, "/models/pycodes/a.py", {busy});
     }

@@ -212,7 +212,7 @@ Answer FakePlatform::handle(const WireRequest& req) {
   if (auto it = nth_.find({route, n}); it != nth_.end()) return it->second;
   if (auto it = all_.find(route); it != all_.end()) return it->second;
   if (!byName_.empty()) {
-    std::string name = req.queryValue("filename");
+    std::string name = req.queryValue(route == Route::List ? "prefix" : "filename");
     if (route == Route::Upload) {
       if (auto parts = parseMultipart(req.header("Content-Type"), req.body)) {
         for (const auto& p : *parts) {

@@ -68,8 +68,8 @@ class FakePlatform {
 
   // The n-th request (1-based, counted since start) of `route` gets `answer` instead.
   void answerNth(Route route, int n, Answer answer);
-  // Requests of `route` for the file `remoteName` get `answers` in turn, whatever order they
-  // arrive in, and the normal answer once those are used up.
+  // Requests of `route` for the file `remoteName` (for listings: the prefix) get `answers` in
+  // turn, whatever order they arrive in, and the normal answer once those are used up.
   void answerFor(Route route, const std::string& remoteName, std::vector<Answer> answers);
   // Every request of `route` from now on gets `answer`.
   void answerAll(Route route, Answer answer);
