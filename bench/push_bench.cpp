@@ -4,7 +4,7 @@
 //       files with packages, vs a bare snapshot of the same tree (goal: time ratio <= 1.2: the
 //       model-file upkeep walk reads only model files and package listings);
 //   (b) a push of 2,000 new small files and a pull of 2,000 files: wall time and the number of
-//       TCP connections used (goal: at most QUORVANE_TRANSFERS, 8 by default, kept alive for
+//       TCP connections used (goal: at most 16 over HTTP/1.1 by default, kept alive for
 //       the whole command).
 // Each timing of (a) is the best of several runs after one warm-up run.
 #include <stdlib.h>

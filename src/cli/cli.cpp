@@ -123,7 +123,7 @@ struct EnvVar {
   std::string_view help;
 };
 constexpr std::array kEnvVars{
-    EnvVar{"QUORVANE_TRANSFERS", "同时进行的下载、上传或删除数 (1 到 64，默认 32)"},
+    EnvVar{"QUORVANE_TRANSFERS", "同时进行的下载、上传或删除数 (1 到 64，默认 64)"},
     EnvVar{"QUORVANE_FLUSH", "为 each 时逐个文件刷入磁盘，而不是每组刷一次整个文件系统"},
     EnvVar{"QUORVANE_PROGRESS", "为 0 时不在终端上显示传输状态行"},
     EnvVar{"QUORVANE_NO_UPDATE_CHECK", "非空时不做每日的版本检查"},

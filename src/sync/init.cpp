@@ -138,8 +138,8 @@ void removeOrphanedBuildDirs(const std::string& parent) {
 // Fills the new workspace in `dir`: default ignore file, the platform's files and the stored
 // state. The first listed entry that `rules` refuse is kept in `refused`.
 Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const std::string& dir,
-                            int transfers, support::FlushMode flushMode, NameRules rules,
-                            std::optional<Refusal>& refused) {
+                            int transfers, support::FlushMode flushMode, CategoryListings& listings,
+                            NameRules rules, std::optional<Refusal>& refused) {
   const std::string ignorePath = workspace::ignoreFilePath(dir);
   if (auto k = support::statKind(ignorePath, support::FollowLinks::Yes);
       k && *k == FileKind::Missing) {
@@ -151,7 +151,6 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
   TRY_ASSIGN(auto info, workspace::loadWorkspaceInfo(dir));
   client.setWorkspaceID(info.WorkspaceID);
   LocalNames names(dir, rules);
-  CategoryListings listings(client, transfers);
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
     // Nobody sees the build directory before it is renamed into place: where one flush of its
@@ -202,6 +201,14 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   // One client for every request of the command, so that they share its connections: the
   // lookup goes without a workspace ID, the downloads with the one read back below.
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, "", transfers));
+  // The listings need only the workspace ID: they are asked for together with the lookup and
+  // read once the workspace is being built (cut off if init ends before).
+  std::optional<CategoryListings> listings;
+  if (!workspaceID.empty()) {
+    client.setWorkspaceID(workspaceID);
+    listings.emplace(client, transfers);
+    client.setWorkspaceID("");
+  }
   TRY_ASSIGN(auto ws, api::getWorkspaceByID(client, workspaceID));
 
   TRY_ASSIGN(auto dir, support::currentDir(ctx));
@@ -261,7 +268,9 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   auto flushMode = flushModeOf(ctx, build.path());
   if (!flushMode) return finalPaths(flushMode.error());
   std::optional<Refusal> refused;
-  if (auto r = buildWorkspace(ctx, client, build.path(), transfers, *flushMode, rules, refused);
+  if (!listings) listings.emplace(client, transfers);
+  if (auto r = buildWorkspace(ctx, client, build.path(), transfers, *flushMode, *listings, rules,
+                              refused);
       !r) {
     return finalPaths(r.error());
   }

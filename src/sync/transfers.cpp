@@ -64,10 +64,11 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
   const auto limit = static_cast<std::size_t>(std::max(width, 1));
   // At most `limit` requests are in flight. With more than one, answers that arrived early and
   // wait for an earlier entry do not hold new requests back, up to `window` unfinished entries
-  // (each may hold an open download file); with one, each entry is finished before the next
-  // request is sent, as a plain loop would.
+  // (each may hold an open download file, hence the cap); with one, each entry is finished
+  // before the next request is sent, as a plain loop would.
   constexpr std::size_t kLookahead = 4;
-  const std::size_t window = limit == 1 ? 1 : limit * kLookahead;
+  constexpr std::size_t kMaxWindow = 128;
+  const std::size_t window = limit == 1 ? 1 : std::min(limit * kLookahead, kMaxWindow);
   std::size_t started = 0, finished = 0, inFlight = 0;
   std::optional<Error> failure;
   bool stopped = false, interrupted = false;

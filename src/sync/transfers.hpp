@@ -17,7 +17,7 @@ namespace quorvane::sync {
 // Requests a command keeps in flight when QUORVANE_TRANSFERS is not set. Over HTTP/2 they are
 // streams of one connection; over HTTP/1.1 each needs a connection of its own, and without
 // QUORVANE_TRANSFERS at most kDefaultConnections are opened (the other requests wait for one).
-inline constexpr int kDefaultTransfers = 32;
+inline constexpr int kDefaultTransfers = 64;
 inline constexpr int kDefaultConnections = 16;
 inline constexpr int kMaxTransfers = 64;
 

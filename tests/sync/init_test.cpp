@@ -95,8 +95,8 @@ TEST_F(InitTest, ChoosesTheTargetDirectory) {
   }
 }
 
-// Every failure before the target is created leaves the disk as it was and sends no request
-// after the workspace lookup.
+// Every failure before the target is created leaves the disk as it was; besides the workspace
+// lookup, only the listings asked for with it may have gone out.
 TEST_F(InitTest, RefusesBeforeCreatingAnything) {
   ASSERT_TRUE(support::mkdirAll(work / "Demo", 0755));
   work.write("file", "x");
@@ -121,8 +121,11 @@ TEST_F(InitTest, RefusesBeforeCreatingAnything) {
     EXPECT_EQ(tree(cwd), "Demo/\nfile=x\n");
   }
   for (const auto& r : platform.requests()) {
-    EXPECT_EQ(platform.routeOf(r), Route::Workspaces);
-    EXPECT_EQ(r.header("X-Workspace-Id"), "<absent>");
+    const Route route = platform.routeOf(r);
+    EXPECT_TRUE(route == Route::Workspaces || route == Route::List) << r.target;
+    if (route == Route::Workspaces) {
+      EXPECT_EQ(r.header("X-Workspace-Id"), "<absent>");
+    }
   }
   EXPECT_EQ(uvCalls(cwd), "");
 }
@@ -194,12 +197,12 @@ TEST_F(InitTest, DownloadsEveryCategoryAndStoresTheFirstState) {
   // connections.
   auto requests = platform.requests();
   ASSERT_EQ(requests.size(), 8u);  // lookup, 3 listings, 4 downloads
-  EXPECT_EQ(platform.routeOf(requests[0]), Route::Workspaces);
-  EXPECT_EQ(requests[0].header("X-Workspace-Id"), "<absent>");
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].header("X-Workspace-Id"), "ws1") << requests[i].target;
-    EXPECT_EQ(requests[i].header("Authorization"), "ApiKey test-key");
+  for (const auto& r : requests) {
+    const bool lookup = platform.routeOf(r) == Route::Workspaces;
+    EXPECT_EQ(r.header("X-Workspace-Id"), lookup ? "<absent>" : "ws1") << r.target;
+    EXPECT_EQ(r.header("Authorization"), "ApiKey test-key");
   }
+  EXPECT_EQ(platform.requests(Route::Workspaces).size(), 1u);
   EXPECT_LE(platform.connectionCount(), 8u);
   EXPECT_EQ(uvCalls(root), "R|venv\nR/pycodes/pkg|pip install --no-deps -q -e .\nR|pip install " +
                                kIndex + " quorvane-stub\n");

@@ -77,6 +77,11 @@ bool TlsFrontEnd::start(int backendPort) {
       // Idle backend connections are dropped before the backend's own keep-alive ends, so a
       // request is never sent on a connection the backend is closing.
       "--backend-keep-alive-timeout=1s",
+      // Windows as a front end serving uploads would open them: with HTTP/2's default of
+      // 64 KiB for the whole connection, concurrent uploads would be held to 64 KiB per round
+      // trip whatever the client does.
+      "--frontend-http2-connection-window-size=16M",
+      "--frontend-http2-window-size=1M",
       dir_ + "/key.pem",
       certFile(),
   };
