@@ -176,13 +176,13 @@ struct FirstError {
 };
 
 // Writes the cache from the entries in the order the walk added them.
+template <typename Stats>
 support::Result<void> writeCache(const std::string& root, const RootIdentity& identity,
-                                 std::int64_t startNs, SnapshotBuilder& snap,
-                                 const std::vector<FileStat>& stats) {
+                                 std::int64_t startNs, SnapshotBuilder& snap, Stats& stats) {
   TRY_ASSIGN(auto sink, StatCacheSink::create(root, identity, startNs));
   if (!sink.enabled()) return {};
   for (std::size_t i = 0; i < snap.count(); ++i) {
-    TRY(sink.add(snap.pathAt(i), stats[i], snap.digestAt(i)));
+    TRY(sink.add(snap.pathAt(i), stats.stat(i), snap.digestAt(i)));
   }
   return sink.commit();
 }
@@ -191,7 +191,7 @@ support::Result<void> writeCache(const std::string& root, const RootIdentity& id
 // while the walk goes on: the walking thread hands over batches of names, and a few threads
 // look them up. The system calls dominate a walk where nothing changed, and the walk itself,
 // which lists directories, runs beside them. An entry whose status cannot be had or that is no
-// longer a regular file is marked false.
+// longer a regular file is not found.
 class StatPipeline {
  public:
   explicit StatPipeline(const std::string& root)
@@ -204,37 +204,31 @@ class StatPipeline {
 
   // The next entry of the walk.
   void add(std::string_view rel) {
-    if (!rootDir_.valid()) return;
     if (!open_) open_ = std::make_unique<Batch>();
     open_->paths.append(rel);
     open_->ends.push_back(static_cast<std::uint32_t>(open_->paths.size()));
     if (open_->ends.size() == kStatBatch) hand(std::move(open_));
   }
 
-  // Waits for every lookup (doing what is left on this thread) and fills `stats` and the
-  // returned marks for the `count` entries added.
-  std::vector<char> finish(std::size_t count, std::vector<FileStat>& stats) {
-    std::vector<char> ok(count, 0);
-    if (!rootDir_.valid()) return ok;
+  // Waits for every lookup, doing what is left on this thread.
+  void finish() {
     if (open_) hand(std::move(open_));
     work();
     stopThreads();
-    std::size_t at = 0;
-    for (const auto& b : batches_) {
-      for (std::size_t i = 0; i < b->ends.size() && at < count; ++i, ++at) {
-        stats[at] = b->stats[i];
-        ok[at] = b->ok[i];
-      }
-    }
-    return ok;
   }
 
+  // After finish(): the status of the entry added `i`-th, and whether it was found.
+  FileStat& stat(std::size_t i) { return batches_[i / kStatBatch]->stats[i % kStatBatch]; }
+  bool found(std::size_t i) const { return batches_[i / kStatBatch]->found[i % kStatBatch] != 0; }
+
  private:
+  // kStatBatch entries (fewer in the last): their paths until they are looked up, then
+  // their status.
   struct Batch {
     std::string paths;                // the relative paths, one after another
     std::vector<std::uint32_t> ends;  // where each ends in `paths`
     std::vector<FileStat> stats;
-    std::vector<char> ok;
+    std::vector<char> found;
   };
 
   void hand(std::unique_ptr<Batch> b) {
@@ -270,9 +264,10 @@ class StatPipeline {
         b = batches_[next_++].get();
       }
       b->stats.resize(b->ends.size());
-      b->ok.assign(b->ends.size(), 0);
+      b->found.assign(b->ends.size(), 0);
       std::uint32_t from = 0;
-      for (std::size_t i = 0; i < b->ends.size(); ++i) {
+      // Without the root nothing is found: every entry is looked at again when it is hashed.
+      for (std::size_t i = 0; rootDir_.valid() && i < b->ends.size(); ++i) {
         const std::string_view rel(b->paths.data() + from, b->ends[i] - from);
         from = b->ends[i];
         // Entries of one directory follow each other in walk order: each is looked up by its
@@ -291,9 +286,12 @@ class StatPipeline {
         name.assign(inDir ? rel.substr(slash + 1) : rel);
         if (auto version = (inDir ? *current : rootDir_).regularFileAt(name)) {
           b->stats[i] = fileStatOf(*version);
-          b->ok[i] = 1;
+          b->found[i] = 1;
         }
       }
+      // The paths are in the snapshot too: only the status is kept.
+      std::string().swap(b->paths);
+      std::vector<std::uint32_t>().swap(b->ends);
     }
   }
 
@@ -374,8 +372,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
       });
   // Files before a failure of the walk are still hashed: one of them may fail first.
   const std::size_t count = snap.count();
-  std::vector<FileStat> stats(count);
-  const std::vector<char> statted = statter.finish(count, stats);
+  statter.finish();
 
   HashPool pool;
   FirstError first;
@@ -387,13 +384,13 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
         continue;
       }
       snap.digestAt(d.seq) = d.digest;
-      stats[d.seq] = d.stat;
+      statter.stat(d.seq) = d.stat;
     }
   };
   for (std::size_t i = 0; i < count && !first.error; ++i) {
     const std::string_view rel = snap.pathAt(i);
-    if (statted[i] != 0) {
-      if (auto d = cache.lookup(rel, stats[i])) {
+    if (statter.found(i)) {
+      if (auto d = cache.lookup(rel, statter.stat(i))) {
         snap.digestAt(i) = *d;
         continue;
       }
@@ -415,7 +412,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   cache.finish();
   if (rootKnown && cacheWrite == StatCacheWrite::Update && (hashedAny || cache.stale())) {
     // The cache only saves work: a cache that cannot be written is left as it is.
-    (void)writeCache(root, identity, startNs, snap, stats);
+    (void)writeCache(root, identity, startNs, snap, statter);
   }
   return std::move(snap).take();
 }

@@ -533,6 +533,34 @@ TEST(SnapshotTest, CacheIsWrittenOnlyWhenItChanged) {
             2);
 }
 
+// Many files in many directories: their status is looked up on several threads while the
+// walk goes on, and each entry still gets its own. Unchanged, every file comes from the cache
+// (which is then not written again); changed ones anywhere in the walk are hashed afresh.
+TEST(SnapshotTest, ManyFilesLookedUpBesideTheWalkKeepTheirOwnStatus) {
+  CachedRoot w;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 1500; ++i) {
+    files["d" + std::to_string(i % 37) + "/f" + std::to_string(i)] = "content " + std::to_string(i);
+  }
+  files["top.txt"] = "at the root";
+  for (const auto& [rel, content] : files) w.dir.write(rel, content);
+  auto expected = [&] {
+    std::string want;
+    for (const auto& [rel, content] : files) want += rel + " " + hashBytes(content) + "\n";
+    return want;
+  };
+  ASSERT_EQ(w.snapshot(), expected());
+  const std::string cache = statCachePath(w.dir.path());
+  const std::uint64_t before = fileNumber(cache);
+  EXPECT_EQ(w.snapshot(), expected());
+  EXPECT_EQ(before, fileNumber(cache));
+  for (const std::string rel : {"d0/f0", "d19/f759", "d36/f1479", "top.txt"}) {
+    files[rel] = "changed " + rel;
+    w.dir.write(rel, files[rel]);
+  }
+  EXPECT_EQ(w.snapshot(), expected());
+}
+
 TEST(SnapshotTest, WalkOrder) {
   std::vector<std::string> paths = {"a/x", "a.b", "Z", "a/b/c", "a", "ab", "a-", "\xff"};
   std::sort(paths.begin(), paths.end(), walkOrderLess);
