@@ -54,7 +54,7 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
                               const std::string& root, const Category& category, int transfers,
                               std::optional<support::FlushMode> flushMode,
                               CategoryListings& listings, LocalNames& names,
-                              std::optional<Refusal>& refused) {
+                              std::optional<Refusal>& refused, workspace::KnownFiles& written) {
   ctx.console.out(category.initLine);
   TRY_ASSIGN(auto listed, listings.take(category));
   PlacedDownloads placed = placedDownloads(root, category, listed, names);
@@ -78,9 +78,15 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     const std::string line =
         "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
     if (category.listing != Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
-    auto written = item.file->place();
+    const auto digest = workspace::parseDigestHex(item.file->hash());
+    auto moved = item.file->place();
     item.file.reset();
-    TRY(written);
+    TRY(moved);
+    // What was written is known: the snapshot of the new tree need not read it again.
+    if (auto v = support::fileVersionAt(item.localPath, support::FollowLinks::No); v && digest) {
+      written.insert_or_assign(item.place.localRel,
+                               workspace::KnownFile{workspace::fileStatOf(*v), *digest});
+    }
     if (category.listing == Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
     return {};
   };
@@ -151,6 +157,7 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
   TRY_ASSIGN(auto info, workspace::loadWorkspaceInfo(dir));
   client.setWorkspaceID(info.WorkspaceID);
   LocalNames names(dir, rules);
+  workspace::KnownFiles written;
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
     // Nobody sees the build directory before it is renamed into place: where one flush of its
@@ -159,11 +166,13 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
                          flushMode == support::FlushMode::FileSystem
                              ? std::nullopt
                              : std::optional<support::FlushMode>(flushMode),
-                         listings, names, refused));
+                         listings, names, refused, written));
   }
 
   TRY_ASSIGN(auto snapshot,
-             workspace::snapshotWorkspace(dir, workspace::loadIgnoreMatcher(dir), ctx.clock));
+             workspace::snapshotWorkspace(dir, workspace::loadIgnoreMatcher(dir), ctx.clock,
+                                          workspace::StaleTempFiles::Keep,
+                                          workspace::StatCacheWrite::Update, &written));
   workspace::FileState state;
   state.Files = std::move(snapshot);
   TRY(workspace::saveFileState(dir, state, ctx.clock));

@@ -321,7 +321,7 @@ class StatPipeline {
 
 support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
                                             support::Clock& clock, StaleTempFiles stale,
-                                            StatCacheWrite cacheWrite) {
+                                            StatCacheWrite cacheWrite, const KnownFiles* known) {
   const bool removeTemp = stale == StaleTempFiles::Remove;
   if (removeTemp) {
     // The metadata directory is ignored by the walk, but the stored state and the stat cache
@@ -377,6 +377,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   HashPool pool;
   FirstError first;
   bool hashedAny = false;
+  bool learned = false;  // hashes taken from `known`, which the cache does not hold yet
   auto collect = [&] {
     for (auto& d : pool.takeDone()) {
       if (d.error) {
@@ -390,6 +391,13 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   for (std::size_t i = 0; i < count && !first.error; ++i) {
     const std::string_view rel = snap.pathAt(i);
     if (statter.found(i)) {
+      if (known != nullptr) {
+        if (auto k = known->find(rel); k != known->end() && k->second.stat == statter.stat(i)) {
+          snap.digestAt(i) = k->second.digest;
+          learned = true;
+          continue;
+        }
+      }
       if (auto d = cache.lookup(rel, statter.stat(i))) {
         snap.digestAt(i) = *d;
         continue;
@@ -410,7 +418,8 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   if (first.error) return support::fail(*first.error);
 
   cache.finish();
-  if (rootKnown && cacheWrite == StatCacheWrite::Update && (hashedAny || cache.stale())) {
+  if (rootKnown && cacheWrite == StatCacheWrite::Update &&
+      (hashedAny || learned || cache.stale())) {
     // The cache only saves work: a cache that cannot be written is left as it is.
     (void)writeCache(root, identity, startNs, snap, statter);
   }

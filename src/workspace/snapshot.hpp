@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "support/error.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/metadata.hpp"
+#include "workspace/stat_cache.hpp"
 
 namespace quorvane::workspace {
 
@@ -25,12 +28,22 @@ namespace quorvane::workspace {
 // With StatCacheWrite::Update the stat cache is rewritten when files were hashed or it held
 // entries of files no longer there; with Skip it is only read, for a command that must leave
 // the workspace as it found it.
+//
+// A file of `known` whose status is still exactly the one recorded there takes the recorded
+// hash without being read: for files the command has just written itself, where nobody else
+// writes (init's hidden build directory).
+struct KnownFile {
+  FileStat stat;  // right after the file was written and put in place
+  Digest digest{};
+};
+using KnownFiles = std::map<std::string, KnownFile, std::less<>>;
 enum class StaleTempFiles { Keep, Remove };
 enum class StatCacheWrite { Update, Skip };
 support::Result<Snapshot> snapshotWorkspace(const std::string& root, const IgnoreMatcher& matcher,
                                             support::Clock& clock,
                                             StaleTempFiles stale = StaleTempFiles::Keep,
-                                            StatCacheWrite cacheWrite = StatCacheWrite::Update);
+                                            StatCacheWrite cacheWrite = StatCacheWrite::Update,
+                                            const KnownFiles* known = nullptr);
 
 // The SHA-256 of the file at `path` in lowercase hex, streamed through a fixed buffer. Fails
 // with "open PATH: reason" or "read PATH: reason".

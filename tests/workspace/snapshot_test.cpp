@@ -561,6 +561,35 @@ TEST(SnapshotTest, ManyFilesLookedUpBesideTheWalkKeepTheirOwnStatus) {
   EXPECT_EQ(w.snapshot(), expected());
 }
 
+// A file the command wrote itself takes the hash it recorded while its status is the one
+// recorded; any other status, or a file it does not know, is read.
+TEST(SnapshotTest, KnownFilesTakeTheirRecordedHashOnlyWhileUnchanged) {
+  TempDir dir;
+  dir.write("a.txt", "AAAA");
+  dir.write("b.txt", "bbbb");
+  dir.write("c.txt", "cccc");
+  auto statOf = [&](const std::string& rel) {
+    auto v = support::fileVersionAt(dir / rel, support::FollowLinks::No);
+    EXPECT_TRUE(v);
+    return v ? fileStatOf(*v) : FileStat{};
+  };
+  // The recorded hashes are of other text, so that using them shows.
+  KnownFiles known;
+  known["a.txt"] = {statOf("a.txt"), *parseDigestHex(hashBytes("recorded a"))};
+  FileStat other = statOf("b.txt");
+  ++other.size;
+  known["b.txt"] = {other, *parseDigestHex(hashBytes("recorded b"))};
+  auto snap = [&] {
+    return describe(snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), wallClock,
+                                      StaleTempFiles::Keep, StatCacheWrite::Skip, &known));
+  };
+  EXPECT_EQ(snap(), "a.txt " + hashBytes("recorded a") + "\nb.txt " + hashBytes("bbbb") +
+                        "\nc.txt " + hashBytes("cccc") + "\n");
+  dir.write("a.txt", "AAAAA");
+  EXPECT_EQ(snap(), "a.txt " + hashBytes("AAAAA") + "\nb.txt " + hashBytes("bbbb") + "\nc.txt " +
+                        hashBytes("cccc") + "\n");
+}
+
 TEST(SnapshotTest, WalkOrder) {
   std::vector<std::string> paths = {"a/x", "a.b", "Z", "a/b/c", "a", "ab", "a-", "\xff"};
   std::sort(paths.begin(), paths.end(), walkOrderLess);
