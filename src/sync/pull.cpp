@@ -32,10 +32,23 @@ namespace {
 struct PullRecord {
   std::map<std::string, std::string, std::less<>> remoteHashes;  // local key → platform hash
   std::set<std::string, std::less<>> backups;                    // local keys of backups made
+  // The files placed, with their status right after and the hash of what was written.
+  workspace::KnownFiles written;
   // The first entry, in listing order, that could not be placed locally (a name the file
   // system cannot hold, a file where a directory is needed): the other entries are still
   // pulled, and the pull fails with this error at the end.
   std::optional<Error> firstFailure;
+
+  // Records the download just placed: the snapshot after the pull then need not read it
+  // again while its status stays as it is now (see workspace::snapshotWorkspace).
+  void remember(Download& item) {
+    auto v = support::fileVersionAt(item.localPath, support::FollowLinks::No);
+    auto digest = workspace::parseDigestHex(item.file->hash());
+    if (v && digest) {
+      written.insert_or_assign(item.place.localRel,
+                               workspace::KnownFile{workspace::fileStatOf(*v), *digest});
+    }
+  }
 };
 
 // Moves the local entry at `localPath` aside to the first free backup name and returns that
@@ -92,6 +105,7 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
     TRY_ASSIGN(const bool placed, item.file->placeIfFree());
     if (placed) {
+      record.remember(item);
       ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
       return {};
     }
@@ -119,6 +133,7 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     }
     TRY_ASSIGN(const bool placed, item.file->placeIfFree());
     if (placed) {
+      record.remember(item);
       if (!lines.empty()) {
         ctx.console.out(lines);
       } else if (!ctx.quiet) {
@@ -356,7 +371,9 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
     TRY(r);
   }
 
-  TRY_ASSIGN(auto after, workspace::snapshotWorkspace(root, matcher, ctx.clock));
+  TRY_ASSIGN(auto after,
+             workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Keep,
+                                          workspace::StatCacheWrite::Update, &record.written));
   workspace::Snapshot stored;
   if (auto loaded = workspace::loadFileState(root)) stored = std::move(loaded->Files);
   workspace::FileState state;

@@ -178,10 +178,12 @@ struct FirstError {
 // Writes the cache from the entries in the order the walk added them.
 template <typename Stats>
 support::Result<void> writeCache(const std::string& root, const RootIdentity& identity,
-                                 std::int64_t startNs, SnapshotBuilder& snap, Stats& stats) {
+                                 std::int64_t startNs, SnapshotBuilder& snap, Stats& stats,
+                                 const std::vector<char>& unread) {
   TRY_ASSIGN(auto sink, StatCacheSink::create(root, identity, startNs));
   if (!sink.enabled()) return {};
   for (std::size_t i = 0; i < snap.count(); ++i) {
+    if (i < unread.size() && unread[i] != 0) continue;
     TRY(sink.add(snap.pathAt(i), stats.stat(i), snap.digestAt(i)));
   }
   return sink.commit();
@@ -377,7 +379,9 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   HashPool pool;
   FirstError first;
   bool hashedAny = false;
-  bool learned = false;  // hashes taken from `known`, which the cache does not hold yet
+  // Entries that took their hash from `known`: it was not read from the file, so the cache
+  // does not keep it.
+  std::vector<char> unread(known != nullptr ? count : 0, 0);
   auto collect = [&] {
     for (auto& d : pool.takeDone()) {
       if (d.error) {
@@ -394,7 +398,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
       if (known != nullptr) {
         if (auto k = known->find(rel); k != known->end() && k->second.stat == statter.stat(i)) {
           snap.digestAt(i) = k->second.digest;
-          learned = true;
+          unread[i] = 1;
           continue;
         }
       }
@@ -418,10 +422,9 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   if (first.error) return support::fail(*first.error);
 
   cache.finish();
-  if (rootKnown && cacheWrite == StatCacheWrite::Update &&
-      (hashedAny || learned || cache.stale())) {
+  if (rootKnown && cacheWrite == StatCacheWrite::Update && (hashedAny || cache.stale())) {
     // The cache only saves work: a cache that cannot be written is left as it is.
-    (void)writeCache(root, identity, startNs, snap, statter);
+    (void)writeCache(root, identity, startNs, snap, statter, unread);
   }
   return std::move(snap).take();
 }

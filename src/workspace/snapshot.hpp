@@ -30,8 +30,10 @@ namespace quorvane::workspace {
 // the workspace as it found it.
 //
 // A file of `known` whose status is still exactly the one recorded there takes the recorded
-// hash without being read: for files the command has just written itself, where nobody else
-// writes (init's hidden build directory).
+// hash without being read: for files the command has just written itself. Such a file is left
+// out of the stat cache this snapshot writes, so the next snapshot reads it: a write by another
+// program within the same clock tick that kept the size (which the status cannot show) is then
+// seen there.
 struct KnownFile {
   FileStat stat;  // right after the file was written and put in place
   Digest digest{};

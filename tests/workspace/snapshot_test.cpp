@@ -562,14 +562,15 @@ TEST(SnapshotTest, ManyFilesLookedUpBesideTheWalkKeepTheirOwnStatus) {
 }
 
 // A file the command wrote itself takes the hash it recorded while its status is the one
-// recorded; any other status, or a file it does not know, is read.
+// recorded; any other status, or a file it does not know, is read. The cache keeps only what
+// was read.
 TEST(SnapshotTest, KnownFilesTakeTheirRecordedHashOnlyWhileUnchanged) {
-  TempDir dir;
-  dir.write("a.txt", "AAAA");
-  dir.write("b.txt", "bbbb");
-  dir.write("c.txt", "cccc");
+  CachedRoot w;
+  w.dir.write("a.txt", "AAAA");
+  w.dir.write("b.txt", "bbbb");
+  w.dir.write("c.txt", "cccc");
   auto statOf = [&](const std::string& rel) {
-    auto v = support::fileVersionAt(dir / rel, support::FollowLinks::No);
+    auto v = support::fileVersionAt(w.dir / rel, support::FollowLinks::No);
     EXPECT_TRUE(v);
     return v ? fileStatOf(*v) : FileStat{};
   };
@@ -580,12 +581,14 @@ TEST(SnapshotTest, KnownFilesTakeTheirRecordedHashOnlyWhileUnchanged) {
   ++other.size;
   known["b.txt"] = {other, *parseDigestHex(hashBytes("recorded b"))};
   auto snap = [&] {
-    return describe(snapshotWorkspace(dir.path(), loadIgnoreMatcher(dir.path()), wallClock,
-                                      StaleTempFiles::Keep, StatCacheWrite::Skip, &known));
+    return describe(snapshotWorkspace(w.dir.path(), loadIgnoreMatcher(w.dir.path()), w.later,
+                                      StaleTempFiles::Keep, StatCacheWrite::Update, &known));
   };
   EXPECT_EQ(snap(), "a.txt " + hashBytes("recorded a") + "\nb.txt " + hashBytes("bbbb") +
                         "\nc.txt " + hashBytes("cccc") + "\n");
-  dir.write("a.txt", "AAAAA");
+  EXPECT_EQ(w.cacheEntries(),
+            "b.txt 4 " + hashBytes("bbbb") + "\nc.txt 4 " + hashBytes("cccc") + "\n");
+  w.dir.write("a.txt", "AAAAA");
   EXPECT_EQ(snap(), "a.txt " + hashBytes("AAAAA") + "\nb.txt " + hashBytes("bbbb") + "\nc.txt " +
                         hashBytes("cccc") + "\n");
 }
