@@ -80,6 +80,15 @@ Result<bool> DownloadFile::placeIfFree() { return file_.placeIfFree(); }
 
 void DownloadFile::discard() { file_.discard(); }
 
+void rememberPlaced(workspace::KnownFiles& written, Download& item) {
+  auto v = support::fileVersionAt(item.localPath, support::FollowLinks::No);
+  auto digest = workspace::parseDigestHex(item.file->hash());
+  if (v && digest) {
+    written.insert_or_assign(item.place.localRel,
+                             workspace::KnownFile{workspace::fileStatOf(*v), *digest});
+  }
+}
+
 support::Error Refusal::error(const std::string& root) const {
   return support::Error("无法写入 " + support::shownName(support::joinPath(root, localRel)) + ": " +
                         reason);

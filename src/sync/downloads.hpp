@@ -17,6 +17,7 @@
 #include "support/fs.hpp"
 #include "sync/layout.hpp"
 #include "sync/local_names.hpp"
+#include "workspace/snapshot.hpp"
 
 // What init and pull fetch and where it goes: how the files they write are made durable, the
 // listings, the local place of each listed file, and the file a download is written to until
@@ -87,6 +88,11 @@ struct Download {
   std::string localPath;
   std::unique_ptr<DownloadFile> file;
 };
+
+// Records in `written` the download `item` just placed: the status of its local place now and
+// the hash of its bytes, for the snapshot taken after it (workspace::snapshotWorkspace), which
+// then need not read it again. Nothing when either cannot be had.
+void rememberPlaced(workspace::KnownFiles& written, Download& item);
 
 // A listed file whose local place the local file system cannot hold as it is named. It is not
 // downloaded; the command places the others and fails at the end.

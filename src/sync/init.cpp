@@ -78,15 +78,10 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     const std::string line =
         "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
     if (category.listing != Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
-    const auto digest = workspace::parseDigestHex(item.file->hash());
     auto moved = item.file->place();
+    if (moved) rememberPlaced(written, item);
     item.file.reset();
     TRY(moved);
-    // What was written is known: the snapshot of the new tree need not read it again.
-    if (auto v = support::fileVersionAt(item.localPath, support::FollowLinks::No); v && digest) {
-      written.insert_or_assign(item.place.localRel,
-                               workspace::KnownFile{workspace::fileStatOf(*v), *digest});
-    }
     if (category.listing == Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
     return {};
   };

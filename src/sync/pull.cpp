@@ -38,17 +38,6 @@ struct PullRecord {
   // system cannot hold, a file where a directory is needed): the other entries are still
   // pulled, and the pull fails with this error at the end.
   std::optional<Error> firstFailure;
-
-  // Records the download just placed: the snapshot after the pull then need not read it
-  // again while its status stays as it is now (see workspace::snapshotWorkspace).
-  void remember(Download& item) {
-    auto v = support::fileVersionAt(item.localPath, support::FollowLinks::No);
-    auto digest = workspace::parseDigestHex(item.file->hash());
-    if (v && digest) {
-      written.insert_or_assign(item.place.localRel,
-                               workspace::KnownFile{workspace::fileStatOf(*v), *digest});
-    }
-  }
 };
 
 // Moves the local entry at `localPath` aside to the first free backup name and returns that
@@ -105,7 +94,7 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
     TRY_ASSIGN(const bool placed, item.file->placeIfFree());
     if (placed) {
-      record.remember(item);
+      rememberPlaced(record.written, item);
       ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
       return {};
     }
@@ -133,7 +122,7 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     }
     TRY_ASSIGN(const bool placed, item.file->placeIfFree());
     if (placed) {
-      record.remember(item);
+      rememberPlaced(record.written, item);
       if (!lines.empty()) {
         ctx.console.out(lines);
       } else if (!ctx.quiet) {
