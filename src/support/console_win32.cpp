@@ -11,9 +11,14 @@ namespace quorvane::support {
 
 namespace {
 
+// Whether `h` is a console, with its mode in `mode`.
+bool consoleMode(HANDLE h, DWORD& mode) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
-  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+  return consoleMode(h, mode);
 }
 
 void writeBytes(HANDLE h, std::string_view text) {
@@ -73,7 +78,7 @@ bool errDrawsStatusLine() {
   static const bool draws = [] {
     const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || GetConsoleMode(h, &mode) == 0) return false;
+    if (!consoleMode(h, mode)) return false;
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
            SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
   }();
@@ -102,7 +107,7 @@ class EchoOff {
   EchoOff() {
     const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || GetConsoleMode(h, &mode) == 0) return;
+    if (!consoleMode(h, mode)) return;
     gEchoInput = h;
     gSavedMode = mode;
     SetConsoleCtrlHandler(restoreEchoOnEvent, TRUE);

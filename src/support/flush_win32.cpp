@@ -2,6 +2,7 @@
 
 #include "support/flush.hpp"
 #include "support/fs.hpp"
+#include "support/fs_detail.hpp"
 
 namespace quorvane::support {
 
@@ -21,7 +22,7 @@ Result<void> flushFileSystem(const std::string& dir) {
 // what programs on Windows do (SQLite flushes no directory there either). So this only checks
 // that `dir` is a directory, as the POSIX side fails when it cannot open one.
 Result<void> flushDirectory(const std::string& dir) {
-  if (dir.find('\0') != std::string::npos) return fail(Error::system("fsync", dir, EINVAL));
+  if (detail::holdsNul(dir)) return fail(Error::system("fsync", dir, EINVAL));
   TRY_ASSIGN(const FileKind kind, statKind(dir, FollowLinks::Yes));
   if (kind == FileKind::Missing) return fail(Error::system("fsync", dir, ENOENT));
   if (kind != FileKind::Directory) return fail(Error::system("fsync", dir, ENOTDIR));

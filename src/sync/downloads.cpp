@@ -20,24 +20,20 @@ Result<support::FlushMode> flushModeOf(const support::Context& ctx, const std::s
   return support::fail("QUORVANE_FLUSH 只能是 \"each\" 或不设置: \"" + *value + "\"");
 }
 
-CategoryListings::CategoryListings(api::ApiClient& client, int transfers)
-    : client_(client), pending_(kCategories.size()) {
+CategoryListings::CategoryListings(api::ApiClient& client, int transfers) : client_(client) {
   if (transfers <= 1) return;
-  for (std::size_t i = 0; i < kCategories.size(); ++i) {
-    pending_[i].emplace(api::PendingListing::start(client, kCategories[i].remotePrefix));
+  for (const auto& category : kCategories) {
+    pending_.push_back(api::PendingListing::start(client, category.remotePrefix));
   }
 }
 
 Result<std::vector<api::StoredObject>> CategoryListings::take(const Category& category) {
-  std::size_t at = 0;
-  while (at < kCategories.size() && &kCategories[at] != &category) ++at;
-  if (at == kCategories.size() || !pending_[at]) {
-    return api::listObjects(client_, category.remotePrefix);
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (&kCategories[i] != &category) continue;
+    TRY(pending_[i]);
+    return pending_[i]->read();
   }
-  auto pending = std::move(*pending_[at]);
-  pending_[at].reset();
-  TRY(pending);
-  return pending->read();
+  return api::listObjects(client_, category.remotePrefix);
 }
 
 Result<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& target,

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +41,8 @@ class CategoryListings {
 
  private:
   api::ApiClient& client_;
-  std::vector<std::optional<support::Result<api::PendingListing>>> pending_;  // by category
+  // By category; empty when each is asked for when it is taken.
+  std::vector<support::Result<api::PendingListing>> pending_;
 };
 
 // A download's body on its way to `target`: a support::AtomicFile in the target's directory

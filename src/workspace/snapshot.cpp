@@ -175,20 +175,6 @@ struct FirstError {
   }
 };
 
-// Writes the cache from the entries in the order the walk added them.
-template <typename Stats>
-support::Result<void> writeCache(const std::string& root, const RootIdentity& identity,
-                                 std::int64_t startNs, SnapshotBuilder& snap, Stats& stats,
-                                 const std::vector<char>& unread) {
-  TRY_ASSIGN(auto sink, StatCacheSink::create(root, identity, startNs));
-  if (!sink.enabled()) return {};
-  for (std::size_t i = 0; i < snap.count(); ++i) {
-    if (i < unread.size() && unread[i] != 0) continue;
-    TRY(sink.add(snap.pathAt(i), stats.stat(i), snap.digestAt(i)));
-  }
-  return sink.commit();
-}
-
 // Looks up the status of the files the walk names (relative to `root`, links not followed)
 // while the walk goes on: the walking thread hands over batches of names, and a few threads
 // look them up. The system calls dominate a walk where nothing changed, and the walk itself,
@@ -318,6 +304,20 @@ class StatPipeline {
   std::vector<std::thread> workers_;
   bool closed_ = false;
 };
+
+// Writes the cache from the entries in the order the walk added them, but for those whose hash
+// was not read from their file (`unread`).
+support::Result<void> writeCache(const std::string& root, const RootIdentity& identity,
+                                 std::int64_t startNs, SnapshotBuilder& snap, StatPipeline& stats,
+                                 const std::vector<char>& unread) {
+  TRY_ASSIGN(auto sink, StatCacheSink::create(root, identity, startNs));
+  if (!sink.enabled()) return {};
+  for (std::size_t i = 0; i < snap.count(); ++i) {
+    if (i < unread.size() && unread[i] != 0) continue;
+    TRY(sink.add(snap.pathAt(i), stats.stat(i), snap.digestAt(i)));
+  }
+  return sink.commit();
+}
 
 }  // namespace
 

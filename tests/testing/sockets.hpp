@@ -23,8 +23,7 @@ namespace quorvane::testing::sock {
 #ifdef _WIN32
 using ssize_t = long long;
 using socklen_t = int;
-inline constexpr int kCloexec = 0;   // Windows sockets are not inherited by the tool's children
-inline constexpr int kNoSignal = 0;  // no SIGPIPE on Windows
+inline constexpr int kCloexec = 0;  // Windows sockets are not inherited by the tool's children
 inline constexpr int kShutBoth = SD_BOTH;
 inline SOCKET native(int fd) { return static_cast<SOCKET>(fd); }
 // Starts Winsock once for the process (libcurl and cpp-httplib start it too; it counts).
@@ -64,10 +63,8 @@ inline int shutdown(int fd, int how) { return ::shutdown(static_cast<SOCKET>(fd)
 using ::socklen_t;
 using ::ssize_t;
 inline constexpr int kCloexec = SOCK_CLOEXEC;
-inline constexpr int kNoSignal = MSG_NOSIGNAL;
 inline constexpr int kShutBoth = SHUT_RDWR;
 inline int native(int fd) { return fd; }
-inline void start() {}
 inline int socket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
 inline int close(int fd) { return ::close(fd); }
 inline int accept(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
