@@ -50,13 +50,39 @@ void onSignalWhileEchoOff(int sig) {
   ::raise(sig);
 }
 
+// Holds SIGINT, SIGTERM and SIGHUP back while handlers are swapped. Without it a signal that
+// lands right after the kernel installed the new handler, but before the C library copied the
+// old one into gOld*, finds gOld* still empty (SIG_DFL) and ends the process without its
+// failure line; once released, a held signal reaches the handler then in place.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, &before_);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 class EchoOff {
  public:
   EchoOff() {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &gSavedTermios) != 0) return;
+    SignalsHeld held;
     struct sigaction sa {};
     sa.sa_handler = onSignalWhileEchoOff;
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGHUP);
     ::sigaction(SIGINT, &sa, &gOldInt);
     ::sigaction(SIGTERM, &sa, &gOldTerm);
     ::sigaction(SIGHUP, &sa, &gOldHup);
@@ -66,19 +92,25 @@ class EchoOff {
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0) {
       gEchoOff = 1;
       active_ = true;
+    } else {
+      restoreHandlers();
     }
   }
   ~EchoOff() {
     if (!active_) return;
+    SignalsHeld held;
     restoreEcho();
-    ::sigaction(SIGINT, &gOldInt, nullptr);
-    ::sigaction(SIGTERM, &gOldTerm, nullptr);
-    ::sigaction(SIGHUP, &gOldHup, nullptr);
+    restoreHandlers();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
+  static void restoreHandlers() {
+    ::sigaction(SIGINT, &gOldInt, nullptr);
+    ::sigaction(SIGTERM, &gOldTerm, nullptr);
+    ::sigaction(SIGHUP, &gOldHup, nullptr);
+  }
   bool active_ = false;
 };
 
