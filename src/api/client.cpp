@@ -33,16 +33,6 @@ bool isTokenChar(char c) {
   }
 }
 
-// A header value may not hold control characters other than tab: a line break would end
-// the header and let the value add headers of its own.
-bool validHeaderValue(std::string_view v) {
-  for (char c : v) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return true;
-}
-
 // A server may echo the key it was sent; the message must not show it.
 std::string withoutKey(std::string_view text, const std::string& key) {
   std::string out(text);
@@ -85,10 +75,10 @@ support::Result<ApiRequest> ApiClient::newRequest(std::string_view method, std::
   }
 
   // The values themselves stay out of the message: the key is a secret.
-  if (!validHeaderValue(apiKey_)) {
+  if (!net::isValidHeaderValue(apiKey_)) {
     return support::fail("net/http: invalid header field value for \"Authorization\"");
   }
-  if (!validHeaderValue(workspaceID_)) {
+  if (!net::isValidHeaderValue(workspaceID_)) {
     return support::fail("net/http: invalid header field value for \"X-Workspace-Id\"");
   }
 

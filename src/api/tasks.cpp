@@ -4,6 +4,7 @@
 
 #include "api/storage.hpp"
 #include "support/json_writer.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::api {
 
@@ -46,18 +47,26 @@ support::Result<std::string> getBody(ApiClient& client, const std::string& path,
 
 }  // namespace
 
+support::Result<WorkspaceList> decodeWorkspaceList(std::string_view body) {
+  TRY_ASSIGN(auto doc, support::parseFirstJsonValue(body));
+  WorkspaceList list;
+  support::RecordDecoder d;
+  d.records("items", list.Items, "workspace", [](support::RecordDecoder& wd, Workspace& w) {
+     wd.field("id", w.ID).field("name", w.Name);
+   }).field("defaultId", list.DefaultID);
+  TRY(d.decode(doc));
+  // Once decoded, a member that matched "items" and is not null held an array.
+  for (const auto& [key, value] : doc.object) {
+    if (support::asciiEqualFold(key, "items") && value.isArray()) list.listed = true;
+  }
+  return list;
+}
+
 support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view id) {
   if (id.empty()) return support::fail("workspace_id 不能为空");
   TRY_ASSIGN(auto body, getBody(client, "/workspaces", true));
-
-  std::vector<Workspace> items;
-  std::string defaultID;
-  support::RecordDecoder d;
-  d.records("items", items, "workspace", [](support::RecordDecoder& wd, Workspace& w) {
-     wd.field("id", w.ID).field("name", w.Name);
-   }).field("defaultId", defaultID);
-  TRY(decodeBody(body, d));
-  for (auto& w : items) {
+  TRY_ASSIGN(auto list, decodeWorkspaceList(body));
+  for (auto& w : list.Items) {
     if (w.ID == id) return std::move(w);
   }
   return support::fail("未找到指定的 Workspace: " + std::string(id));

@@ -35,6 +35,17 @@ struct TaskLog {
   std::int64_t UpdatedAt = 0;  // "updatedAt": an integer literal
 };
 
+// The platform's answer to GET /workspaces.
+struct WorkspaceList {
+  std::vector<Workspace> Items;  // "items"
+  std::string DefaultID;         // "defaultId"
+  bool listed = false;           // whether "items" was there as an array (not absent or null)
+};
+
+// Decodes the first JSON value of an answer to GET /workspaces; fails with the JSON decoder's
+// error.
+support::Result<WorkspaceList> decodeWorkspaceList(std::string_view body);
+
 // The first workspace of the list (GET /workspaces) whose ID equals `id` exactly. Fails with
 // "workspace_id 不能为空" (no request sent), "未找到指定的 Workspace: <id>", or the client's or
 // the JSON decoder's error.

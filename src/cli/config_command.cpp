@@ -1,9 +1,11 @@
 #include "cli/config_command.hpp"
 
 #include "api/client.hpp"
+#include "api/tasks.hpp"
 #include "config/config.hpp"
 #include "net/http.hpp"
 #include "support/fs.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 #include "sync/transfers.hpp"
 
@@ -11,21 +13,6 @@ namespace quorvane::cli {
 
 using support::fail;
 using support::Result;
-
-namespace {
-
-// The stored record to change, or a new one when there is no file yet. A file that exists but
-// does not load is never overwritten: the user's file is kept for them to look at.
-Result<config::Config> recordToChange(const support::Env& env) {
-  TRY_ASSIGN(const std::string path, config::configPath(env));
-  auto loaded = config::loadConfig(env);
-  if (loaded) return loaded;
-  auto kind = support::statKind(path, support::FollowLinks::Yes);
-  if (kind && *kind == support::FileKind::Missing) return config::Config{};
-  return fail("无法读取配置文件 " + path + "，未做任何改动: " + loaded.error().message());
-}
-
-}  // namespace
 
 Result<void> cmdConfigShow(support::Context& ctx) {
   auto& con = ctx.console;
@@ -50,8 +37,10 @@ Result<void> cmdConfigShow(support::Context& ctx) {
     keyNote = " (来自环境变量 " + std::string(config::kApiKeyEnv) + ")";
   }
   con.out("配置文件: " + path + fileNote + "\n");
-  con.out("服务器地址: " + (cfg.ServerURL.empty() ? std::string("(未设置)") : cfg.ServerURL) +
-          urlNote + "\n");
+  con.out(
+      "服务器地址: " +
+      (cfg.ServerURL.empty() ? std::string("(未设置)") : config::shownServerUrl(cfg.ServerURL)) +
+      urlNote + "\n");
   con.out("API Key: " + config::maskApiKey(cfg.APIKey) + keyNote + "\n");
   return {};
 }
@@ -59,24 +48,49 @@ Result<void> cmdConfigShow(support::Context& ctx) {
 Result<void> cmdConfigSetServerUrl(support::Context& ctx, const std::string& url) {
   const std::string trimmed = support::trimSpace(url);
   TRY(config::checkServerUrl(trimmed));
-  TRY_ASSIGN(auto cfg, recordToChange(ctx.env));
-  cfg.ServerURL = trimmed;
-  TRY(config::saveConfig(ctx.env, cfg));
-  ctx.console.out("已保存服务器地址: " + trimmed + "\n");
+  TRY(config::withConfigLock(ctx, [&]() -> Result<void> {
+    TRY_ASSIGN(auto cfg, config::loadConfigToChange(ctx.env));
+    cfg.ServerURL = trimmed;
+    return config::saveConfig(ctx.env, cfg);
+  }));
+  ctx.console.out("已保存服务器地址: " + config::shownServerUrl(trimmed) + "\n");
   return {};
 }
 
 Result<void> cmdConfigSetApiKey(support::Context& ctx) {
-  TRY_ASSIGN(auto cfg, recordToChange(ctx.env));
+  // A file that cannot be changed is reported before the key is typed.
+  TRY(config::loadConfigToChange(ctx.env));
   ctx.console.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
   const std::string key = support::trimSpace(ctx.console.readSecretLine().value_or(""));
   ctx.console.out("\n");
-  if (key.empty()) return fail("API Key 不能为空");
-  cfg.APIKey = key;
-  TRY(config::saveConfig(ctx.env, cfg));
-  ctx.console.out("已保存 API Key: " + config::maskApiKey(key) + "\n");
+  // An interrupted answer is no key: nothing is stored.
+  if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
+  TRY(config::checkApiKey(key));
+  // Read again under the lock: what another command stored while the key was typed stays.
+  TRY(config::withConfigLock(ctx, [&]() -> Result<void> {
+    TRY_ASSIGN(auto cfg, config::loadConfigToChange(ctx.env));
+    cfg.APIKey = key;
+    return config::saveConfig(ctx.env, cfg);
+  }));
+  ctx.console.out("已保存 API Key: " + support::shownName(config::maskApiKey(key)) + "\n");
   return {};
 }
+
+namespace {
+
+// What came back instead of a workspace list, as a failure line may show it: the start of the
+// body, control characters escaped.
+std::string shownAnswer(std::string_view body) {
+  constexpr std::size_t kShown = 200;
+  const std::string trimmed = support::trimSpace(body);
+  if (trimmed.empty()) return "(空)";
+  if (trimmed.size() <= kShown) return "\"" + support::shownName(trimmed) + "\"";
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + support::shownName(std::string_view(trimmed).substr(0, cut)) + "…\"";
+}
+
+}  // namespace
 
 Result<void> cmdConfigCheck(support::Context& ctx) {
   TRY_ASSIGN(const config::Config cfg, config::ensureConfigAndCheckVersion(ctx));
@@ -85,14 +99,27 @@ Result<void> cmdConfigCheck(support::Context& ctx) {
   // Sent on a client of its own, so that the answer's status is seen as it is.
   net::HttpClient http(sync::clientOptions(ctx), ctx.env);
   auto resp = http.send(req.http);
-  const std::string server = "服务器 " + cfg.ServerURL;
+  const std::string server = "服务器 " + config::shownServerUrl(cfg.ServerURL);
   if (!resp) return fail("无法连接" + server + ": " + resp.error().message());
   const std::string status = "HTTP " + std::to_string(resp->status);
+  // Only the server the key was sent to can have judged it: an answer from elsewhere (a
+  // sign-in page a redirect led to) says nothing about the key.
+  if (!net::sameOrigin(resp->url, req.http.url)) {
+    return fail(server + " 把 GET /workspaces 重定向到了另一个服务器 (" +
+                config::shownServerUrl(resp->url.substr(0, resp->url.find_first_of("?#"))) + ", " +
+                status + ")，无法确认 API Key 是否有效，请检查服务器地址");
+  }
   if (resp->status == 401 || resp->status == 403) {
     return fail(server + " 可以访问，但拒绝了 API Key (" + status + ")");
   }
   if (resp->status < 200 || resp->status > 299) {
     return fail(server + " 对 GET /workspaces 回答了 " + status + "，请检查服务器地址");
+  }
+  auto list = api::decodeWorkspaceList(resp->body);
+  if (!list || !list->listed) {
+    return fail(server + " 对 GET /workspaces 回答了 " + status +
+                "，但内容不是 Workspace 列表，无法确认 API Key 是否有效，请检查服务器地址: " +
+                shownAnswer(resp->body));
   }
   ctx.console.out(server + " 可以访问，API Key 有效。\n");
   return {};

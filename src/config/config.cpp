@@ -1,6 +1,9 @@
 #include "config/config.hpp"
 
+#include <chrono>
+
 #include "config/version_check.hpp"
+#include "net/http.hpp"
 #include "net/url.hpp"
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
@@ -61,7 +64,44 @@ Result<void> saveConfig(const support::Env& env, Config& cfg) {
   TRY(support::mkdirAll(dir, support::kDirMode));
   cfg.Version = "1.0";
   return support::writeFileAtomic(support::joinPath(dir, "config.json"), encodeConfig(cfg),
-                                  support::kPrivateFileMode);
+                                  support::kPrivateFileMode, support::LinkAtTarget::WriteThrough,
+                                  support::ReplacedMode::Reset);
+}
+
+Result<void> withConfigLock(support::Context& ctx, const std::function<Result<void>()>& body) {
+  // Holders keep the lock for a read and a write of a small file; a few seconds of waiting is
+  // plenty unless the holder is stopped.
+  constexpr std::chrono::milliseconds kPoll{20};
+  constexpr int kTries = 250;
+  TRY_ASSIGN(const std::string dir, configDir(ctx.env));
+  const std::string path = support::joinPath(dir, "config.lock");
+  support::Fd held;
+  for (int tries = 0; !held.valid(); ++tries) {
+    if (tries > kTries) return fail(std::string(kConfigBusyMessage) + path);
+    TRY_ASSIGN(const auto outcome, support::tryLockFile(path, held));
+    switch (outcome) {
+      case support::LockOutcome::Locked:
+        break;
+      case support::LockOutcome::NoDirectory:
+        TRY(support::mkdirAll(dir, support::kDirMode));
+        break;
+      case support::LockOutcome::Busy:
+        if (!support::sleepUnlessInterrupted(ctx, kPoll)) {
+          return std::unexpected(support::interruptedError());
+        }
+        break;
+    }
+  }
+  return body();
+}
+
+Result<Config> loadConfigToChange(const support::Env& env) {
+  TRY_ASSIGN(const std::string path, configPath(env));
+  auto loaded = loadConfig(env);
+  if (loaded) return loaded;
+  auto kind = support::statKind(path, support::FollowLinks::Yes);
+  if (kind && *kind == support::FileKind::Missing) return Config{};
+  return fail("无法读取配置文件 " + path + "，未做任何改动: " + loaded.error().message());
 }
 
 std::optional<std::string> envOverride(const support::Env& env, std::string_view name) {
@@ -73,15 +113,19 @@ std::optional<std::string> envOverride(const support::Env& env, std::string_view
 }
 
 Result<void> checkServerUrl(std::string_view url) {
-  auto parsed = net::parseUrl(url);
-  const std::string scheme = parsed ? support::asciiLower(parsed->scheme) : "";
-  if (parsed && (scheme == "http" || scheme == "https") && parsed->hasAuthority &&
-      !parsed->host.empty()) {
-    return {};
-  }
+  if (net::unusableUrlReason(net::parseUrl(url)).empty()) return {};
   return fail("服务器地址无效: \"" + net::redactUrl(url) +
               "\"，应为 http://主机[:端口] 或 https://主机[:端口] 的形式");
 }
+
+Result<void> checkApiKey(std::string_view key) {
+  if (key.empty()) return fail("API Key 不能为空");
+  // Requests refuse such a key as a header value; it is refused before it is stored.
+  if (!net::isValidHeaderValue(key)) return fail("API Key 不能包含控制字符");
+  return {};
+}
+
+std::string shownServerUrl(std::string_view url) { return support::shownName(net::redactUrl(url)); }
 
 std::string maskApiKey(std::string_view key) {
   if (key.empty()) return "(未设置)";
@@ -135,13 +179,15 @@ Result<Config> ensureConfigAndCheckVersion(support::Context& ctx) {
   con.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
   std::string key = support::trimSpace(con.readSecretLine().value_or(""));
   if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
-  if (key.empty()) return fail("API Key 不能为空");
+  TRY(checkApiKey(key));
 
   Config cfg;
   cfg.Version = "1.0";
   cfg.ServerURL = server.empty() ? ctx.settings.defaultServerUrl : server;
   cfg.APIKey = key;
-  TRY(saveConfig(ctx.env, cfg));
+  // A new record, whatever was stored: written under the lock all the same, so that it never
+  // lands in the middle of another command's change.
+  TRY(withConfigLock(ctx, [&] { return saveConfig(ctx.env, cfg); }));
   maybeCheckCLIUpdate(ctx, &cfg);
   return cfg;
 }

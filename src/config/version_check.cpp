@@ -69,6 +69,20 @@ std::array<std::int64_t, 3> versionParts(std::string_view v) {
   return out;
 }
 
+// Stores the outcome of a check that `cfg` already holds: its time and, when not empty, the
+// version `latest` found. The stored record is read again under the lock and only those fields
+// change, so that what another command stored during the network wait stays; `cfg` is stored
+// whole only when no record loads any more.
+Result<void> recordCheck(support::Context& ctx, const Config& cfg, const std::string& latest) {
+  return withConfigLock(ctx, [&]() -> Result<void> {
+    auto stored = loadConfig(ctx.env);
+    Config record = stored ? *stored : cfg;
+    record.LastVersionCheckTime = cfg.LastVersionCheckTime;
+    if (!latest.empty()) record.LastKnownLatestVersion = latest;
+    return saveConfig(ctx.env, record);
+  });
+}
+
 }  // namespace
 
 Result<CliLatestInfo> fetchLatestCLIVersion(const support::Context& ctx) {
@@ -118,17 +132,14 @@ void maybeCheckCLIUpdate(support::Context& ctx, Config* cfg) {
   // A check cut off by an interrupt did not happen: it stays due.
   if (support::interruptSignal(ctx) != 0) return;
   cfg->LastVersionCheckTime = now;
-  if (!info) {
-    (void)saveConfig(ctx.env, *cfg);
-    return;
-  }
-  if (!info->Latest.empty()) cfg->LastKnownLatestVersion = info->Latest;
-  (void)saveConfig(ctx.env, *cfg);
-  if (info->Latest.empty()) return;
+  const std::string latest = info ? info->Latest : "";
+  if (!latest.empty()) cfg->LastKnownLatestVersion = latest;
+  (void)recordCheck(ctx, *cfg, latest);
+  if (latest.empty()) return;
   const std::string& current = ctx.settings.cliVersion;
-  if (!versionLess(current, info->Latest)) return;
+  if (!versionLess(current, latest)) return;
   auto& con = ctx.console;
-  con.out("提示: 检测到新的Quorvane CLI 版本 " + shownName(info->Latest) + "（当前为 " + current +
+  con.out("提示: 检测到新的Quorvane CLI 版本 " + shownName(latest) + "（当前为 " + current +
           "）。\n");
   con.out("      建议前往 " + shownName(info->URL.empty() ? defaultDownloadPage(ctx) : info->URL) +
           " 下载并更新 CLI。\n");
@@ -151,10 +162,12 @@ Result<void> cmdCheckUpdate(support::Context& ctx) {
   }
   con.out("正在检查服务器上的最新版本信息...\n");
   auto info = fetchLatestCLIVersion(ctx);
+  // Without a configuration to begin with, nothing is stored.
   if (cfg) {
     cfg->LastVersionCheckTime = ctx.clock.nowUnix();
-    if (info && !info->Latest.empty()) cfg->LastKnownLatestVersion = info->Latest;
-    (void)saveConfig(ctx.env, *cfg);
+    const std::string latest = info ? info->Latest : "";
+    if (!latest.empty()) cfg->LastKnownLatestVersion = latest;
+    (void)recordCheck(ctx, *cfg, latest);
   }
   if (!info) return fail(Error::wrap("无法获取最新版本信息: %w", info.error()));
 

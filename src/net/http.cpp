@@ -39,16 +39,12 @@ std::string methodTitle(const std::string& method) {
   return s;
 }
 
-// Why a URL cannot be sent, or empty when its scheme is http or https and it names a host.
-// libcurl would guess a scheme for "host/path" and send it, so this is checked first.
-std::string unusableUrlReason(const support::Result<Url>& url) {
-  if (!url) return url.error().message();
-  const std::string scheme = support::asciiLower(url->scheme);
-  if (scheme != "http" && scheme != "https") {
-    return "unsupported protocol scheme \"" + url->scheme + "\"";
-  }
-  if (!url->hasAuthority || url->host.empty()) return "no Host in request URL";
-  return "";
+// A redirect target as a message or the trace shows it: its password hidden, and its query,
+// which may carry a signature, as "?...".
+std::string shownRedirectTarget(std::string_view url) {
+  std::string shown = redactUrl(url);
+  if (auto q = shown.find('?'); q != std::string::npos) shown = shown.substr(0, q) + "?...";
+  return shown;
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -132,7 +128,33 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& valu
   return std::chrono::milliseconds(1000LL * std::min(ahead, 999999LL));
 }
 
+// The CA bundle to trust: SSL_CERT_FILE, else CURL_CA_BUNDLE, else the first system bundle
+// that exists (the static libcurl knows only Debian's place); empty: libcurl's own default.
+// SSL_CERT_DIR adds a directory of certificates beside it.
+std::string caBundleFor(const support::Env& env) {
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    if (auto f = env.get(name); f && !f->empty()) return *f;
+  }
+  for (const std::string_view path : support::systemCaBundles()) {
+    auto kind = support::statKind(std::string(path), support::FollowLinks::Yes);
+    if (kind && *kind == support::FileKind::Regular) return std::string(path);
+  }
+  return "";
+}
+
 }  // namespace
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  const Origin oa = originOf(parseUrl(a));
+  return !oa.scheme.empty() && !oa.host.empty() && oa == originOf(parseUrl(b));
+}
+
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
 
 std::optional<std::string> SentDigest::hash() const {
   if (spoiled_ || hashed_ != total_) return std::nullopt;
@@ -374,6 +396,8 @@ int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
 struct HttpClient::Impl {
   HttpOptions options;
   const support::Env* env = nullptr;
+  // The CA bundle to trust (caBundleFor); empty: libcurl's own default.
+  std::string caBundle;
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers;
@@ -411,7 +435,10 @@ struct HttpClient::Impl {
   void complete(Transfer& t, support::Result<HttpResponse> result) {
     release(t);
     expectedDone += t.bodyTotal + t.received;
-    if (result) result->attempts = t.attempt;
+    if (result) {
+      result->attempts = t.attempt;
+      result->url = t.url;
+    }
     if (t.req.takenById) {
       --runningById;
       doneById.emplace(t.id, std::move(result));
@@ -493,9 +520,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no status
 
     const support::Env& e = *env;
-    if (auto f = e.get("SSL_CERT_FILE"); f && !f->empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
-    }
+    if (!caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
     if (auto d = e.get("SSL_CERT_DIR"); d && !d->empty()) {
       curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
     }
@@ -553,16 +578,16 @@ struct HttpClient::Impl {
 
   // One line of the request trace for the hop of `t` that just ended with `outcome`.
   void traceHop(const Transfer& t, const std::string& outcome, std::string_view next) const {
-    std::string url = redactUrl(t.url);
-    // A redirect target's query may carry a signature; only the request's own is shown.
-    if (t.hops > 0) {
-      if (auto q = url.find('?'); q != std::string::npos) url = url.substr(0, q) + "?...";
-    }
+    // Only the request's own query is shown.
+    const std::string url = t.hops > 0 ? shownRedirectTarget(t.url) : redactUrl(t.url);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow() - t.hopStart).count();
-    options.trace("请求: " + t.req.method + " " + url + " -> " + outcome + ", 发送 " +
-                  std::to_string(t.bodyPos) + " 字节, 接收 " + std::to_string(t.received) +
-                  " 字节, " + std::to_string(ms) + " ms" + std::string(next));
+    // The URL and the outcome may carry what a server sent: no control character of theirs
+    // reaches the terminal.
+    options.trace(support::shownName("请求: " + t.req.method + " " + url + " -> " + outcome +
+                                     ", 发送 " + std::to_string(t.bodyPos) + " 字节, 接收 " +
+                                     std::to_string(t.received) + " 字节, " + std::to_string(ms) +
+                                     " ms" + std::string(next)));
   }
 
   // The end of one attempt: its result, or another hop, or a wait for the next attempt.
@@ -614,8 +639,12 @@ struct HttpClient::Impl {
         result = support::fail(t.shown + ": Maximum (" + std::to_string(kMaxRedirects) +
                                ") redirects followed");
       } else if (std::string reason = unusableUrlReason(parseUrl(redirectUrl)); !reason.empty()) {
-        result =
-            support::fail(t.shown + ": redirect to \"" + redactUrl(redirectUrl) + "\": " + reason);
+        // A parse failure quotes the target again: as shown, without its query.
+        const std::string shown = shownRedirectTarget(redirectUrl);
+        if (auto at = reason.find(redactUrl(redirectUrl)); at != std::string::npos) {
+          reason.replace(at, redactUrl(redirectUrl).size(), shown);
+        }
+        result = support::fail(t.shown + ": redirect to \"" + shown + "\": " + reason);
       } else {
         if (options.trace) traceHop(t, std::to_string(status) + " 重定向", "");
         ++t.hops;
@@ -627,7 +656,7 @@ struct HttpClient::Impl {
       // Repeating the request as a GET, as browsers do, would lose its body and could end in a
       // success that stored nothing.
       result = support::fail(t.shown + ": the server answered " + std::to_string(status) +
-                             " with \"Location: " + t.location +
+                             " with \"Location: " + shownRedirectTarget(t.location) +
                              "\"; a request with a body is not repeated there");
     } else {
       t.resp.status = status;
@@ -770,6 +799,7 @@ HttpClient::HttpClient(HttpOptions options, const support::Env& env) : impl_(new
   impl_->options = std::move(options);
   impl_->options.maxConnections = std::clamp(impl_->options.maxConnections, 1, 64);
   impl_->env = &env;
+  impl_->caBundle = caBundleFor(env);
   impl_->multi = curl_multi_init();
   if (impl_->multi != nullptr) {
     auto n = static_cast<long>(impl_->options.maxConnections);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,7 +127,17 @@ struct HttpResponse {
   std::string body;
   // How many times the request was sent.
   int attempts = 0;
+  // The URL that gave this answer: the request's own, or the last redirect target.
+  std::string url;
 };
+
+// Whether two absolute URLs name the same origin: scheme, host (without regard to letter
+// case) and port (the scheme's default when none is given).
+bool sameOrigin(std::string_view a, std::string_view b);
+
+// Whether `value` may stand in a request header: no control character but tab, so that a
+// line break can never end the header and add others.
+bool isValidHeaderValue(std::string_view value);
 
 // Most bytes kept of a body outside 2xx: enough for a message that shows its first 4 KiB.
 // Past that the connection is closed and the answer counts with what arrived.

@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include <algorithm>
+
 #include "support/text.hpp"
 
 namespace quorvane::net {
@@ -291,6 +293,25 @@ std::string Url::toString() const {
 }
 
 support::Result<Url> parseUrl(std::string_view ref) { return Parser(ref).run(); }
+
+std::string unusableUrlReason(const support::Result<Url>& url) {
+  if (!url) return url.error().message();
+  const std::string scheme = support::asciiLower(url->scheme);
+  if (scheme != "http" && scheme != "https") {
+    return "unsupported protocol scheme \"" + url->scheme + "\"";
+  }
+  if (!url->hasAuthority || url->host.empty()) return "no Host in request URL";
+  if (!url->port.empty()) {
+    // Digits only (the parser saw to that); the value stops growing once out of range.
+    constexpr unsigned kMaxPort = 65535;
+    unsigned value = 0;
+    for (const char c : url->port) {
+      value = std::min(value * 10 + static_cast<unsigned>(c - '0'), kMaxPort + 1);
+    }
+    if (value == 0 || value > kMaxPort) return "invalid port \"" + url->port + "\"";
+  }
+  return "";
+}
 
 Url resolvePath(const Url& base, std::string_view path, std::string_view query) {
   Url u;

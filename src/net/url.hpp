@@ -35,6 +35,11 @@ std::string redactUrl(std::string_view ref);
 // the password of any user information shown as "xxxxx".
 support::Result<Url> parseUrl(std::string_view ref);
 
+// Why `url` cannot be sent, or empty when its scheme is http or https, it names a host and its
+// port, if any, is one of 1 to 65535. libcurl would guess a scheme for "host/path" and send it,
+// so every request URL (and every address stored for requests) is checked with this first.
+std::string unusableUrlReason(const support::Result<Url>& url);
+
 // The URL that the absolute path `path` (encoded, beginning with "/") names on the server of
 // `base`: scheme, host and port from `base`; its user information, path, query and fragment
 // dropped; dot segments removed. `query` is set when not empty.

@@ -14,6 +14,8 @@ namespace quorvane::support {
 
 #ifdef _WIN32
 
+std::span<const std::string_view> systemCaBundles() { return {}; }
+
 // Windows keeps the user's home directory in USERPROFILE; HOME, which some shells set, is not
 // the system's.
 Result<std::string> Env::homeDir() const {
@@ -85,6 +87,18 @@ std::vector<std::string> ProcessEnv::entries() const {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
   return out;
+}
+
+std::span<const std::string_view> systemCaBundles() {
+  static constexpr std::string_view kBundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt",
+      "/etc/ssl/ca-bundle.pem",
+      "/etc/pki/tls/cacert.pem",
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+      "/etc/ssl/cert.pem",
+  };
+  return kBundles;
 }
 
 #endif

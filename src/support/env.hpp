@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -26,6 +28,11 @@ class ProcessEnv final : public Env {
   std::optional<std::string> get(const std::string& name) const override;
   std::vector<std::string> entries() const override;
 };
+
+// The CA bundle files of the usual system layouts, in the order they are tried: Debian,
+// Ubuntu, Arch and Gentoo; Fedora and RHEL 6; openSUSE; OpenELEC; CentOS and RHEL 7; Alpine.
+// Empty on Windows, where TLS trusts the system's certificate store.
+std::span<const std::string_view> systemCaBundles();
 
 // The program's command-line arguments after its name, in UTF-8: `argv` as it is on POSIX; on
 // Windows the wide command line split by the system's rules, since `argv` there holds the text

@@ -115,8 +115,8 @@ Result<void> AtomicFile::commit(const FileVersion* expected) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             LinkAtTarget links) {
-  TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, mode, {}, links));
+                             LinkAtTarget links, ReplacedMode replaced) {
+  TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, mode, {}, links, replaced));
   TRY(file.write(data));
   return file.commit();
 }

@@ -143,9 +143,15 @@ bool isTempName(std::string_view name);
 // own files, which must never reach outside their directory).
 enum class LinkAtTarget { WriteThrough, Replace };
 
+// Which permission bits an atomic write gives a file that replaces a regular file: the
+// replaced file's (a mode its owner chose), or always the mode asked for (a file that holds a
+// secret, which a copy written by hand with wider bits must not pass on).
+enum class ReplacedMode { Kept, Reset };
+
 // A new file written under a hidden temporary name in `dir` (empty: the directory of `target`;
 // must be on the same file system), so that `target` is replaced whole or not at all. The
-// file gets the permission bits of an existing regular `target`, else `mode` (less the umask).
+// file gets the permission bits of an existing regular `target`, else `mode` (less the umask);
+// with ReplacedMode::Reset it gets exactly `mode` in every case.
 // When `dir` is empty, `target` is a symbolic link and `links` is WriteThrough, the file the
 // link names is replaced; otherwise the link itself is.
 //
@@ -160,7 +166,8 @@ class AtomicFile {
   // Creates the temporary file; fails with "open TARGET: reason", also when `target` is a
   // directory or its name is too long for a directory entry.
   static Result<AtomicFile> create(std::string target, mode_t mode, std::string dir = {},
-                                   LinkAtTarget links = LinkAtTarget::WriteThrough);
+                                   LinkAtTarget links = LinkAtTarget::WriteThrough,
+                                   ReplacedMode replaced = ReplacedMode::Kept);
   // Creates the temporary file in `dir` for `target` (same file system), with `mode` less the
   // umask, without looking at `target` (whose directory may not exist yet): what is there
   // counts only when the file is placed. Fails with "open TARGET: reason".
@@ -215,9 +222,10 @@ class AtomicFile {
 inline constexpr std::string_view kChangedMeanwhile = "file changed while it was being rewritten";
 
 // The whole of `data` as `path`, through an AtomicFile: a new file gets `mode`, an existing
-// regular file keeps its permission bits.
+// regular file keeps its permission bits (ReplacedMode::Reset: gets `mode` as well).
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             LinkAtTarget links = LinkAtTarget::WriteThrough);
+                             LinkAtTarget links = LinkAtTarget::WriteThrough,
+                             ReplacedMode replaced = ReplacedMode::Kept);
 
 // rename that never replaces an existing `to` (renameat2 RENAME_NOREPLACE; where the file
 // system lacks it, a hard link and the removal of `from`); fails with "rename FROM: File

@@ -187,7 +187,7 @@ Result<void> removeFile(const std::string& path) {
 }
 
 Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir,
-                                      LinkAtTarget links) {
+                                      LinkAtTarget links, ReplacedMode replaced) {
   if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
   const bool replaceLink = links == LinkAtTarget::Replace;
   if (dir.empty() && !replaceLink) {
@@ -210,8 +210,12 @@ Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::stri
   if (exists && S_ISDIR(st.st_mode)) return fail(Error::system("open", target, EISDIR));
   if (baseName(target).size() > NAME_MAX) return fail(Error::system("open", target, ENAMETOOLONG));
   TRY_ASSIGN(AtomicFile file, createIn(dir, std::move(target), mode));
-  if (exists && S_ISREG(st.st_mode) && ::fchmod(file.fd(), st.st_mode & 07777) != 0) {
-    return fail(file.drop(Error::system("chmod", file.tempPath_, errno)));
+  const bool reset = replaced == ReplacedMode::Reset;
+  if (reset || (exists && S_ISREG(st.st_mode))) {
+    // Reset: exactly `mode`, whatever the umask took away or the replaced file had.
+    if (::fchmod(file.fd(), reset ? mode : st.st_mode & 07777) != 0) {
+      return fail(file.drop(Error::system("chmod", file.tempPath_, errno)));
+    }
   }
   return file;
 }

@@ -323,7 +323,7 @@ Result<void> removeFile(const std::string& path) {
 }
 
 Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir,
-                                      LinkAtTarget links) {
+                                      LinkAtTarget links, ReplacedMode /*replaced*/) {
   if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
   const bool replaceLink = links == LinkAtTarget::Replace;
   if (dir.empty() && !replaceLink) {

@@ -267,8 +267,8 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   if (auto r = workspace::saveWorkspaceInfo(build.path(), workspaceID); !r) {
     return finalPaths(r.error());
   }
-  ctx.console.out("正在将 Workspace " + shownName(ws.Name) + " (" + workspaceID +
-                  ") 初始化到目录: " + root + "\n");
+  ctx.console.out("正在将 Workspace " + shownName(ws.Name) + " (" + shownName(workspaceID) +
+                  ") 初始化到目录: " + shownName(root) + "\n");
   auto flushMode = flushModeOf(ctx, build.path());
   if (!flushMode) return finalPaths(flushMode.error());
   std::optional<Refusal> refused;

@@ -9,6 +9,7 @@
 
 #include "api/storage.hpp"
 #include "support/fs.hpp"
+#include "support/text.hpp"
 #include "sync/layout.hpp"
 #include "sync/push_plan.hpp"
 #include "sync/transfers.hpp"
@@ -17,6 +18,7 @@ namespace quorvane::sync {
 
 using support::Error;
 using support::Result;
+using support::shownName;
 
 namespace {
 
@@ -39,7 +41,7 @@ OrderedSteps sendEach(const std::vector<std::string>& paths,
                      std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
     if (!resp) return std::unexpected(Error::wrap(failFormat, resp.error(), {paths[i]}));
     done.insert(paths[i]);
-    if (!line.empty()) con.out(std::string(line) + paths[i] + "\n");
+    if (!line.empty()) con.out(std::string(line) + shownName(paths[i]) + "\n");
     return {};
   };
   steps.late = [&paths, &done](std::size_t i, bool ok) {

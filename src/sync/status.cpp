@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "support/text.hpp"
 #include "sync/push_plan.hpp"
 
 namespace quorvane::sync {
 
 using support::Result;
+using support::shownName;
 
 Result<PendingChanges> pendingChanges(support::Context& ctx, const std::string& root) {
   // status takes no lock and writes nothing, not even the stat cache.
@@ -76,7 +78,8 @@ Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFor
     return p.pending();
   }
 
-  for (const auto& rel : p.rewrites) con.out("  更新模型: " + rel + " (pythonPackageFiles)\n");
+  for (const auto& rel : p.rewrites)
+    con.out("  更新模型: " + shownName(rel) + " (pythonPackageFiles)\n");
   if (!p.pending()) {
     con.out("没有检测到本地修改。\n");
     return false;
@@ -88,9 +91,9 @@ Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFor
   for (const auto& rel : p.modified) uploads.emplace_back(rel, false);
   std::sort(uploads.begin(), uploads.end());
   for (const auto& [rel, isNew] : uploads) {
-    con.out(std::string(isNew ? "  新增: " : "  修改: ") + rel + "\n");
+    con.out(std::string(isNew ? "  新增: " : "  修改: ") + shownName(rel) + "\n");
   }
-  for (const auto& rel : p.deleted) con.out("  删除: " + rel + "\n");
+  for (const auto& rel : p.deleted) con.out("  删除: " + shownName(rel) + "\n");
   con.out("下次 push 将上传 " + std::to_string(uploads.size()) + " 个文件（新增 " +
           std::to_string(p.added.size()) + " 个，修改 " + std::to_string(p.modified.size()) +
           " 个），删除 " + std::to_string(p.deleted.size()) + " 个文件。\n");

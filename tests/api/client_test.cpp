@@ -351,9 +351,15 @@ TEST(ApiClientTest, RedirectsOfRequestsWithABody) {
   struct Case {
     int status;
     std::string want;
+    std::string location = "/moved";
   } cases[] = {
       {307, "ok"},
       {308, "ok"},
+      // The query of a redirect target may carry a signature: it is not shown.
+      {302,
+       "Post \"URL/storage/delete?filename=%2Fx\": the server answered 302 with \"Location: "
+       "/moved?...\"; a request with a body is not repeated there",
+       "/moved?sig=s3cret"},
       {301,
        "Post \"URL/storage/delete?filename=%2Fx\": the server answered 301 with \"Location: "
        "/moved\"; a request with a body is not repeated there"},
@@ -369,7 +375,7 @@ TEST(ApiClientTest, RedirectsOfRequestsWithABody) {
     std::vector<std::string> seen;
     RawHttpServer server([&](const testing::WireRequest& r) {
       seen.push_back(r.method + " " + r.path + " " + r.body);
-      if (r.path != "/moved") return Answer::redirect("/moved", c.status);
+      if (r.path != "/moved") return Answer::redirect(c.location, c.status);
       return Answer::json("{}");
     });
     auto client = quickClient(cfgFor(server.url()), "ws");
@@ -391,6 +397,9 @@ TEST(ApiClientTest, RedirectsToUnusableUrlsFail) {
   } cases[] = {
       {"ftp://h/x", "redirect to \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
       {"ftp://u:pw@h/x", "redirect to \"ftp://u:xxxxx@h/x\": unsupported protocol scheme \"ftp\""},
+      {"ftp://h/x?sig=s3cret",
+       "redirect to \"ftp://h/x?...\": unsupported protocol scheme \"ftp\""},
+      {"http://h:99999/x", "redirect to \"http://h:99999/x\": invalid port \"99999\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -400,6 +409,23 @@ TEST(ApiClientTest, RedirectsToUnusableUrlsFail) {
     EXPECT_EQ(errorOf(listPycodeObjects(*client)),
               "Get \"" + server.url() + "/storage/list?prefix=%2Fmodels%2Fpycodes%2F\": " + c.want);
   }
+}
+
+// The trace line of a redirect that cannot be followed shows no control character of the
+// server's and no query of the target.
+TEST(ApiClientTest, TraceOfAnUnusableRedirectIsEscaped) {
+  RawHttpServer server([](const testing::WireRequest&) {
+    return Answer::redirect("ftp://h/\x1b]0;x\x07?sig=s3cret");
+  });
+  std::vector<std::string> lines;
+  net::HttpOptions options;
+  options.trace = [&](const std::string& line) { lines.push_back(line); };
+  auto client = testClient(cfgFor(server.url()), "ws", std::move(options));
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(listPycodeObjects(*client));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("redirect to \"ftp://h/\\x1b]0;x\\x07?...\""), std::string::npos)
+      << lines[0];
 }
 
 // Storage requests are sent again after transient failures, at most three more times, waiting

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "testing/http_server.hpp"
@@ -53,6 +54,7 @@ class VersionServer {
     server_.server().Get("/quorvane-cli/latest.json",
                          [this](const httplib::Request&, httplib::Response& res) {
                            std::this_thread::sleep_for(delay);
+                           if (during) during();
                            res.status = status;
                            res.set_content(body, "application/json");
                          });
@@ -64,6 +66,8 @@ class VersionServer {
   std::string body = R"({"latest":"0.1.3"})";
   int status = 200;
   std::chrono::milliseconds delay{0};
+  // Run while the request waits for its answer (another command's work meanwhile).
+  std::function<void()> during;
 
  private:
   HttpTestServer server_;
@@ -164,6 +168,34 @@ TEST_F(UpdateFixture, AnInterruptCutsTheCheckOffAndRecordsNothing) {
   EXPECT_EQ(t.console.outText(), "");
   EXPECT_EQ(cfg.LastVersionCheckTime, 0);
   EXPECT_FALSE(loadConfig(t.env));
+}
+
+// What another command stores while a check waits for the update server stays: the check
+// reads the record again under the configuration lock and changes only its own two fields.
+TEST_F(UpdateFixture, ChecksKeepWhatAnotherCommandStoredMeanwhile) {
+  for (bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic);
+    TestContext local;
+    local.ctx.settings.updateBaseUrl = server.url();
+    local.clock.set(1'800'000'000);
+    Config cfg{"1.0", "http://old", "old.key", 0, "0.1.3"};
+    ASSERT_TRUE(saveConfig(local.env, cfg));
+    server.body = R"({"latest":"0.1.4"})";
+    server.during = [&] {
+      Config other{"1.0", "http://new", "new.key", 0, "0.1.3"};
+      ASSERT_TRUE(saveConfig(local.env, other));
+    };
+    if (automatic) {
+      maybeCheckCLIUpdate(local.ctx, &cfg);
+    } else {
+      ASSERT_TRUE(cmdCheckUpdate(local.ctx));
+    }
+    server.during = nullptr;
+    EXPECT_EQ(local.home.read(".quorvane/config.json"),
+              "{\n  \"version\": \"1.0\",\n  \"server_url\": \"http://new\",\n  \"api_key\": "
+              "\"new.key\",\n  \"last_version_check_time\": 1800000000,\n  "
+              "\"last_known_latest_version\": \"0.1.4\"\n}");
+  }
 }
 
 TEST_F(UpdateFixture, CheckUpdateOutcomes) {

@@ -73,6 +73,7 @@ class TlsPlatform {
   }
 
   const TempDir& dir() const { return dir_; }
+  std::string certFile() const { return front_.certFile(); }
   const std::string& workspace() const { return server_.defaultWorkspace(); }
   LinkProxy& proxy() { return proxy_; }
 
@@ -116,6 +117,50 @@ TEST(TlsE2eTest, InitPushPullAndRunWork) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("COMPLETED"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(" 已完成。\n")) << r.out;
+}
+
+// With no certificate variable set, the tool trusts the first system bundle that exists, also
+// where other distributions keep it; CURL_CA_BUNDLE names one as SSL_CERT_FILE does. The
+// tool runs in a private mount namespace whose /etc/ssl is an empty directory holding the
+// test's certificate under one name (root only: elsewhere the test is skipped).
+TEST(TlsE2eTest, SystemBundlesOfOtherDistributionsAreTrusted) {
+  if (runProgram("unshare", {.args = {"-m", "mount", "-t", "tmpfs", "tmpfs", "/mnt"}}).status !=
+      0) {
+    GTEST_SKIP() << "no private mount namespace here (unshare -m needs root)";
+  }
+  TlsPlatform p;
+  struct Case {
+    std::string bundle;  // where the certificate is put below the empty /etc/ssl
+    std::string variable;
+    bool trusted;
+  } cases[] = {
+      {"/etc/ssl/ca-bundle.pem", "", true},  // openSUSE
+      {"/etc/ssl/cert.pem", "", true},       // Alpine
+      {"", "CURL_CA_BUNDLE", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle + c.variable);
+    std::string script = "mount -t tmpfs tmpfs /etc/ssl && ";
+    if (!c.bundle.empty()) script += "cp \"$CERT\" " + c.bundle + " && ";
+    script += "exec env -u SSL_CERT_FILE -u SSL_CERT_DIR -u CURL_CA_BUNDLE ";
+    if (!c.variable.empty()) script += c.variable + "=\"$CERT\" ";
+    script += "\"$TOOL\" config check";
+    auto r = runProgram("unshare", {.args = {"-m", "sh", "-c", script},
+                                    .cwd = p.dir().path(),
+                                    .home = p.dir() / "home",
+                                    .env = {{"CERT", p.certFile()},
+                                            {"TOOL", QUORVANE_BINARY},
+                                            {"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+    if (c.trusted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "服务器 " + p.proxy().httpsUrl() + " 可以访问，API Key 有效。\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with("config 失败: 无法连接服务器 " + p.proxy().httpsUrl()))
+          << r.err;
+    }
+  }
 }
 
 // A certificate that the trusted ones do not vouch for fails the command, naming the request

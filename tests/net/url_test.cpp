@@ -54,6 +54,34 @@ TEST(UrlTest, ParseTable) {
   }
 }
 
+// Requests and the stored server address go only to http and https URLs with a host and, if
+// given, a port from 1 to 65535.
+TEST(UrlTest, UnusableUrlReasonTable) {
+  struct Case {
+    std::string url, reason;
+  } cases[] = {
+      {"http://h", ""},
+      {"HTTPS://h:443/p", ""},
+      {"http://h:1", ""},
+      {"http://h:65535", ""},
+      {"http://h:0065535", ""},
+      {"http://h:", ""},  // an empty port is the scheme's own
+      {"http://h:65536", "invalid port \"65536\""},
+      {"http://h:99999", "invalid port \"99999\""},
+      {"http://h:0", "invalid port \"0\""},
+      {"http://h:123456789012345678901234567890",
+       "invalid port \"123456789012345678901234567890\""},
+      {"ftp://h", "unsupported protocol scheme \"ftp\""},
+      {"h:8700", "unsupported protocol scheme \"h\""},
+      {"http:/h", "no Host in request URL"},
+      {"http://a b", "parse \"http://a b\": invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(unusableUrlReason(parseUrl(c.url)), c.reason);
+  }
+}
+
 TEST(UrlTest, ResolvePathKeepsOnlySchemeAndHost) {
   struct Case {
     std::string base, path, query, want;

@@ -95,6 +95,23 @@ TEST_F(InitTest, ChoosesTheTargetDirectory) {
   }
 }
 
+#ifndef _WIN32
+// POSIX only: a directory name with control characters. The target line shows the platform's
+// workspace name, and the directory named after it, with control characters escaped.
+TEST_F(InitTest, TheTargetLineShowsControlCharactersEscaped) {
+  TempDir dir;
+  const std::string sub = support::joinPath(dir.path(), "cwd");
+  ASSERT_TRUE(support::mkdirAll(sub, 0755));
+  t.ctx.workingDir = sub;
+  platform.addWorkspace("id-c", "Demo\x1b]0;t\a");
+  EXPECT_EQ(init({"id-c"}), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            headLine("Demo\\x1b]0;t\\x07", "id-c", support::joinPath(sub, "Demo\\x1b]0;t\\x07")) +
+                kCategoryLines + kNoPycodesTail);
+  EXPECT_EQ(tree(support::joinPath(sub, "Demo\x1b]0;t\a")), "");
+}
+#endif
+
 // Every failure before the target is created leaves the disk as it was; besides the workspace
 // lookup, only the listings asked for with it may have gone out.
 TEST_F(InitTest, RefusesBeforeCreatingAnything) {

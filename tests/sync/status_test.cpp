@@ -68,6 +68,26 @@ TEST(StatusTest, TellsWhatTheNextPushDoesWithoutDoingIt) {
   EXPECT_EQ(status(w), "没有检测到本地修改。\n");
 }
 
+#ifndef _WIN32
+// POSIX only: names with control characters. Such names (a pull may have taken them from the
+// platform) reach the terminal escaped in every human line of status and push.
+TEST(StatusTest, ControlCharactersInNamesAreShownEscaped) {
+  PlatformWorkspace w;
+  w.root.write("pycodes/b\a.py", "b");
+  ASSERT_TRUE(push(w).starts_with("即将上传 1 个文件"));
+  std::filesystem::remove(w.root / "pycodes/b\a.py");
+  w.root.write("pycodes/a\x1b[31m.py", "a");
+  w.root.write("procs/m\x1b]0;t.pr.m", "{ }");
+  EXPECT_EQ(status(w),
+            "  新增: procs/m\\x1b]0;t.pr.m\n  新增: pycodes/a\\x1b[31m.py\n"
+            "  删除: pycodes/b\\x07.py\n"
+            "下次 push 将上传 2 个文件（新增 2 个，修改 0 个），删除 1 个文件。\n");
+  EXPECT_EQ(push(w),
+            "即将上传 2 个文件，删除 1 个文件。\n  上传: procs/m\\x1b]0;t.pr.m\n"
+            "  上传: pycodes/a\\x1b[31m.py\n  删除: pycodes/b\\x07.py\npush 完成。\n");
+}
+#endif
+
 TEST(StatusTest, CasesAgainstAPushedWorkspace) {
   struct Case {
     std::string name;
