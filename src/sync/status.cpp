@@ -78,8 +78,9 @@ Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFor
     return p.pending();
   }
 
-  for (const auto& rel : p.rewrites)
+  for (const auto& rel : p.rewrites) {
     con.out("  更新模型: " + shownName(rel) + " (pythonPackageFiles)\n");
+  }
   if (!p.pending()) {
     con.out("没有检测到本地修改。\n");
     return false;
