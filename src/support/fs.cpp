@@ -82,7 +82,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       tempPath_(std::exchange(other.tempPath_, {})),
       fd_(std::move(other.fd_)),
-      flushed_(other.flushed_) {}
+      flushed_(other.flushed_),
+      dir_(std::move(other.dir_)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -91,6 +92,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     tempPath_ = std::exchange(other.tempPath_, {});
     fd_ = std::move(other.fd_);
     flushed_ = other.flushed_;
+    dir_ = std::move(other.dir_);
   }
   return *this;
 }

@@ -138,6 +138,8 @@ inline constexpr std::string_view kTempPrefix = ".quorvane-tmp-";
 // Whether `name` (one path element) is such a temporary file name.
 bool isTempName(std::string_view name);
 
+class OpenDir;
+
 // What an atomic write does with a symbolic link at its target: write the file the link names
 // (a user's file kept elsewhere), or replace the link itself as a directory entry (the tool's
 // own files, which must never reach outside their directory).
@@ -172,6 +174,9 @@ class AtomicFile {
   // umask, without looking at `target` (whose directory may not exist yet): what is there
   // counts only when the file is placed. Fails with "open TARGET: reason".
   static Result<AtomicFile> createIn(const std::string& dir, std::string target, mode_t mode);
+  // As above, in the open directory `dir`, which the file keeps open: the placements below
+  // reach it through no path.
+  static Result<AtomicFile> createIn(const OpenDir& dir, std::string target, mode_t mode);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;
@@ -195,6 +200,10 @@ class AtomicFile {
   // As place(), but never replaces an entry at the target: false when something is there,
   // with the file kept (closed) for another try.
   Result<bool> placeIfFree();
+  // place() and placeIfFree() at the entry `name` of the open directory `dir` (the target
+  // named at creation is only shown in messages): neither follows a link on the way.
+  Result<void> placeIn(const OpenDir& dir, const std::string& name);
+  Result<bool> placeIfFreeIn(const OpenDir& dir, const std::string& name);
   // flush(), then place(expected).
   Result<void> commit(const FileVersion* expected = nullptr);
   // Closes and removes the temporary file now.
@@ -216,6 +225,8 @@ class AtomicFile {
   std::string tempPath_;  // empty once placed or discarded
   Fd fd_;
   bool flushed_ = false;
+  // The directory that holds the temporary file, when it was created in an OpenDir (POSIX).
+  Fd dir_;
 };
 
 // The reason AtomicFile::commit gives when the target changed after it was read.
@@ -236,7 +247,9 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to);
 // (EEXIST: `to` is taken).
 int renameNoReplaceErrno(const std::string& from, const std::string& to);
 
-// Removes `path` and everything below it without following links; a missing path is fine.
+// Removes `path` and everything below it without following links and without entering another
+// file system mounted below it (that fails with "remove PATH: Invalid cross-device link" and
+// leaves the mount point and what holds it); a missing path is fine.
 Result<void> removeAll(const std::string& path);
 
 // The kind of entry at `path`; FileKind::Missing when nothing is there (ENOENT).
@@ -266,6 +279,12 @@ struct WalkEntry {
 Result<void> walkTree(const std::string& root,
                       const std::function<Result<WalkAction>(const WalkEntry&)>& visit);
 
+// What OpenDir::openInside does with a directory on the way that is not there.
+enum class MissingDirs {
+  Make,     // makes it (kDirMode)
+  Nearest,  // stops there: the deepest directory that exists is opened
+};
+
 // A directory held open, so that many entries below it are looked up without resolving its
 // whole path each time.
 class OpenDir {
@@ -273,6 +292,20 @@ class OpenDir {
   OpenDir() = default;
   // The directory `path`; an invalid one when it cannot be opened.
   static OpenDir open(const std::string& path);
+  // The directory `rel` ("/"-separated, "" for the root itself) below `root`, each element
+  // opened from the one before without following a symbolic link, so that nothing made or
+  // placed in it lands outside `root`. With MissingDirs::Nearest the walk stops at the first
+  // element that is not a directory (missing, a file, a link) and opens the one before.
+  // Fails with "mkdir PATH: reason": ELOOP ("Too many levels of symbolic links") for a link,
+  // ENOTDIR for another file on the way, ENAMETOOLONG for a path longer than the system's
+  // paths may be; or with "open ROOT: reason" when the root cannot be opened.
+  static Result<OpenDir> openInside(const std::string& root, std::string_view rel,
+                                    MissingDirs missing);
+  // renameNoReplace for two entries of this directory: 0 when moved, else the reason as an
+  // errno value (EEXIST: `to` is taken).
+  int renameNoReplaceErrno(const std::string& from, const std::string& to) const;
+  // The path it was opened as (for openInside: the root joined with what was opened).
+  const std::string& path() const { return path_; }
   bool valid() const { return fd_.valid(); }
   // The directory `rel` below this one; an invalid one when it cannot be opened.
   OpenDir openBelow(const std::string& rel) const;
@@ -282,20 +315,27 @@ class OpenDir {
 
  private:
   explicit OpenDir(Fd fd, std::string path = {}) : fd_(std::move(fd)), path_(std::move(path)) {}
+  friend class AtomicFile;
   Fd fd_;
-  // The directory's path, where the system opens nothing relative to a directory (Windows).
+  // The directory's path: for messages, and where the system opens nothing relative to a
+  // directory (Windows).
   std::string path_;
 };
 
 // What tryLockFile found.
-enum class LockOutcome { Locked, Busy, NoDirectory };
+enum class LockOutcome { Locked, Busy, NoDirectory, NoFile };
 
-// Opens `path` (created with permission bits 0600 when missing; never through a symbolic link
-// and never waiting on a fifo) and takes an exclusive lock on it without waiting, held as long
-// as `held` stays open (the system drops it when the process ends). Busy: another process
-// holds the lock; NoDirectory: the directory of `path` does not exist. Fails with "open PATH:
-// reason", "open PATH: Not a regular file", "stat PATH: reason" or "flock PATH: reason".
-Result<LockOutcome> tryLockFile(const std::string& path, Fd& held);
+// Whether tryLockFile creates a missing lock file.
+enum class MissingLockFile { Create, Leave };
+
+// Opens `path` (created with permission bits 0600 when missing, unless `missing` is Leave;
+// never through a symbolic link and never waiting on a fifo) and takes an exclusive lock on it
+// without waiting, held as long as `held` stays open (the system drops it when the process
+// ends). Busy: another process holds the lock; NoDirectory: the directory of `path` does not
+// exist; NoFile (only with Leave): the file does not. Fails with "open PATH: reason",
+// "open PATH: Not a regular file", "stat PATH: reason" or "flock PATH: reason".
+Result<LockOutcome> tryLockFile(const std::string& path, Fd& held,
+                                MissingLockFile missing = MissingLockFile::Create);
 
 // Lexical path handling, POSIX rules.
 std::string cleanPath(std::string_view path);

@@ -232,6 +232,25 @@ Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string targ
   }
 }
 
+Result<AtomicFile> AtomicFile::createIn(const OpenDir& dir, std::string target, mode_t mode) {
+  if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
+  if (!dir.valid()) return fail(Error::system("open", target, EBADF));
+  Fd held(::fcntl(dir.fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held.valid()) return fail(Error::system("open", target, errno));
+  for (int tries = 0;; ++tries) {
+    TRY_ASSIGN(std::string suffix, randomHex(8));
+    const std::string name = std::string(kTempPrefix) + suffix;
+    Fd fd(::openat(held.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode));
+    if (fd.valid()) {
+      AtomicFile file(std::move(target), joinPath(dir.path_, name), std::move(fd));
+      file.dir_ = std::move(held);
+      return file;
+    }
+    if (errno != EEXIST || tries >= 10) return fail(Error::system("open", target, errno));
+  }
+}
+
 Result<void> AtomicFile::rewind() {
   if (!fd_.valid()) return fail(Error::system("write", target_, EBADF));
   flushed_ = false;
@@ -246,7 +265,11 @@ Result<void> AtomicFile::flush() {
   if (tempPath_.empty()) return fail(Error::system("fsync", target_, EBADF));
   // A file already closed (a placement that found its place taken) is opened again.
   Fd reopened;
-  if (!fd_.valid()) reopened = Fd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) {
+    reopened = Fd(dir_.valid() ? ::openat(dir_.get(), baseName(tempPath_).c_str(),
+                                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                               : ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   const int fd = fd_.valid() ? fd_.get() : reopened.get();
   if (fd < 0 || ::fsync(fd) != 0) return fail(drop(Error::system("fsync", target_, errno)));
   flushed_ = true;
@@ -281,16 +304,47 @@ Result<void> AtomicFile::place(const FileVersion* expected) {
       return fail(drop(Error("rename " + target_ + ": " + std::string(kChangedMeanwhile))));
     }
   }
-  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+  const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
+  if (::renameat(dir_.valid() ? dir_.get() : AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str()) !=
+      0) {
     return fail(drop(placeError(target_, errno)));
   }
   tempPath_.clear();
   return {};
 }
 
+Result<void> AtomicFile::placeIn(const OpenDir& dir, const std::string& name) {
+  TRY(close());
+  if (!dir.valid() || holdsNul(name)) return fail(drop(placeError(target_, EBADF)));
+  const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
+  if (::renameat(dir_.valid() ? dir_.get() : AT_FDCWD, from.c_str(), dir.fd_.get(), name.c_str()) !=
+      0) {
+    return fail(drop(placeError(target_, errno)));
+  }
+  tempPath_.clear();
+  return {};
+}
+
+namespace {
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
+}  // namespace
+
 Result<bool> AtomicFile::placeIfFree() {
   TRY(close());
-  const int err = renameNoReplaceErrno(tempPath_, target_);
+  const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
+  const int err = renameNoReplaceAt(dir_.valid() ? dir_.get() : AT_FDCWD, from, AT_FDCWD, target_);
+  if (err == EEXIST) return false;
+  if (err != 0) return fail(drop(placeError(target_, err)));
+  tempPath_.clear();
+  return true;
+}
+
+Result<bool> AtomicFile::placeIfFreeIn(const OpenDir& dir, const std::string& name) {
+  TRY(close());
+  if (!dir.valid() || holdsNul(name)) return fail(drop(placeError(target_, EBADF)));
+  const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
+  const int err =
+      renameNoReplaceAt(dir_.valid() ? dir_.get() : AT_FDCWD, from, dir.fd_.get(), name);
   if (err == EEXIST) return false;
   if (err != 0) return fail(drop(placeError(target_, err)));
   tempPath_.clear();
@@ -300,7 +354,11 @@ Result<bool> AtomicFile::placeIfFree() {
 void AtomicFile::discard() {
   fd_.reset();
   if (!tempPath_.empty()) {
-    ::unlink(tempPath_.c_str());
+    if (dir_.valid()) {
+      ::unlinkat(dir_.get(), baseName(tempPath_).c_str(), 0);
+    } else {
+      ::unlink(tempPath_.c_str());
+    }
     tempPath_.clear();
   }
 }
@@ -309,51 +367,142 @@ namespace {
 
 // Where the file system cannot rename without replacing: a new hard link never replaces
 // either. Directories cannot be linked; one is renamed only while nothing is at `to` (a
-// directory made there between the look and the rename, if empty, is replaced).
-int linkAndUnlink(const std::string& from, const std::string& to, int firstError) {
+// directory made there between the look and the rename, if empty, is replaced). Paths are
+// relative to their directories (AT_FDCWD: the working directory).
+int linkAndUnlink(int fromDir, const std::string& from, int toDir, const std::string& to,
+                  int firstError) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return firstError != 0 ? firstError : errno;
+  if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return firstError != 0 ? firstError : errno;
+  }
   if (S_ISDIR(st.st_mode)) {
     if (firstError != 0) return firstError;
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : errno;
   }
   // linkat without flags never follows a link at `from`: the link itself moves.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return errno;
+  if (::unlinkat(fromDir, from.c_str(), 0) != 0) {
     const int unlinkErr = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(toDir, to.c_str(), 0);
     return unlinkErr;
   }
   return 0;
 }
 
-}  // namespace
-
-int renameNoReplaceErrno(const std::string& from, const std::string& to) {
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
   if (holdsNul(from) || holdsNul(to)) return EINVAL;
 #if QUORVANE_LINUX_CALLS
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: directories keep the first error.
-  return linkAndUnlink(from, to, err);
+  return linkAndUnlink(fromDir, from, toDir, to, err);
 #elif defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL) == 0) return 0;
   const int err = errno;
   if (err != ENOTSUP) return err;
-  return linkAndUnlink(from, to, err);
+  return linkAndUnlink(fromDir, from, toDir, to, err);
 #else
-  return linkAndUnlink(from, to, 0);
+  return linkAndUnlink(fromDir, from, toDir, to, 0);
 #endif
 }
 
+}  // namespace
+
+int renameNoReplaceErrno(const std::string& from, const std::string& to) {
+  return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace {
+
+// The names in the directory open as `fd` (read through a descriptor of its own).
+Result<std::vector<std::string>> namesIn(int fd, const std::string& path) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(Error::system("open", path, errno));
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return fail(Error::system("open", path, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string_view name(d->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::system("readdirent", path, err));
+  return names;
+}
+
+}  // namespace
+
 Result<void> removeAll(const std::string& path) {
   if (holdsNul(path)) return fail(Error::system("remove", path, EINVAL));
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(Error::system("remove", path, ec.value()));
+  struct stat top {};
+  if (::lstat(path.c_str(), &top) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::system("remove", path, errno));
+  }
+  if (!S_ISDIR(top.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::system("remove", path, errno));
+    }
+    return {};
+  }
+  // Depth first, without recursion, each directory opened from its parent without following a
+  // link: a directory on another device is a mount point, whose file system is not this tree's.
+  struct Level {
+    Fd fd;
+    std::string path;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&](int parent, const std::string& name,
+                   const std::string& dirPath) -> Result<void> {
+    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::system("remove", dirPath, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::system("remove", dirPath, errno));
+    if (st.st_dev != top.st_dev) return fail(Error::system("remove", dirPath, EXDEV));
+    TRY_ASSIGN(auto names, namesIn(fd.get(), dirPath));
+    stack.push_back(Level{std::move(fd), dirPath, std::move(names), 0});
+    return {};
+  };
+  TRY(enter(AT_FDCWD, path, path));
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.names.size()) {
+      const std::string done = std::move(level.path);
+      stack.pop_back();
+      const int parent = stack.empty() ? AT_FDCWD : stack.back().fd.get();
+      const std::string name = stack.empty() ? path : stack.back().names[stack.back().next - 1];
+      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return fail(Error::system("remove", done, errno));
+      }
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    const std::string child = joinPath(level.path, name);
+    struct stat st {};
+    if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error::system("remove", child, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      TRY(enter(level.fd.get(), name, child));
+      continue;
+    }
+    if (::unlinkat(level.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(Error::system("remove", child, errno));
+    }
+  }
   return {};
 }
 
@@ -431,6 +580,59 @@ OpenDir OpenDir::open(const std::string& path) {
   return OpenDir(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
+Result<OpenDir> OpenDir::openInside(const std::string& root, std::string_view rel,
+                                    MissingDirs missing) {
+  const std::string full = joinPath(root, rel);
+  if (holdsNul(root) || holdsNul(rel)) return fail(Error::system("mkdir", full, EINVAL));
+  // Nothing deeper than a path may be is made: the walks and every path-based step after
+  // this could not reach it.
+  if (missing == MissingDirs::Make && full.size() >= PATH_MAX) {
+    return fail(Error::system("mkdir", full, ENAMETOOLONG));
+  }
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::system("open", root, errno));
+  std::string path = cleanPath(root);
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string element(rel.substr(start, end - start));
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    std::string next = joinPath(path, element);
+    if (element == "..") return fail(Error::system("mkdir", next, EINVAL));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd below(::openat(fd.get(), element.c_str(), kFlags));
+    int err = below.valid() ? 0 : errno;
+    if (err == ENOENT && missing == MissingDirs::Make) {
+      if (::mkdirat(fd.get(), element.c_str(), kDirMode) != 0 && errno != EEXIST) {
+        return fail(Error::system("mkdir", next, errno));
+      }
+      below = Fd(::openat(fd.get(), element.c_str(), kFlags));
+      err = below.valid() ? 0 : errno;
+    }
+    if (err != 0) {
+      if (missing == MissingDirs::Nearest) break;
+      // O_NOFOLLOW refuses a link with ELOOP on Linux, with ENOTDIR elsewhere: say which.
+      struct stat st {};
+      if (::fstatat(fd.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      return fail(Error::system("mkdir", next, err));
+    }
+    fd = std::move(below);
+    path = std::move(next);
+  }
+  return OpenDir(std::move(fd), std::move(path));
+}
+
+int OpenDir::renameNoReplaceErrno(const std::string& from, const std::string& to) const {
+  if (!valid()) return EBADF;
+  if (from.find('/') != std::string::npos || to.find('/') != std::string::npos) return EINVAL;
+  return renameNoReplaceAt(fd_.get(), from, fd_.get(), to);
+}
+
 OpenDir OpenDir::openBelow(const std::string& rel) const {
   if (!valid() || holdsNul(rel)) return {};
   return OpenDir(Fd(::openat(fd_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
@@ -445,12 +647,18 @@ std::optional<FileVersion> OpenDir::regularFileAt(const std::string& rel) const 
   return versionOf(st);
 }
 
-Result<LockOutcome> tryLockFile(const std::string& path, Fd& held) {
+Result<LockOutcome> tryLockFile(const std::string& path, Fd& held, MissingLockFile missing) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+  const int create = missing == MissingLockFile::Create ? O_CREAT : 0;
+  Fd fd(::open(path.c_str(), O_RDWR | create | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                kPrivateFileMode));
   if (!fd.valid()) {
-    if (errno == ENOENT) return LockOutcome::NoDirectory;
+    if (errno == ENOENT) {
+      if (create != 0) return LockOutcome::NoDirectory;
+      struct stat st {};
+      return ::stat(dirName(path).c_str(), &st) == 0 ? LockOutcome::NoFile
+                                                     : LockOutcome::NoDirectory;
+    }
     return fail(Error::system("open", path, errno));
   }
   struct stat st {};

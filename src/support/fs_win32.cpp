@@ -354,6 +354,11 @@ Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::stri
   return createIn(dir, std::move(target), mode);
 }
 
+Result<AtomicFile> AtomicFile::createIn(const OpenDir& dir, std::string target, mode_t mode) {
+  if (!dir.valid()) return fail(Error::system("open", target, EBADF));
+  return createIn(dir.path(), std::move(target), mode);
+}
+
 Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string target,
                                         mode_t /*mode*/) {
   if (holdsNul(target) || holdsNul(dir)) return fail(Error::system("open", target, EINVAL));
@@ -505,6 +510,18 @@ Result<bool> AtomicFile::placeIfFree() {
   }
   tempPath_.clear();
   return true;
+}
+
+Result<void> AtomicFile::placeIn(const OpenDir& dir, const std::string& name) {
+  if (!dir.valid()) return fail(drop(Error::system("rename", target_, EBADF)));
+  target_ = joinPath(dir.path(), name);
+  return place();
+}
+
+Result<bool> AtomicFile::placeIfFreeIn(const OpenDir& dir, const std::string& name) {
+  if (!dir.valid()) return fail(drop(Error::system("rename", target_, EBADF)));
+  target_ = joinPath(dir.path(), name);
+  return placeIfFree();
 }
 
 void AtomicFile::discard() {
@@ -667,6 +684,46 @@ OpenDir OpenDir::open(const std::string& path) {
   return OpenDir(adopt(h, _O_RDONLY), path);
 }
 
+// Windows opens nothing relative to a directory here: each element is looked at (a reparse
+// point, such as a link or a junction, refuses the path) before the next is opened by path.
+Result<OpenDir> OpenDir::openInside(const std::string& root, std::string_view rel,
+                                    MissingDirs missing) {
+  const std::string full = joinPath(root, rel);
+  if (holdsNul(root) || holdsNul(rel)) return fail(Error::system("mkdir", full, EINVAL));
+  std::string path = cleanPath(root);
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string element(rel.substr(start, end - start));
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    std::string next = joinPath(path, element);
+    if (element == "..") return fail(Error::system("mkdir", next, EINVAL));
+    TRY_ASSIGN(FileKind kind, statKind(next, FollowLinks::No));
+    if (kind == FileKind::Missing && missing == MissingDirs::Make) {
+      if (auto made = makeDir(next, kDirMode); !made) {
+        TRY_ASSIGN(kind, statKind(next, FollowLinks::No));
+        if (kind != FileKind::Directory) return fail(made.error());
+      }
+      TRY_ASSIGN(kind, statKind(next, FollowLinks::No));
+    }
+    if (kind != FileKind::Directory) {
+      if (missing == MissingDirs::Nearest) break;
+      return fail(Error::system("mkdir", next, kind == FileKind::Symlink ? ELOOP : ENOTDIR));
+    }
+    path = std::move(next);
+  }
+  OpenDir dir = open(path);
+  if (!dir.valid()) return fail(Error::system("open", path, ENOENT));
+  return dir;
+}
+
+int OpenDir::renameNoReplaceErrno(const std::string& from, const std::string& to) const {
+  if (!valid()) return EBADF;
+  return support::renameNoReplaceErrno(joinPath(path_, from), joinPath(path_, to));
+}
+
 OpenDir OpenDir::openBelow(const std::string& rel) const {
   if (!valid() || holdsNul(rel)) return {};
   return open(joinPath(path_, rel));
@@ -683,14 +740,16 @@ std::optional<FileVersion> OpenDir::regularFileAt(const std::string& rel) const 
 
 // The lock is a byte range far beyond the end of the file: Windows' locks keep other processes
 // from reading the bytes they cover, and the file's content stays readable that way.
-Result<LockOutcome> tryLockFile(const std::string& path, Fd& held) {
+Result<LockOutcome> tryLockFile(const std::string& path, Fd& held, MissingLockFile missing) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  const DWORD disposition = missing == MissingLockFile::Create ? OPEN_ALWAYS : OPEN_EXISTING;
   HANDLE h =
       CreateFileW(sysPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                  disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_PATH_NOT_FOUND) return LockOutcome::NoDirectory;
+    if (code == ERROR_FILE_NOT_FOUND) return LockOutcome::NoFile;
     return fail(win32Error("open", path, code));
   }
   Fd fd = adopt(h, _O_RDWR);

@@ -36,14 +36,14 @@ Result<std::vector<api::StoredObject>> CategoryListings::take(const Category& ca
   return api::listObjects(client_, category.remotePrefix);
 }
 
-Result<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& target,
-                                                           const std::string& fallbackDir) {
-  std::string dir = support::dirName(target);
-  auto isDir = [](const std::string& d) {
-    auto kind = support::statKind(d, support::FollowLinks::Yes);
-    return kind && *kind == support::FileKind::Directory;
-  };
-  if (!isDir(dir)) dir = fallbackDir;
+Result<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& root,
+                                                           const std::string& localRel,
+                                                           const std::string& target) {
+  // A directory still to be made is made in the nearest one that exists: waiting there, the
+  // download is on the file system of its place, even when that is another one than the
+  // workspace root's.
+  TRY_ASSIGN(const auto dir, support::OpenDir::openInside(root, support::dirName(localRel),
+                                                          support::MissingDirs::Nearest));
   TRY_ASSIGN(auto file, support::AtomicFile::createIn(dir, target, support::kPublicFileMode));
   return std::unique_ptr<DownloadFile>(new DownloadFile(std::move(file)));
 }
@@ -70,9 +70,13 @@ Result<void> DownloadFile::flush() { return file_.flush(); }
 
 std::string DownloadFile::directory() const { return support::dirName(file_.tempPath()); }
 
-Result<void> DownloadFile::place() { return file_.place(); }
+Result<void> DownloadFile::place(const support::OpenDir& dir, const std::string& name) {
+  return file_.placeIn(dir, name);
+}
 
-Result<bool> DownloadFile::placeIfFree() { return file_.placeIfFree(); }
+Result<bool> DownloadFile::placeIfFree(const support::OpenDir& dir, const std::string& name) {
+  return file_.placeIfFreeIn(dir, name);
+}
 
 void DownloadFile::discard() { file_.discard(); }
 
@@ -91,6 +95,9 @@ support::Error Refusal::error(const std::string& root) const {
 }
 
 std::string LocalNames::refusal(std::string_view localRel) {
+  if (std::string link = linkOnTheWay(localRel); !link.empty()) {
+    return "路径中的 \"" + support::shownName(link) + "\" 是符号链接, 不会写入它指向的位置";
+  }
   if (rules_.windowsNames) {
     if (std::string problem = windowsNameProblem(localRel); !problem.empty()) return problem;
   }
@@ -102,6 +109,22 @@ std::string LocalNames::refusal(std::string_view localRel) {
     return "与本地的 \"" + support::shownName(other) + "\" 只有大小写不同";
   }
   claims_.add(localRel);
+  return {};
+}
+
+std::string LocalNames::linkOnTheWay(std::string_view localRel) {
+  for (std::size_t end = localRel.find('/'); end != std::string_view::npos;
+       end = localRel.find('/', end + 1)) {
+    const std::string_view dir = localRel.substr(0, end);
+    auto kind = kinds_.find(dir);
+    if (kind == kinds_.end()) {
+      // What cannot be looked at is no link that was seen; placing there reports the failure.
+      auto k = support::statKind(support::joinPath(root_, dir), support::FollowLinks::No);
+      kind = kinds_.emplace(std::string(dir), k ? *k : support::FileKind::Other).first;
+    }
+    if (kind->second == support::FileKind::Symlink) return std::string(dir);
+    if (kind->second != support::FileKind::Directory) return {};
+  }
   return {};
 }
 
@@ -151,10 +174,8 @@ PlacedDownloads placedDownloads(const std::string& root, const Category& categor
   return out;
 }
 
-std::string downloadWaitingDir(const std::string& root) {
-  std::string dir = workspace::workspaceMetaDir(root);
-  auto kind = support::statKind(dir, support::FollowLinks::No);
-  return kind && *kind == support::FileKind::Directory ? dir : root;
+Result<support::OpenDir> placeDirectory(const std::string& root, const std::string& localRel) {
+  return support::OpenDir::openInside(root, support::dirName(localRel), support::MissingDirs::Make);
 }
 
 }  // namespace quorvane::sync

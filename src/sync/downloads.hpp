@@ -45,13 +45,17 @@ class CategoryListings {
   std::vector<support::Result<api::PendingListing>> pending_;
 };
 
-// A download's body on its way to `target`: a support::AtomicFile in the target's directory
-// (in `fallbackDir` while that directory does not exist yet), hashed as it arrives. The
-// temporary file is removed unless it is placed.
+// A download's body on its way to its local place: a support::AtomicFile in the nearest
+// directory on the way to that place that exists (the place's own directory once it is made),
+// so that it is on the file system that will hold it; hashed as it arrives. The temporary file
+// is removed unless it is placed.
 class DownloadFile final : public net::BodySink {
  public:
-  static support::Result<std::unique_ptr<DownloadFile>> create(const std::string& target,
-                                                               const std::string& fallbackDir);
+  // For the local key `localRel` below `root` (its path being `target`); no link below `root`
+  // is followed on the way. Fails with "open ROOT: reason" or "open TARGET: reason".
+  static support::Result<std::unique_ptr<DownloadFile>> create(const std::string& root,
+                                                               const std::string& localRel,
+                                                               const std::string& target);
   ~DownloadFile() override;
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
@@ -65,11 +69,11 @@ class DownloadFile final : public net::BodySink {
   support::Result<void> flush();
   // The directory that holds the file until it is placed.
   std::string directory() const;
-  // Renames the file over `target` (whose directory must exist by now), flushed or not.
-  support::Result<void> place();
-  // As place(), but never replaces an entry at `target`: false, with the download kept for
+  // Renames the file over the entry `name` of `dir`, its target's directory, flushed or not.
+  support::Result<void> place(const support::OpenDir& dir, const std::string& name);
+  // As place(), but never replaces an entry at the target: false, with the download kept for
   // another try, when something took that place.
-  support::Result<bool> placeIfFree();
+  support::Result<bool> placeIfFree(const support::OpenDir& dir, const std::string& name);
   // Removes the temporary file now.
   void discard();
 
@@ -104,10 +108,12 @@ struct Refusal {
   support::Error error(const std::string& root) const;
 };
 
-// Decides, for one init or pull, which local places the local file system can hold: under
-// the Windows rules no name Windows cannot hold; on a volume that folds letter case no name
-// that differs only in case from a place claimed earlier in the command (the first one listed
-// is placed) or from an entry that exists below `root` (which is never replaced through it).
+// Decides, for one init or pull, which local places the local file system can hold: none
+// whose way passes through a symbolic link below `root` (the write would land where the link
+// points, outside the workspace or in ".git"); under the Windows rules no name Windows cannot hold;
+// on a volume that folds letter case no name that differs only in case from a place claimed earlier
+// in the command (the first one listed is placed) or from an entry that exists below `root` (which
+// is never replaced through it).
 class LocalNames {
  public:
   LocalNames(std::string root, NameRules rules) : root_(std::move(root)), rules_(rules) {}
@@ -117,10 +123,14 @@ class LocalNames {
  private:
   // Why an existing entry on the way to `localRel` blocks it, or empty.
   std::string localConflict(std::string_view localRel);
+  // The first directory on the way to `localRel` that is a symbolic link, or empty.
+  std::string linkOnTheWay(std::string_view localRel);
 
   std::string root_;
   NameRules rules_;
   CaseClaims claims_;
+  // What is at each directory on the way to a listed place, by its relative path.
+  std::map<std::string, support::FileKind, std::less<>> kinds_;
   // The names found in a directory below the root ("" for the root), by folded name.
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> local_;
 };
@@ -136,8 +146,9 @@ struct PlacedDownloads {
 PlacedDownloads placedDownloads(const std::string& root, const Category& category,
                                 const std::vector<api::StoredObject>& listed, LocalNames& names);
 
-// Where downloads wait whose directory does not exist yet: the metadata directory, or the root
-// itself when there is none.
-std::string downloadWaitingDir(const std::string& root);
+// The directory of the local key `localRel` below `root`, made where missing, each element
+// opened without following a link. Fails with "mkdir PATH: reason".
+support::Result<support::OpenDir> placeDirectory(const std::string& root,
+                                                 const std::string& localRel);
 
 }  // namespace quorvane::sync

@@ -35,11 +35,11 @@ constexpr std::string_view kDefaultIgnoreText =
     "# Patterns similar to .gitignore\n__pycache__/\n*.pyc\n";
 
 // The directory name taken from the workspace: its trimmed name when that is one plain path
-// element, else the workspace ID.
+// element and not a name of the tool's temporary entries, else the workspace ID.
 std::string defaultDirName(const std::string& name, const std::string& id) {
   std::string n = support::trimSpace(name);
   if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
-      n.find('\\') != std::string::npos) {
+      n.find('\\') != std::string::npos || support::isTempName(n)) {
     return id;
   }
   return n;
@@ -60,25 +60,22 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
   PlacedDownloads placed = placedDownloads(root, category, listed, names);
   if (!refused && !placed.refused.empty()) refused = std::move(placed.refused.front());
   std::vector<Download>& items = placed.downloads;
-  const std::string waitingDir = downloadWaitingDir(root);
   GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool head) -> Result<api::ApiRequest> {
     Download& item = items[i];
     // The directory is made before the download, as soon as every earlier file is in place;
-    // a download started earlier waits in the metadata directory until then.
-    if (head && commit.idle()) {
-      TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
-    }
-    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, waitingDir));
+    // a download started earlier waits in the nearest directory that exists until then.
+    if (head && commit.idle()) TRY(placeDirectory(root, item.place.localRel));
+    TRY_ASSIGN(item.file, DownloadFile::create(root, item.place.localRel, item.localPath));
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   auto place = [&](Download& item) -> Result<void> {
-    TRY(support::mkdirAll(support::dirName(item.localPath), support::kDirMode));
+    TRY_ASSIGN(const auto dir, placeDirectory(root, item.place.localRel));
     const std::string line =
         "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
     if (category.listing != Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
-    auto moved = item.file->place();
+    auto moved = item.file->place(dir, support::baseName(item.place.localRel));
     if (moved) rememberPlaced(written, item);
     item.file.reset();
     TRY(moved);
@@ -108,6 +105,8 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
 class BuildDir {
  public:
   explicit BuildDir(std::string path) : path_(std::move(path)) {}
+  // The directory is now at `path`.
+  void movedTo(std::string path) { path_ = std::move(path); }
   ~BuildDir() {
     if (!path_.empty()) (void)support::removeAll(path_);
   }
@@ -120,18 +119,38 @@ class BuildDir {
   std::string path_;
 };
 
+// The length of the random part of a build directory's name (support::randomHex(8)).
+constexpr std::size_t kBuildDirRandomChars = 16;
+
+// Whether `name` is exactly the name init gives its build directories: the prefix and a random
+// part of lowercase hexadecimal digits.
+bool isBuildDirName(std::string_view name) {
+  const std::string prefix = std::string(support::kTempPrefix) + std::string(kBuildDirTag);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kBuildDirRandomChars) {
+    return false;
+  }
+  return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // Removes the build directories in `parent` that inits killed before their end left behind.
-// A living init holds the lock of its build directory, so one whose lock can be taken has no
-// owner any more. One without a metadata directory yet is left alone: its init may have only
-// just made it.
+// A living init holds the lock of its build directory from before the directory bears its
+// name, so one whose existing lock can be taken has no owner any more. Only the exact name
+// init makes counts; a directory without a lock file is left alone (no lock file is made to
+// take it), and so is one on another file system (a mount point of that name), and removing
+// never enters a file system mounted below.
 void removeOrphanedBuildDirs(const std::string& parent) {
   auto entries = support::listDir(parent);
   if (!entries) return;
-  const std::string prefix = std::string(support::kTempPrefix) + std::string(kBuildDirTag);
+  auto parentVersion = support::fileVersionAt(parent, support::FollowLinks::Yes);
+  if (!parentVersion) return;
   for (const auto& e : *entries) {
-    if (e.kind != FileKind::Directory || !e.name.starts_with(prefix)) continue;
+    if (e.kind != FileKind::Directory || !isBuildDirName(e.name)) continue;
     const std::string dir = support::joinPath(parent, e.name);
-    auto lock = workspace::lockWorkspace(dir);
+    auto version = support::fileVersionAt(dir, support::FollowLinks::No);
+    if (!version || version->dev != parentVersion->dev) continue;
+    auto meta = support::statKind(workspace::workspaceMetaDir(dir), support::FollowLinks::No);
+    if (!meta || *meta != FileKind::Directory) continue;
+    auto lock = workspace::lockWorkspace(dir, support::MissingLockFile::Leave);
     if (lock && lock->held()) (void)support::removeAll(dir);
   }
 }
@@ -226,6 +245,13 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
     root = targetArg;
   }
 
+  // The prefix of the tool's temporary entries is not a workspace's name: a later init would
+  // take a directory of that name for one of its build directories.
+  if (support::isTempName(support::baseName(root))) {
+    return support::fail("目标目录名不能以 " + std::string(support::kTempPrefix) +
+                         " 开头 (quorvane 的临时目录使用此前缀): " + root);
+  }
+
   TRY_ASSIGN(auto kind, support::statKind(root, support::FollowLinks::Yes));
   if (kind == FileKind::Directory) {
     return support::fail("目标目录已存在，无法在该目录中初始化: " + root);
@@ -240,10 +266,14 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   removeOrphanedBuildDirs(parent);
   TRY_ASSIGN(const std::string suffix, support::randomHex(8));
   // Held while the build directory exists under its hidden name (and released after it is
-  // gone), so that another init can tell it from one whose owner was killed.
+  // gone), so that another init can tell it from one whose owner was killed. The directory is
+  // made and locked under a plain temporary name first and only then given the name another
+  // init looks for, so that it never bears that name unlocked. (An init killed before that
+  // rename leaves the directory under its first name, which no init removes.)
   workspace::WorkspaceLock buildLock;
-  BuildDir build(support::joinPath(
-      parent, std::string(support::kTempPrefix) + std::string(kBuildDirTag) + suffix));
+  const std::string buildPath = support::joinPath(
+      parent, std::string(support::kTempPrefix) + std::string(kBuildDirTag) + suffix);
+  BuildDir build(support::joinPath(parent, std::string(support::kTempPrefix) + suffix));
   auto finalPaths = [&](const Error& e) {
     std::string text = e.message();
     for (auto at = text.find(build.path()); at != std::string::npos;
@@ -257,13 +287,24 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
     build.release();  // not made here: nothing of it is removed
     return failed;
   }
-  if (auto r = support::mkdirAll(workspace::workspaceMetaDir(build.path()), support::kDirMode);
-      !r) {
+  if (auto r = support::makeDir(workspace::workspaceMetaDir(build.path()), support::kDirMode); !r) {
     return finalPaths(r.error());
   }
   auto locked = workspace::lockWorkspace(build.path());
   if (!locked) return finalPaths(locked.error());
   buildLock = std::move(*locked);
+  if (auto r = support::renameNoReplace(build.path(), buildPath); !r) return finalPaths(r.error());
+  build.movedTo(buildPath);
+  // What the build directory is: if it vanishes (or is replaced) while init runs, init fails
+  // rather than carry on in a directory without its lock.
+  TRY_ASSIGN(const support::FileVersion buildVersion,
+             support::fileVersionAt(build.path(), support::FollowLinks::No));
+  auto stillThere = [&]() -> Result<void> {
+    auto now = support::fileVersionAt(build.path(), support::FollowLinks::No);
+    if (now && now->dev == buildVersion.dev && now->ino == buildVersion.ino) return {};
+    build.release();  // whatever is there now is not this init's to remove
+    return support::fail("初始化用的临时目录在初始化期间被删除或替换: " + build.path());
+  };
   if (auto r = workspace::saveWorkspaceInfo(build.path(), workspaceID); !r) {
     return finalPaths(r.error());
   }
@@ -276,8 +317,10 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   if (auto r = buildWorkspace(ctx, client, build.path(), transfers, *flushMode, *listings, rules,
                               refused);
       !r) {
+    TRY(stillThere());
     return finalPaths(r.error());
   }
+  TRY(stillThere());
   if (auto r = support::renameNoReplace(build.path(), root); !r) {
     if (auto k = support::statKind(root, support::FollowLinks::Yes);
         k && *k == FileKind::Directory) {

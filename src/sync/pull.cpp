@@ -40,18 +40,20 @@ struct PullRecord {
   std::optional<Error> firstFailure;
 };
 
-// Moves the local entry at `localPath` aside to the first free backup name and returns that
-// name. The move never replaces anything: when another process takes the name in between,
-// the next candidate is tried.
-Result<std::string> moveToBackup(const std::string& localPath) {
+// Moves the local entry `name` of `dir` (at `localPath`) aside to the first free backup name
+// and returns that name's path. The move never replaces anything: when another process takes
+// the name in between, the next candidate is tried.
+Result<std::string> moveToBackup(const support::OpenDir& dir, const std::string& name,
+                                 const std::string& localPath) {
   for (int attempt = 0; attempt < kMaxBackupCandidates; ++attempt) {
     TRY_ASSIGN(std::string backup, nextBackupPath(localPath));
-    auto moved = support::renameNoReplace(localPath, backup);
-    if (moved) return backup;
+    const int err = dir.renameNoReplaceErrno(name, support::baseName(backup));
+    if (err == 0) return backup;
     auto taken = support::statKind(backup, support::FollowLinks::No);
     if (taken && *taken != FileKind::Missing) continue;
-    return std::unexpected(
-        Error::wrap("重命名本地备份失败 (%s -> %s): %w", moved.error(), {localPath, backup}));
+    return std::unexpected(Error::wrap("重命名本地备份失败 (%s -> %s): %w",
+                                       Error::system("rename", localPath, err),
+                                       {localPath, backup}));
   }
   return support::fail("无法为 " + localPath + " 找到可用的备份文件名 (已尝试 " +
                        std::to_string(kMaxBackupCandidates) + " 个)");
@@ -60,8 +62,8 @@ Result<std::string> moveToBackup(const std::string& localPath) {
 // Compares the arrived download with the local file, backs the local file up on a conflict and
 // puts the download in place, or drops it when nothing is to be written. Fails when the file
 // cannot be placed locally. The download is durable by now when it is to be written.
-Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::Snapshot& before,
-                       PullRecord& record) {
+Result<void> pullEntry(support::Context& ctx, const std::string& root, Download& item,
+                       const workspace::Snapshot& before, PullRecord& record) {
   const LocalPlacement& place = item.place;
   const std::string& localPath = item.localPath;
   const std::string remoteHash = item.file->hash();
@@ -88,11 +90,14 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
     directory = true;
   }
 
+  // Everything written from here on goes through the directory opened without following a
+  // link, so that a link put on the way since the listing was checked leads nowhere.
+  TRY_ASSIGN(const auto dir, placeDirectory(root, place.localRel));
+  const std::string name = support::baseName(place.localRel);
   if (!conflict) {
-    TRY(support::mkdirAll(support::dirName(localPath), support::kDirMode));
     // A directory in the file's place is never replaced.
     if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
-    TRY_ASSIGN(const bool placed, item.file->placeIfFree());
+    TRY_ASSIGN(const bool placed, item.file->placeIfFree(dir, name));
     if (placed) {
       rememberPlaced(record.written, item);
       ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
@@ -115,12 +120,14 @@ Result<void> pullEntry(support::Context& ctx, Download& item, const workspace::S
       backUp = kind != FileKind::Missing;
     }
     if (backUp) {
-      TRY_ASSIGN(const std::string backup, moveToBackup(localPath));
-      record.backups.insert(place.localRel + backup.substr(localPath.size()));
+      TRY_ASSIGN(const std::string backup, moveToBackup(dir, name, localPath));
+      const std::string relDir = support::dirName(place.localRel);
+      record.backups.insert(relDir == "." ? support::baseName(backup)
+                                          : relDir + "/" + support::baseName(backup));
       lines += "  冲突: " + shownName(place.localRel) + "，本地版本已备份为 " +
                shownName(support::baseName(backup)) + "\n";
     }
-    TRY_ASSIGN(const bool placed, item.file->placeIfFree());
+    TRY_ASSIGN(const bool placed, item.file->placeIfFree(dir, name));
     if (placed) {
       rememberPlaced(record.written, item);
       if (!lines.empty()) {
@@ -147,12 +154,11 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
   std::vector<Download>& items = placed.downloads;
   // The category's first placement failure, with its position in the listing.
   std::optional<std::pair<std::size_t, Error>> placeFailure;
-  const std::string waitingDir = downloadWaitingDir(root);
   GroupCommit commit(flushMode);  // after `items`: gone before them
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
     Download& item = items[i];
-    TRY_ASSIGN(item.file, DownloadFile::create(item.localPath, waitingDir));
+    TRY_ASSIGN(item.file, DownloadFile::create(root, item.place.localRel, item.localPath));
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
@@ -168,7 +174,7 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
                                  [file = item.file.get()] { return file->flush(); }};
     }
     commit.add(std::move(flush), [&, &item = item](Result<void> flushed) -> Result<void> {
-      auto r = flushed ? pullEntry(ctx, item, before, record) : flushed;
+      auto r = flushed ? pullEntry(ctx, root, item, before, record) : flushed;
       item.file.reset();
       if (!r && !placeFailure) placeFailure.emplace(item.position, std::move(r.error()));
       return {};
@@ -250,7 +256,10 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
   auto& con = ctx.console;
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const auto matcher = workspace::loadIgnoreMatcher(root);
-  TRY_ASSIGN(auto before, workspace::snapshotWorkspace(root, matcher, ctx.clock));
+  // A dry run writes nothing, not even the stat cache: it holds no lock.
+  TRY_ASSIGN(auto before,
+             workspace::snapshotWorkspace(root, matcher, ctx.clock, workspace::StaleTempFiles::Keep,
+                                          workspace::StatCacheWrite::Skip));
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
 
   std::size_t created = 0, backedUp = 0;

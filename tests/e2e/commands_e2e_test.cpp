@@ -83,6 +83,9 @@ TEST(CommandsE2eTest, PullDryRunSaysWhatWouldBeCreatedAndBackedUpAndWritesNothin
   tool.w.platform.putFile("ws-1", "/models/procs/tank.pr.m", "{}");
   tool.w.root.write("pycodes/mine.py.local.bak", "an older backup");
   const auto before = tree(tool.w.root.path());
+  // Not even the cache of hashes is rewritten, though the dry run hashed a new file.
+  const std::string cache = tool.w.root.read(".quorvane/stat_cache");
+  const auto cacheTime = fs::last_write_time(tool.w.root / ".quorvane/stat_cache");
   for (const std::string flag : {"--dry-run", "-n"}) {
     auto r = tool({"pull", flag});
     EXPECT_EQ(r.status, 0);
@@ -97,6 +100,8 @@ TEST(CommandsE2eTest, PullDryRunSaysWhatWouldBeCreatedAndBackedUpAndWritesNothin
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(tree(tool.w.root.path()), before);
+  EXPECT_EQ(tool.w.root.read(".quorvane/stat_cache"), cache);
+  EXPECT_EQ(fs::last_write_time(tool.w.root / ".quorvane/stat_cache"), cacheTime);
 
   auto r = tool({"pull", "-n", "-q"});
   EXPECT_EQ(r.out,

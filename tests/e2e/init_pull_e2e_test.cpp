@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "build_info.hpp"
 #include "testing/init_pull_fixture.hpp"
 #include "testing/run_tool.hpp"
@@ -64,6 +66,33 @@ TEST_F(InitPullE2eTest, InitThenPull) {
   EXPECT_EQ(r.err,
             "pull 失败: 下载 a.py 失败: GET /storage/download 失败: HTTP 500: internal error\n");
 }
+
+#ifndef _WIN32
+// A metadata directory that is a link is refused by every command that writes there, before it
+// writes anything: the folder it names gets neither the lock nor the stored state.
+TEST_F(InitPullE2eTest, AMetadataDirectoryThatIsALinkIsRefused) {
+  platform.putFile("ws1", "/models/pycodes/a.py", "v1");
+  ASSERT_EQ(run({"init", "ws1"}, cwd).status, 0);
+  const std::string root = cwd + "/Demo";
+  std::filesystem::rename(root + "/.quorvane", cwd + "/meta");
+  std::filesystem::create_directory_symlink(cwd + "/meta", root + "/.quorvane");
+  std::filesystem::remove(cwd + "/meta/file_state.json");
+  std::filesystem::remove(cwd + "/meta/lock");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"push"}, {"pull"}, {"run", "scenario"}}) {
+    const std::string& command = args[0];
+    SCOPED_TRACE(command);
+    auto r = run(args, root);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, command +
+                         " 失败: 元数据目录不是普通目录 (可能是符号链接)，quorvane 不会写入其中: " +
+                         root + "/.quorvane\n");
+    EXPECT_FALSE(work.exists("meta/lock"));
+    EXPECT_FALSE(work.exists("meta/file_state.json"));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvane::testing

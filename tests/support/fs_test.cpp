@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "testing/temp_dir.hpp"
+#include "testing/unprivileged.hpp"
 
 namespace quorvane::support {
 namespace {
@@ -420,6 +421,69 @@ TEST(FsTest, RenameNoReplaceMovesDirectoriesAndLinksThemselves) {
     EXPECT_EQ(d.read("file"), "f");
   }
 }
+
+#ifndef _WIN32
+// removeAll removes a tree without following links and stops at a file system mounted below
+// it: the mount point and what the other file system holds stay, and the failure names it.
+TEST(FsTest, RemoveAllNeverEntersAnotherFileSystem) {
+  TempDir d;
+  d.write("tree/a/file", "1");
+  d.write("outside/kept", "2");
+  ASSERT_EQ(::symlink((d / "outside").c_str(), (d / "tree/link").c_str()), 0);
+  ASSERT_TRUE(mkdirAll(d / "tree/b/mnt", kDirMode));
+  const std::string out = testing::runWithPrivateMounts([&]() -> std::string {
+    if (std::string r = testing::mountTmpfs(d / "tree/b/mnt"); !r.empty()) return "skip: " + r;
+    if (!writeFileAtomic(d / "tree/b/mnt/other", "3", kPublicFileMode)) return "write failed";
+    auto r = removeAll(d / "tree");
+    std::string seen = r ? "<ok>" : r.error().message();
+    seen += "|" + (readFile(d / "tree/b/mnt/other").value_or("gone"));
+    return seen;
+  });
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out.substr(6);
+  EXPECT_EQ(out, "remove " + (d / "tree/b/mnt") + ": Invalid cross-device link|3");
+  EXPECT_EQ(d.read("outside/kept"), "2");
+  EXPECT_TRUE(d.exists("tree/b/mnt"));
+
+  ASSERT_TRUE(removeAll(d / "tree"));
+  EXPECT_FALSE(d.exists("tree"));
+  EXPECT_TRUE(removeAll(d / "tree"));  // nothing there is fine
+}
+#endif
+
+#ifndef _WIN32
+// OpenDir::openInside never follows a link on the way: with MissingDirs::Make it fails there
+// (and makes nothing where the link points), with Nearest it stops before it; a file on the
+// way fails as a directory made there would.
+TEST(FsTest, OpenInsideFollowsNoLinkOnTheWay) {
+  TempDir d;
+  d.write("root/a/file", "");
+  d.write("outside/kept", "");
+  ASSERT_EQ(::symlink("../../outside", (d / "root/a/link").c_str()), 0);
+  struct Case {
+    std::string rel;
+    MissingDirs missing;
+    std::string result;  // the opened path below "root", or the error with R for the root
+  } cases[] = {
+      {"a/link/new", MissingDirs::Make, "mkdir R/a/link: Too many levels of symbolic links"},
+      {"a/file/new", MissingDirs::Make, "mkdir R/a/file: Not a directory"},
+      {"a/new/deeper", MissingDirs::Make, "a/new/deeper"},
+      {"a/link/new", MissingDirs::Nearest, "a"},
+      {"a/missing/x", MissingDirs::Nearest, "a"},
+      {"", MissingDirs::Nearest, ""},
+  };
+  const std::string root = d / "root";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto dir = OpenDir::openInside(root, c.rel, c.missing);
+    const std::string want = c.result.find(' ') != std::string::npos
+                                 ? c.result.substr(0, c.result.find(" R/") + 1) + root +
+                                       c.result.substr(c.result.find(" R/") + 2)
+                                 : joinPath(root, c.result);
+    EXPECT_EQ(dir ? dir->path() : dir.error().message(), want);
+  }
+  EXPECT_EQ(namesIn(d / "outside"), std::vector<std::string>{"kept"});
+}
+#endif
 
 #ifdef _WIN32
 // Windows only: a workspace deeper than the 260 characters of MAX_PATH works all the same.

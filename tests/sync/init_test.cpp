@@ -67,6 +67,8 @@ TEST_F(InitTest, ChoosesTheTargetDirectory) {
       {"a\\b", {}, "<id>"},
       {".", {}, "<id>"},
       {"..", {}, "<id>"},
+      {".quorvane-tmp-init-team", {}, "<id>"},
+      {"  .quorvane-tmp-x ", {}, "<id>"},
       {"Demo", {" \t "}, "Demo"},
       {"Demo", {" rel/dir/ ", "ignored"}, "rel/dir"},
       {"Demo", {"../up"}, "../up"},
@@ -129,6 +131,13 @@ TEST_F(InitTest, RefusesBeforeCreatingAnything) {
       {{"nope", "new"}, "未找到指定的 Workspace: nope"},
       {{"", "new"}, "workspace_id 不能为空"},
       {{"wsnul"}, "stat " + cwd + std::string("/a\0b", 4) + ": Invalid argument"},
+      // A later init would take such a directory for one of its own build directories.
+      {{"ws1", " .quorvane-tmp-init-mywork "},
+       "目标目录名不能以 .quorvane-tmp- 开头 (quorvane 的临时目录使用此前缀): " + cwd +
+           "/.quorvane-tmp-init-mywork"},
+      {{"ws1", "sub/.quorvane-tmp-x/"},
+       "目标目录名不能以 .quorvane-tmp- 开头 (quorvane 的临时目录使用此前缀): " + cwd +
+           "/sub/.quorvane-tmp-x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -334,26 +343,76 @@ TEST_F(InitTest, FailuresDuringDownloadLeaveNothingBehind) {
 }
 #endif
 
-// A build directory whose init was killed (its lock is free) is removed by the next init in
-// the same directory; one whose init still runs (its lock is held) and one so new that it has
-// no metadata directory yet are left alone.
+// A build directory whose init was killed (its existing lock is free) is removed by the next
+// init in the same directory. Left alone: one whose init still runs (its lock is held), one
+// without a lock file (it is never made to take it), a name that is not exactly the one init
+// makes (such as a workspace a user named so), and anything that is not a directory.
 #ifndef _WIN32
 // POSIX only for now: the orphan's lock file is still open while it is removed, and where a
 // deleted open file keeps its name until closed (wine, older Windows) the orphan stays.
 TEST_F(InitTest, RemovesBuildDirectoriesWhoseInitIsGone) {
   platform.putFile("ws1", "/models/pycodes/a.py", "1");
-  work.write(".quorvane-tmp-init-dead/.quorvane/workspace_id.json", "{}");
-  work.write(".quorvane-tmp-init-dead/pycodes/a.py", "1");
-  work.write(".quorvane-tmp-init-live/.quorvane/workspace_id.json", "{}");
+  const std::string dead = ".quorvane-tmp-init-0123456789abcdef";
+  const std::string live = ".quorvane-tmp-init-00000000000000aa";
+  const std::string unlocked = ".quorvane-tmp-init-00000000000000bb";
+  work.write(dead + "/.quorvane/workspace_id.json", "{}");
+  work.write(dead + "/.quorvane/lock", "");
+  work.write(dead + "/pycodes/a.py", "1");
+  work.write(live + "/.quorvane/workspace_id.json", "{}");
+  work.write(unlocked + "/.quorvane/workspace_id.json", "{}");
   ASSERT_TRUE(support::mkdirAll(cwd + "/.quorvane-tmp-init-new", support::kDirMode));
-  auto held = workspace::lockWorkspace(cwd + "/.quorvane-tmp-init-live");
+  auto held = workspace::lockWorkspace(cwd + "/" + live);
   ASSERT_TRUE(held && held->held());
+  // Not the exact form: a user's workspace (an older init accepted the name), a longer random
+  // part, capital digits.
+  const std::string kept[] = {".quorvane-tmp-init-mywork", ".quorvane-tmp-init-0123456789abcdef0",
+                              ".quorvane-tmp-init-0123456789ABCDEF"};
+  for (const auto& name : kept) {
+    work.write(name + "/.quorvane/workspace_id.json", R"({"workspace_id":"ws1"})");
+    work.write(name + "/.quorvane/lock", "");
+    work.write(name + "/pycodes/a.py", "work");
+  }
 
   EXPECT_EQ(init({"ws1"}), "<ok>");
-  EXPECT_FALSE(work.exists(".quorvane-tmp-init-dead"));
-  EXPECT_TRUE(work.exists(".quorvane-tmp-init-live/.quorvane/workspace_id.json"));
+  EXPECT_FALSE(work.exists(dead));
+  EXPECT_TRUE(work.exists(live + "/.quorvane/workspace_id.json"));
+  EXPECT_TRUE(work.exists(unlocked + "/.quorvane/workspace_id.json"));
+  EXPECT_FALSE(work.exists(unlocked + "/.quorvane/lock"));
   EXPECT_TRUE(work.exists(".quorvane-tmp-init-new"));
+  for (const auto& name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(work.read(name + "/pycodes/a.py"), "work");
+  }
   EXPECT_EQ(work.read("Demo/pycodes/a.py"), "1");
+}
+
+// While an init runs, the directory it builds in bears the name other inits look for only with
+// its lock held; if that directory is removed meanwhile, the init fails and names it.
+TEST_F(InitTest, TheBuildDirectoryIsLockedWhileVisibleAndItsLossIsAnError) {
+  platform.putFile("ws1", "/models/pycodes/a.py", "1");
+  t.env.set("QUORVANE_TRANSFERS", "1");
+  std::string seen;  // what the listing's request found in the working directory
+  std::string removed;
+  platform.server().onHead([&](const testing::WireRequest& req) {
+    if (platform.routeOf(req) != Route::List || req.queryValue("prefix") != "/models/pycodes/") {
+      return;
+    }
+    const auto entries = support::listDir(cwd);
+    for (const auto& e : *entries) {
+      seen += e.name.substr(0, 19) + ":";
+      auto lock = workspace::lockWorkspace(cwd + "/" + e.name, support::MissingLockFile::Leave);
+      seen += lock ? (lock->held() ? "free" : "no lock") : "busy";
+      seen += "\n";
+      if (e.name.starts_with(".quorvane-tmp-init-") && !lock) {
+        removed = cwd + "/" + e.name;
+        ASSERT_TRUE(support::removeAll(removed));
+      }
+    }
+  });
+  EXPECT_EQ(init({"ws1"}), "初始化用的临时目录在初始化期间被删除或替换: " + removed);
+  platform.server().onHead({});
+  EXPECT_EQ(seen, ".quorvane-tmp-init-:busy\n");
+  EXPECT_EQ(tree(cwd), "");
 }
 #endif
 

@@ -441,6 +441,64 @@ TEST_F(PullTest, WriteAndDirectoryFailuresDoNotStopThePull) {
 }
 #endif
 
+#ifndef _WIN32
+// A listed place whose way passes through a symbolic link below the root (to a folder outside
+// the workspace, or to ".git") is refused like a name that cannot be placed: nothing is written
+// where the link points, the other entries are pulled, and the pull fails at the end naming the
+// first one; the dry run shows each at its place.
+TEST_F(PullTest, NothingIsWrittenThroughALinkOnTheWay) {
+  work.write("outside/existing.py", "mine");
+  local(".git/config", "git config");
+  local("pycodes/a.py", "a");
+  ASSERT_EQ(::symlink("../../outside", (root + "/pycodes/lib").c_str()), 0);
+  ASSERT_EQ(::symlink("../.git", (root + "/pycodes/g").c_str()), 0);
+  remote("pycodes/a.py", "a");
+  remote("pycodes/g/config", "[core]\n\tfsmonitor = evil\n");
+  remote("pycodes/lib/existing.py", "platform");
+  remote("pycodes/lib/new/x.py", "new");
+  remote("pycodes/z.py", "z");
+  const std::string reason = "是符号链接, 不会写入它指向的位置";
+
+  t.setInput("");
+  ASSERT_EQ(errorOf(cmdPullDryRun(t.ctx, root, platform.config(), {"ws1"}, {})), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  无法写入: pycodes/g/config (路径中的 \"pycodes/g\" " + reason +
+                ")\n" + "  无法写入: pycodes/lib/existing.py (路径中的 \"pycodes/lib\" " + reason +
+                ")\n" + "  无法写入: pycodes/lib/new/x.py (路径中的 \"pycodes/lib\" " + reason +
+                ")\n" + "  新建: pycodes/z.py\n" + kProcsLine + kPipelinesLine +
+                "pull 演练: 将新建 1 个文件，替换 0 个文件 (本地版本先备份)；没有写入任何文件。\n");
+
+  EXPECT_EQ(pull(), "无法写入 " + root + "/pycodes/g/config: 路径中的 \"pycodes/g\" " + reason);
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  新建: pycodes/z.py\n" + kProcsLine + kPipelinesLine);
+  EXPECT_EQ(tree(cwd + "/outside"), "existing.py=mine\n");
+  EXPECT_EQ(tree(root + "/.git"), "config=git config\n");
+  EXPECT_EQ(work.read("ws/pycodes/z.py"), "z");
+}
+#endif
+
+// A download whose folder is still to be made waits in the nearest folder on its way that
+// exists, not in the metadata folder: there it is on the file system that will hold it, even
+// when that folder is another file system (a mount at pycodes/).
+TEST_F(PullTest, ADownloadWaitsOnTheFileSystemOfItsPlace) {
+  local("pycodes/old.py", "old");
+  remote("pycodes/new/sub/x.py", "x");
+  std::string waiting;
+  platform.server().onHead([&](const testing::WireRequest& req) {
+    if (platform.routeOf(req) != Route::Download) return;
+    for (const std::string dir : {"", "/.quorvane", "/pycodes"}) {
+      for (const auto& e :
+           support::listDir(root + dir).value_or(std::vector<support::DirEntry>{})) {
+        if (support::isTempName(e.name)) waiting += (dir.empty() ? "." : dir.substr(1)) + "\n";
+      }
+    }
+  });
+  EXPECT_EQ(pull(), "<ok>");
+  platform.server().onHead({});
+  EXPECT_EQ(waiting, "pycodes\n");
+  EXPECT_EQ(work.read("ws/pycodes/new/sub/x.py"), "x");
+}
+
 // Under the Windows rules (switched on here, as on a Windows build), a listed name Windows
 // cannot hold, or one that differs only in letter case from a name listed before it or from a
 // local entry, is neither downloaded nor placed: the dry run shows it at its place, and the

@@ -51,6 +51,39 @@ TEST(LockTest, OnlyARegularLockFileIsTaken) {
       EXPECT_EQ(lock.error().message(), want);
     }
   }
+  // Asked not to make one, a missing lock file is left missing and nothing is held; an existing
+  // one is taken as usual.
+  TempDir meta;
+  ASSERT_TRUE(support::mkdirAll(meta / ".quorvane", 0755));
+  auto left = lockWorkspace(meta.path(), support::MissingLockFile::Leave);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->held());
+  EXPECT_FALSE(meta.exists(".quorvane/lock"));
+  ASSERT_TRUE(support::writeFile(meta / ".quorvane/lock", "", 0600));
+  auto existing = lockWorkspace(meta.path(), support::MissingLockFile::Leave);
+  ASSERT_TRUE(existing);
+  EXPECT_TRUE(existing->held());
+
+#ifndef _WIN32
+  // A metadata directory that is a link, or a file, is refused: nothing is written through it.
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    TempDir root;
+    TempDir elsewhere;
+    if (link) {
+      ASSERT_EQ(::symlink(elsewhere.path().c_str(), (root / ".quorvane").c_str()), 0);
+    } else {
+      ASSERT_TRUE(support::writeFile(root / ".quorvane", "", 0644));
+    }
+    auto lock = lockWorkspace(root.path());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(),
+              "元数据目录不是普通目录 (可能是符号链接)，quorvane 不会写入其中: " + root.path() +
+                  "/.quorvane");
+    EXPECT_FALSE(elsewhere.exists("lock"));
+  }
+#endif
+
   TempDir plain;
   auto none = lockWorkspace(plain.path());
   ASSERT_TRUE(none);
