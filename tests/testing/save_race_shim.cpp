@@ -38,6 +38,17 @@ std::string canonical(const char* path) {
   return std::string(buf) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
+// `canonical` for `path` taken relative to the directory open as `dir` (AT_FDCWD: the working
+// directory), as the *at calls take it.
+std::string canonicalAt(int dir, const char* path) {
+  if (dir == AT_FDCWD || path[0] == '/') return canonical(path);
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return path;
+  return canonical((std::string(buf, static_cast<std::size_t>(n)) + "/" + path).c_str());
+}
+
 std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 void save(const char* path) {
@@ -78,19 +89,19 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  maybeSave("rename", [&](const std::string& target) { return canonical(to) == target; });
+  maybeSave("rename", [&](const std::string& target) { return canonicalAt(toDir, to) == target; });
   static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
   return next(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-  maybeSave("rename", [&](const std::string& target) { return canonical(to) == target; });
+  maybeSave("rename", [&](const std::string& target) { return canonicalAt(toDir, to) == target; });
   static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   return next(fromDir, from, toDir, to, flags);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  maybeSave("rename", [&](const std::string& target) { return canonical(to) == target; });
+  maybeSave("rename", [&](const std::string& target) { return canonicalAt(toDir, to) == target; });
   static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
   return next(fromDir, from, toDir, to, flags);
 }
