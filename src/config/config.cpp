@@ -85,6 +85,8 @@ Result<void> withConfigLock(support::Context& ctx, const std::function<Result<vo
       case support::LockOutcome::NoDirectory:
         TRY(support::mkdirAll(dir, support::kDirMode));
         break;
+      case support::LockOutcome::NoFile:  // only when asked not to create it
+        break;
       case support::LockOutcome::Busy:
         if (!support::sleepUnlessInterrupted(ctx, kPoll)) {
           return std::unexpected(support::interruptedError());
