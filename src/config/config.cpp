@@ -83,7 +83,6 @@ Result<void> withConfigLock(support::Context& ctx, const std::function<Result<vo
       case support::LockOutcome::Locked:
         break;
       case support::LockOutcome::NoDirectory:
-      case support::LockOutcome::NoFile:  // only when asked not to make the file
         TRY(support::mkdirAll(dir, support::kDirMode));
         break;
       case support::LockOutcome::NoFile:  // only when asked not to create it
