@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
 #include "support/text.hpp"
+#include "sync/diff.hpp"
 #include "sync/init.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
@@ -37,6 +39,11 @@ enum Flag : unsigned {
   kPorcelain = 1U << 2U,
   kExitCode = 1U << 3U,
   kVerbose = 1U << 4U,
+  kForce = 1U << 5U,
+  kCheck = 1U << 6U,
+  kMaxDelete = 1U << 7U,
+  kNameOnly = 1U << 8U,
+  kColor = 1U << 9U,
 };
 
 struct Option {
@@ -44,6 +51,13 @@ struct Option {
   std::string_view longName;
   Flag flag;
   std::string_view help;
+  // The name of the value the option takes ("--max-delete N" or "--max-delete=N"); empty for
+  // an option that takes none.
+  std::string_view valueName = {};
+  // The option it is given with, or 0.
+  unsigned needs = 0;
+  // The values it takes; empty: a whole number.
+  std::span<const std::string_view> choices = {};
 };
 
 // What the front end hands a command: the workspace root, the words after the command word
@@ -53,6 +67,8 @@ struct Invocation {
   std::string root;
   Args args;
   unsigned flags = 0;
+  // The values of the options that take one, by option.
+  std::map<Flag, std::string> values;
   config::Config cfg;
   workspace::WorkspaceInfo info;
 
@@ -102,13 +118,24 @@ struct Command {
   std::string (*checkArgs)(const Args&) = nullptr;
 };
 
+// The argument count of a command that takes any number of paths.
+constexpr std::size_t kManyArgs = 1 << 20;
+
 constexpr Option kDryRunOption{'n', "dry-run", kDryRun, "只列出将要做的事，不做任何改动"};
 constexpr Option kQuietOption{'q', "quiet", kQuiet, "不逐个列出文件，只打印汇总和失败"};
 constexpr Option kVerboseOption{'\0', "verbose", kVerbose,
                                 "在标准错误上为每个请求打印一行：方法、URL、状态、字节数、耗时"};
 
 constexpr std::array kInitOptions{kQuietOption, kVerboseOption};
-constexpr std::array kPushOptions{kDryRunOption, kQuietOption, kVerboseOption};
+constexpr std::array kPushOptions{
+    kDryRunOption,
+    kQuietOption,
+    kVerboseOption,
+    Option{'\0', "force", kForce, "不检查平台上的改动，也不限制删除数，直接上传和删除"},
+    Option{'\0', "max-delete", kMaxDelete, "最多删除平台上的 N 个文件，超过时停下询问或拒绝", "N"},
+    Option{'\0', "check", kCheck, "与 --dry-run 一起: 检查平台上的改动，报告 push 会拒绝什么", "",
+           kDryRun},
+};
 constexpr std::array kPullOptions{kDryRunOption, kQuietOption, kVerboseOption};
 constexpr std::array kNetworkOptions{kVerboseOption};
 constexpr std::array kStatusOptions{
@@ -116,6 +143,14 @@ constexpr std::array kStatusOptions{
     Option{'\0', "exit-code", kExitCode, "有待 push 的改动时以状态 1 退出"},
 };
 constexpr std::array<Option, 0> kNoOptions{};
+constexpr std::array<std::string_view, 3> kColorChoices{"auto", "always", "never"};
+constexpr std::array kDiffOptions{
+    Option{'\0', "name-only", kNameOnly, "只列出路径: M 不同，A 只在本地，D 只在平台上"},
+    Option{'\0', "exit-code", kExitCode, "有不同时以状态 1 退出"},
+    Option{'\0', "color", kColor, "何时着色: auto (终端上，NO_COLOR 未设置时)、always 或 never",
+           "WHEN", 0, kColorChoices},
+    kVerboseOption,
+};
 
 // The environment variables named in the commands' help, with what they do.
 struct EnvVar {
@@ -124,6 +159,7 @@ struct EnvVar {
 };
 constexpr std::array kEnvVars{
     EnvVar{"QUORVANE_TRANSFERS", "同时进行的下载、上传或删除数 (1 到 64，默认 64)"},
+    EnvVar{"QUORVANE_PUSH_CHECK", "为 off 时 push 不检查平台上的改动，也不限制删除数 (同 --force)"},
     EnvVar{"QUORVANE_FLUSH", "为 each 时逐个文件刷入磁盘，而不是每组刷一次整个文件系统"},
     EnvVar{"QUORVANE_PROGRESS", "为 0 时不在终端上显示传输状态行"},
     EnvVar{"QUORVANE_NO_UPDATE_CHECK", "非空时不做每日的版本检查"},
@@ -145,6 +181,16 @@ constexpr std::array<std::string_view, 9> kTransferEnv{"QUORVANE_SERVER_URL",
                                                        "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
                                                        "SSL_CERT_FILE, SSL_CERT_DIR",
                                                        "HOME"};
+constexpr std::array<std::string_view, 10> kPushEnv{"QUORVANE_SERVER_URL",
+                                                    "QUORVANE_API_KEY",
+                                                    "QUORVANE_TRANSFERS",
+                                                    "QUORVANE_PUSH_CHECK",
+                                                    "QUORVANE_PROGRESS",
+                                                    "QUORVANE_NO_UPDATE_CHECK",
+                                                    "QUORVANE_DEBUG",
+                                                    "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                    "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                    "HOME"};
 constexpr std::array<std::string_view, 7> kRequestEnv{"QUORVANE_SERVER_URL",
                                                       "QUORVANE_API_KEY",
                                                       "QUORVANE_NO_UPDATE_CHECK",
@@ -202,20 +248,49 @@ Result<void> runInit(Context& ctx, Invocation& inv) {
   return withProgress(ctx, [&](Context& c) { return sync::cmdInit(c, inv.args); });
 }
 Result<void> runPush(Context& ctx, Invocation& inv) {
+  sync::PushOptions options;
+  if (inv.has(kForce)) options.check = sync::RemoteCheck::Off;
+  if (inv.has(kMaxDelete)) options.limit.maxDelete = std::stoull(inv.values[kMaxDelete]);
   if (inv.has(kDryRun)) {
     // What push would send is what status shows; nothing is sent or rewritten.
     TRY(sync::cmdStatus(ctx, inv.root));
+    if (inv.has(kCheck) && options.check == sync::RemoteCheck::On) {
+      TRY(sync::cmdPushCheck(ctx, inv.root, inv.cfg, inv.info, options.limit));
+    }
     ctx.console.out("push 演练: 没有上传、删除或改写任何文件。\n");
     return {};
   }
-  return withProgress(ctx,
-                      [&](Context& c) { return sync::cmdPush(c, inv.root, inv.cfg, inv.info); });
+  return withProgress(
+      ctx, [&](Context& c) { return sync::cmdPush(c, inv.root, inv.cfg, inv.info, options); });
+}
+
+// A failure of a command that reports by its exit status whether something is pending or
+// differs: with --exit-code it ends with a status of its own, so that 1 always means "something
+// to do".
+template <class T>
+Result<T> checkFailure(const Invocation& inv, Result<T> result) {
+  if (!result && inv.has(kExitCode)) {
+    return std::unexpected(
+        support::Error(result.error()).withExitStatus(support::kExitCheckFailed));
+  }
+  return result;
 }
 Result<void> runStatus(Context& ctx, Invocation& inv) {
-  TRY_ASSIGN(const bool pending, sync::cmdStatus(ctx, inv.root,
-                                                 inv.has(kPorcelain) ? sync::StatusFormat::Porcelain
-                                                                     : sync::StatusFormat::Human));
+  TRY_ASSIGN(const bool pending,
+             checkFailure(inv, sync::cmdStatus(ctx, inv.root,
+                                               inv.has(kPorcelain) ? sync::StatusFormat::Porcelain
+                                                                   : sync::StatusFormat::Human)));
   if (pending && inv.has(kExitCode)) inv.status = 1;
+  return {};
+}
+Result<void> runDiff(Context& ctx, Invocation& inv) {
+  sync::DiffOptions options{inv.args, inv.has(kNameOnly), false};
+  const std::string when = inv.has(kColor) ? inv.values[kColor] : "auto";
+  options.color = when == "always" ||
+                  (when == "auto" && ctx.console.outIsTerminal() && !ctx.env.get("NO_COLOR"));
+  TRY_ASSIGN(const bool differs,
+             checkFailure(inv, sync::cmdDiff(ctx, inv.root, inv.cfg, inv.info, options)));
+  if (differs && inv.has(kExitCode)) inv.status = 1;
   return {};
 }
 Result<void> runPull(Context& ctx, Invocation& inv) {
@@ -268,7 +343,7 @@ std::string checkCompletionArgs(const Args& a) {
   return {};
 }
 
-constexpr std::array<Command, 12> kCommands{{
+constexpr std::array<Command, 13> kCommands{{
     {"init",
      {},
      "init <workspace_id> [target_dir]   ",
@@ -299,8 +374,11 @@ constexpr std::array<Command, 12> kCommands{{
      0,
      kPushOptions,
      "按内容比较上次同步以来的改动：上传新增和修改的文件，删除服务器上本地已删除的文件。\n"
-     "上传前先更新每个模型文件的 pythonPackageFiles 列表。在 Workspace 根目录中运行。",
-     kTransferEnv,
+     "上传前先更新每个模型文件的 pythonPackageFiles 列表。在 Workspace 根目录中运行。\n"
+     "发送前先检查平台: 要覆盖或删除的文件在上次同步后被他人改动时，什么也不发送 (退出状态 3)；\n"
+     "删除过多时 (清空一个类别，或超过已同步文件的一半且多于 10 个) 在终端上询问，否则拒绝\n"
+     "(退出状态 4)。",
+     kPushEnv,
      "quorvane push --dry-run"},
     {"status",
      {},
@@ -318,6 +396,23 @@ constexpr std::array<Command, 12> kCommands{{
      "不访问网络，不需要配置，也不改动任何文件。",
      kNoEnv,
      "quorvane status --porcelain"},
+    {"diff",
+     {},
+     "diff [PATH...]                      ",
+     "比较本地文件与平台上的版本",
+     Needs::ConfigAndWorkspace,
+     Lock::No,
+     "diff 失败: ",
+     runDiff,
+     Parse::Strict,
+     "[PATH...]",
+     kManyArgs,
+     kDiffOptions,
+     "对本地与平台上内容不同的每个文件 (或给出的路径和目录下的文件) 打印统一格式的差异，\n"
+     "平台上的版本在前 (platform/PATH)，本地版本在后 (local/PATH)，可用 patch 应用。\n"
+     "二进制文件只列出名字。平台上的文件只读入内存，不写入任何文件，也不加锁。",
+     kRequestEnv,
+     "quorvane diff pycodes/pkg"},
     {"pull",
      {},
      "pull                                ",
@@ -496,7 +591,9 @@ std::string shownMessage(const support::Error& e) {
 std::string optionNames(const Option& o) {
   std::string names;
   if (o.shortName != '\0') names = std::string("-") + o.shortName + "|";
-  return names + "--" + std::string(o.longName);
+  names += "--" + std::string(o.longName);
+  if (!o.valueName.empty()) names += " " + std::string(o.valueName);
+  return names;
 }
 
 // "quorvane push [-n|--dry-run] [-q|--quiet] [--verbose]": the command, its options and its
@@ -519,9 +616,10 @@ std::string commandHelp(const Command& c) {
                      std::string(c.about) + "\n\n选项:\n";
   std::vector<std::pair<std::string, std::string_view>> rows;
   for (const auto& o : c.options) {
+    std::string value = o.valueName.empty() ? "" : " " + std::string(o.valueName);
     rows.emplace_back(o.shortName != '\0'
                           ? std::string("-") + o.shortName + ", --" + std::string(o.longName)
-                          : "    --" + std::string(o.longName),
+                          : "    --" + std::string(o.longName) + value,
                       o.help);
   }
   rows.emplace_back("-h, --help", "显示此帮助");
@@ -694,6 +792,7 @@ Result<void> runCompletion(Context& ctx, Invocation& inv) {
 struct Parsed {
   bool help = false;
   unsigned flags = 0;
+  std::map<Flag, std::string> values;
   Args args;
   std::string refused;  // the refusal message, when an argument is not taken
 };
@@ -711,24 +810,41 @@ const Option* findOption(const Command& c, std::string_view arg) {
 Parsed parseArgs(const Command& c, std::span<const std::string> words) {
   Parsed p;
   bool optionsEnded = false;
-  for (const auto& w : words) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string& w = words[k];
     if (!optionsEnded && w == "--") {
       optionsEnded = true;
     } else if (!optionsEnded && (w == "-h" || w == "--help")) {
       p.help = true;
     } else if (!optionsEnded && w.size() > 1 && w[0] == '-') {
-      if (const Option* o = findOption(c, w)) {
+      // "--name=VALUE" for an option that takes a value.
+      const auto eq = w.find('=');
+      const Option* o = findOption(c, w.starts_with("--") && eq != std::string::npos
+                                          ? std::string_view(w).substr(0, eq)
+                                          : std::string_view(w));
+      if (o != nullptr && !o->valueName.empty()) {
+        if (eq != std::string::npos && w.starts_with("--")) {
+          p.values[o->flag] = w.substr(eq + 1);
+        } else if (k + 1 < words.size()) {
+          p.values[o->flag] = words[++k];
+        } else if (p.refused.empty()) {
+          p.refused = "选项 " + w + " 缺少值 " + std::string(o->valueName);
+        }
+        p.flags |= o->flag;
+        continue;
+      }
+      if (o != nullptr && eq == std::string::npos) {
         p.flags |= o->flag;
         continue;
       }
       // Short options may be written together: "-nq".
       bool allKnown = !w.starts_with("--");
       for (std::size_t i = 1; allKnown && i < w.size(); ++i) {
-        const Option* o = findOption(c, std::string{'-', w[i]});
-        if (o == nullptr) {
+        const Option* one = findOption(c, std::string{'-', w[i]});
+        if (one == nullptr || !one->valueName.empty()) {
           allKnown = false;
         } else {
-          p.flags |= o->flag;
+          p.flags |= one->flag;
         }
       }
       if (!allKnown && p.refused.empty()) p.refused = "不支持的选项: " + w;
@@ -741,8 +857,38 @@ Parsed parseArgs(const Command& c, std::span<const std::string> words) {
   return p;
 }
 
+// Why the values of the options are refused, or empty: each must be a whole number, and an
+// option that goes with another needs it.
+std::string checkOptionValues(const Command& c, const Parsed& p) {
+  for (const auto& o : c.options) {
+    if ((p.flags & o.flag) == 0) continue;
+    if (auto it = p.values.find(o.flag); it != p.values.end()) {
+      const std::string& v = it->second;
+      if (!o.choices.empty()) {
+        if (std::find(o.choices.begin(), o.choices.end(), v) == o.choices.end()) {
+          std::string list;
+          for (auto ch : o.choices) list += (list.empty() ? "" : ", ") + std::string(ch);
+          return "--" + std::string(o.longName) + " 只能是 " + list + ": " + v;
+        }
+      } else if (v.empty() || v.size() > 9 ||
+                 !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return "--" + std::string(o.longName) + " 需要一个非负整数: " + v;
+      }
+    }
+    if (o.needs != 0 && (p.flags & o.needs) == 0) {
+      for (const auto& other : c.options) {
+        if (other.flag == o.needs) {
+          return "--" + std::string(o.longName) + " 只能与 --" + std::string(other.longName) +
+                 " 一起使用";
+        }
+      }
+    }
+  }
+  return {};
+}
+
 // Exit status of a command line that was refused before any work.
-constexpr int kUsageStatus = 2;
+constexpr int kUsageStatus = support::kExitUsage;
 
 int refuse(Context& ctx, const Command& c, const std::string& why) {
   ctx.console.err("quorvane " + std::string(c.word) + ": " +
@@ -835,12 +981,14 @@ int dispatch(const Args& args, Context& ctx) {
       con.out(commandHelp(*cmd));
       return 0;
     }
+    if (parsed.refused.empty()) parsed.refused = checkOptionValues(*cmd, parsed);
     if (parsed.refused.empty() && cmd->checkArgs != nullptr) {
       parsed.refused = cmd->checkArgs(parsed.args);
     }
     if (!parsed.refused.empty()) return refuse(ctx, *cmd, parsed.refused);
     inv.args = std::move(parsed.args);
     inv.flags = parsed.flags;
+    inv.values = std::move(parsed.values);
   } else {
     inv.args.assign(args.begin() + 1, args.end());
   }
@@ -849,7 +997,8 @@ int dispatch(const Args& args, Context& ctx) {
   // A dry run only reads: it takes no lock, and push's needs no configuration either (it is
   // status under push's name).
   const bool dryRun = inv.has(kDryRun);
-  const Needs needs = dryRun && cmd->word == "push" ? Needs::Workspace : cmd->needs;
+  const Needs needs =
+      dryRun && cmd->word == "push" && !inv.has(kCheck) ? Needs::Workspace : cmd->needs;
   if (needs == Needs::ConfigAndWorkspace) {
     auto cfg = config::ensureConfigAndCheckVersion(ctx);
     if (!cfg) {
@@ -881,7 +1030,7 @@ int dispatch(const Args& args, Context& ctx) {
   if (auto outcome = cmd->run(ctx, inv); !outcome) {
     if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
     con.err(std::string(cmd->failurePrefix) + shownMessage(outcome.error()) + "\n");
-    return 1;
+    return outcome.error().exitStatus();
   }
   return inv.status;
 }

@@ -122,6 +122,10 @@ void StdConsole::err(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 bool StdConsole::errIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+bool StdConsole::inIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool StdConsole::outIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 void StdConsole::errRaw(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 std::optional<std::string> StdConsole::readLine() {

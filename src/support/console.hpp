@@ -20,6 +20,10 @@ class Console {
   virtual std::optional<std::string> readSecretLine() = 0;
   // Whether standard error is a terminal.
   virtual bool errIsTerminal() = 0;
+  // Whether standard input is a terminal, where a person can answer a question.
+  virtual bool inIsTerminal() = 0;
+  // Whether standard output is a terminal (for colour).
+  virtual bool outIsTerminal() = 0;
   // Writes `text` to standard error for a status line that is redrawn in place (carriage
   // returns and erase sequences); never part of what err() collects.
   virtual void errRaw(std::string_view text) = 0;
@@ -33,6 +37,8 @@ class StdConsole final : public Console {
   std::optional<std::string> readLine() override;
   std::optional<std::string> readSecretLine() override;
   bool errIsTerminal() override;
+  bool inIsTerminal() override;
+  bool outIsTerminal() override;
   void errRaw(std::string_view text) override;
 
  private:

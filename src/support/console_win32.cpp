@@ -153,6 +153,10 @@ void StdConsole::err(std::string_view text) { gErr.write(text); }
 
 bool StdConsole::errIsTerminal() { return isConsole(GetStdHandle(STD_ERROR_HANDLE)); }
 
+bool StdConsole::inIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+bool StdConsole::outIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
 void StdConsole::errRaw(std::string_view text) {
   if (errDrawsStatusLine()) gErr.write(text);
 }

@@ -27,6 +27,11 @@ class Sha256 {
   std::string hexDigest();
   // The same digest as 32 bytes written to `out`, with the same reset.
   void digest(unsigned char* out);
+  // Forgets everything fed so far.
+  void reset() {
+    unsigned char discarded[32];
+    digest(discarded);
+  }
 
  private:
   struct State;

@@ -63,6 +63,7 @@ Error Error::wrap(std::string_view format, const Error& cause,
   }
   Error e(std::move(msg));
   e.cause_ = std::make_shared<const Error>(cause);
+  e.exitStatus_ = cause.exitStatus_;
   return e;
 }
 

@@ -8,6 +8,18 @@
 
 namespace quorvane::support {
 
+// The exit statuses of the tool, one table for every command. 1 means "failed", or "something
+// to do" for the commands that report that by their status; scripts tell the others apart.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+// push (and run's push) sent nothing: the platform changed files since the last sync.
+inline constexpr int kExitPushConflict = 3;
+// push sent nothing: it would delete more than its limit allows.
+inline constexpr int kExitDeleteLimit = 4;
+// status --exit-code and diff --exit-code: the command itself failed (1 is "something
+// differs" there).
+inline constexpr int kExitCheckFailed = 128;
+
 // An error value: a rendered message and, when it was made by wrapping another error,
 // that error as its cause. Callers print message() only; the chain is for code and tests.
 class Error {
@@ -28,9 +40,18 @@ class Error {
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
 
+  // The exit status the process ends with when this error ends the command: kExitFailure
+  // unless set; an error made by wrapping another keeps the status of its cause.
+  int exitStatus() const { return exitStatus_; }
+  Error&& withExitStatus(int status) && {
+    exitStatus_ = status;
+    return std::move(*this);
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  int exitStatus_ = kExitFailure;
 };
 
 template <class T>

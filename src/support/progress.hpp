@@ -29,6 +29,8 @@ class ProgressLine final : public Console {
   std::optional<std::string> readLine() override;
   std::optional<std::string> readSecretLine() override;
   bool errIsTerminal() override { return inner_.errIsTerminal(); }
+  bool inIsTerminal() override { return inner_.inIsTerminal(); }
+  bool outIsTerminal() override { return inner_.outIsTerminal(); }
   void errRaw(std::string_view text) override;
 
   // `n` more files are to be transferred.

@@ -32,6 +32,11 @@ namespace {
 struct PullRecord {
   std::map<std::string, std::string, std::less<>> remoteHashes;  // local key → platform hash
   std::set<std::string, std::less<>> backups;                    // local keys of backups made
+  // Each backup made: the local key moved aside, and its backup's.
+  std::vector<std::pair<std::string, std::string>> movedAside;
+  // The remote names of the listings read, and how many categories were listed.
+  std::set<std::string, std::less<>> listedNames;
+  std::size_t categoriesListed = 0;
   // The files placed, with their status right after and the hash of what was written.
   workspace::KnownFiles written;
   // The first entry, in listing order, that could not be placed locally (a name the file
@@ -100,7 +105,7 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
     TRY_ASSIGN(const bool placed, item.file->placeIfFree(dir, name));
     if (placed) {
       rememberPlaced(record.written, item);
-      ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
+      if (!ctx.quiet) ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
       return {};
     }
     // Something took the place since it was looked at (the user saved a file there): from
@@ -122,8 +127,10 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
     if (backUp) {
       TRY_ASSIGN(const std::string backup, moveToBackup(dir, name, localPath));
       const std::string relDir = support::dirName(place.localRel);
-      record.backups.insert(relDir == "." ? support::baseName(backup)
-                                          : relDir + "/" + support::baseName(backup));
+      std::string backupRel =
+          relDir == "." ? support::baseName(backup) : relDir + "/" + support::baseName(backup);
+      record.movedAside.emplace_back(place.localRel, backupRel);
+      record.backups.insert(std::move(backupRel));
       lines += "  冲突: " + shownName(place.localRel) + "，本地版本已备份为 " +
                shownName(support::baseName(backup)) + "\n";
     }
@@ -197,9 +204,12 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
 
 // The state to store after a pull: what now matches the platform and the backups made are
 // synchronised; every other path keeps its previously stored entry, or gets none, so that the
-// next push still sends it.
+// next push still sends it. A local change of a file the platform no longer has gets none
+// either: the pull has seen it gone, so the next push sends it as a new file rather than as a
+// change of a copy the platform deleted.
 workspace::Snapshot pulledState(const workspace::Snapshot& after, const workspace::Snapshot& stored,
                                 const PullRecord& record) {
+  const bool listedAll = record.categoriesListed == kCategories.size();
   workspace::SnapshotBuilder out;
   for (const auto& [path, hash] : after) {
     auto remote = record.remoteHashes.find(path);
@@ -207,10 +217,40 @@ workspace::Snapshot pulledState(const workspace::Snapshot& after, const workspac
         record.backups.contains(path)) {
       out.add(path, hash);
     } else if (auto prev = stored.find(path)) {
+      if (listedAll && !(*prev == hash) && !record.listedNames.contains(remotePath(path))) {
+        continue;
+      }
       out.add(path, *prev);
     }
   }
   return std::move(out).take();
+}
+
+// The backups this pull made of files that held work never pushed (content other than what the
+// last sync recorded, or never synced at all), in the order made. They are added to the
+// workspace's record of such backups (for status) as a note; failing to store it fails nothing.
+std::vector<std::string> noteUnsentBackups(support::Context&, const std::string& root,
+                                           const workspace::Snapshot& after,
+                                           const workspace::Snapshot& stored,
+                                           const PullRecord& record) {
+  std::vector<std::string> unsent;
+  if (record.movedAside.empty()) return unsent;
+  auto known = workspace::loadUnsentBackups(root);
+  // Backups removed since are forgotten.
+  std::erase_if(known, [&](const auto& entry) {
+    auto kind = support::statKind(support::joinPath(root, entry.first), support::FollowLinks::No);
+    return kind && *kind == FileKind::Missing;
+  });
+  for (const auto& [original, backup] : record.movedAside) {
+    const auto kept = after.find(backup);
+    if (!kept) continue;  // ignored, or gone already: nothing push would have sent
+    const auto synced = stored.find(original);
+    if (synced && *synced == *kept) continue;
+    unsent.push_back(backup);
+    known[backup] = original;
+  }
+  if (!unsent.empty()) (void)workspace::saveUnsentBackups(root, known);
+  return unsent;
 }
 
 // Takes a download's body only to hash it.
@@ -360,6 +400,8 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
       break;
     }
     TRY(listed);
+    for (const auto& o : *listed) record.listedNames.insert(o.FileName);
+    ++record.categoriesListed;
     auto r = pullCategory(ctx, client, root, category, *listed, transfers, flushMode, before, names,
                           record);
     if (!r && support::interruptSignal(ctx) != 0) {
@@ -377,9 +419,17 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   workspace::FileState state;
   state.Files = pulledState(after, stored, record);
   TRY(workspace::saveFileState(root, state, ctx.clock));
+  const auto unsent = noteUnsentBackups(ctx, root, after, stored, record);
   if (interrupted) return std::unexpected(*interrupted);
   if (record.firstFailure) return std::unexpected(*record.firstFailure);
   ctx.console.out("pull 完成。\n");
+  if (!unsent.empty()) {
+    std::string names;
+    for (const auto& b : unsent) names += (names.empty() ? "" : ", ") + shownName(b);
+    ctx.console.err(
+        "注意: 以下备份保存着尚未 push 的本地修改，pull 已用平台上的版本替换了原文件: " + names +
+        "\n");
+  }
   return {};
 }
 

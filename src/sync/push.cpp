@@ -1,5 +1,6 @@
 #include "sync/push.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,17 +51,74 @@ OrderedSteps sendEach(const std::vector<std::string>& paths,
   return steps;
 }
 
+// Refuses an upload whose remote name another current file maps to as well (a model file in
+// another subfolder of its category, a root file beside a "pycodes/" file of the same name):
+// one would be stored over the other, and the state would then call both sent.
+Result<void> refuseSharedRemoteNames(const PushPlan& plan) {
+  std::set<std::string, std::less<>> uploaded(plan.changes.changed.begin(),
+                                              plan.changes.changed.end());
+  std::string clashes;
+  std::map<std::string, std::vector<std::string>, std::less<>> byName;
+  for (const auto& [rel, hash] : plan.snapshot) byName[remotePath(rel)].emplace_back(rel);
+  for (const auto& [name, paths] : byName) {
+    if (paths.size() < 2) continue;
+    if (std::none_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return uploaded.contains(p); })) {
+      continue;
+    }
+    clashes += "  " + support::shownName(name) + ":";
+    for (const auto& p : paths) clashes += " " + support::shownName(p);
+    clashes += "\n";
+  }
+  if (clashes.empty()) return {};
+  return support::fail(
+      "以下本地文件会上传为平台上的同一个文件，一个会覆盖另一个，因此没有上传或删除任何文件:\n" +
+      clashes + "请重命名或移走其中的文件后再 push。");
+}
+
+bool remoteCheckWanted(const support::Context& ctx, const PushOptions& options) {
+  return options.check == RemoteCheck::On && ctx.env.get("QUORVANE_PUSH_CHECK") != "off";
+}
+
+// The remote check of a push that is about to send `plan`: fails when the platform changed
+// what the push would overwrite or delete, or, unless `ask` allows a question, when the
+// deletions pass the limit.
+enum class AskBeforeDeleting { Yes, No };
+Result<void> checkBeforeSending(support::Context& ctx, api::ApiClient& client, const PushPlan& plan,
+                                int transfers, const DeleteLimit& limit, AskBeforeDeleting ask) {
+  TRY_ASSIGN(const RemoteView view, checkRemote(ctx, client, plan, transfers));
+  if (!view.conflicts.empty()) return std::unexpected(conflictError(view.conflicts));
+  if (auto why = deleteLimitReason(plan, view, limit)) {
+    if (ask == AskBeforeDeleting::No) {
+      return std::unexpected(
+          Error(*why + "，push 会停下询问或拒绝。").withExitStatus(support::kExitDeleteLimit));
+    }
+    TRY(confirmDeletions(ctx, plan, *why));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> cmdPush(support::Context& ctx, const std::string& root, const config::Config& cfg,
-                     const workspace::WorkspaceInfo& info) {
+                     const workspace::WorkspaceInfo& info, const PushOptions& options) {
   std::optional<api::ApiClient> client;
-  return cmdPush(ctx, root, cfg, info, client);
+  return cmdPush(ctx, root, cfg, info, client, options);
+}
+
+Result<void> cmdPushCheck(support::Context& ctx, const std::string& root, const config::Config& cfg,
+                          const workspace::WorkspaceInfo& info, const DeleteLimit& limit) {
+  TRY_ASSIGN(const int transfers, transferCount(ctx));
+  TRY_ASSIGN(PushPlan plan, planPush(ctx, root, PlanMode::Preview));
+  if (plan.sendsNothing()) return {};
+  TRY(refuseSharedRemoteNames(plan));
+  TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
+  return checkBeforeSending(ctx, client, plan, transfers, limit, AskBeforeDeleting::No);
 }
 
 Result<void> cmdPush(support::Context& ctx, const std::string& root, const config::Config& cfg,
                      const workspace::WorkspaceInfo& info,
-                     std::optional<api::ApiClient>& sharedClient) {
+                     std::optional<api::ApiClient>& sharedClient, const PushOptions& options) {
   auto& con = ctx.console;
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   TRY_ASSIGN(PushPlan plan, planPush(ctx, root, PlanMode::Push));
@@ -78,6 +136,8 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
     return {};
   }
 
+  TRY(refuseSharedRemoteNames(plan));
+
   if (!sharedClient) {
     TRY_ASSIGN(auto made, makeClient(ctx, cfg, info.WorkspaceID, transfers));
     sharedClient.emplace(std::move(made));
@@ -85,6 +145,9 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   api::ApiClient& client = *sharedClient;
   con.out("即将上传 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
           std::to_string(toDelete.remote.size()) + " 个文件。\n");
+  if (remoteCheckWanted(ctx, options)) {
+    TRY(checkBeforeSending(ctx, client, plan, transfers, options.limit, AskBeforeDeleting::Yes));
+  }
 
   std::set<std::string> uploaded, deleted;
   // What each upload sent of its file, as it went out.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "support/fs.hpp"
 #include "support/text.hpp"
 #include "sync/push_plan.hpp"
+#include "workspace/metadata.hpp"
+#include "workspace/snapshot.hpp"
 
 namespace quorvane::sync {
 
@@ -62,6 +65,21 @@ std::string porcelainPath(const std::string& path) {
   return out + "\"";
 }
 
+// The backups a pull made of unsent local work that are still there and not restored (the
+// original does not hold the backup's content again), one line each, after a heading.
+void showUnsentBackups(support::Console& con, const std::string& root) {
+  std::string lines;
+  for (const auto& [backup, original] : workspace::loadUnsentBackups(root)) {
+    auto kept = workspace::hashFile(support::joinPath(root, backup));
+    if (!kept) continue;
+    auto now = workspace::hashFile(support::joinPath(root, original));
+    if (now && *now == *kept) continue;
+    lines += "  " + support::shownName(backup) + " (" + support::shownName(original) + ")\n";
+  }
+  if (lines.empty()) return;
+  con.out("以下备份保存着尚未 push 的本地修改 (恢复或删除后不再列出):\n" + lines);
+}
+
 Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFormat format) {
   auto& con = ctx.console;
   TRY_ASSIGN(const PendingChanges p, pendingChanges(ctx, root));
@@ -83,6 +101,7 @@ Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFor
   }
   if (!p.pending()) {
     con.out("没有检测到本地修改。\n");
+    showUnsentBackups(con, root);
     return false;
   }
   // New and changed paths in one list, in path order.
@@ -98,6 +117,7 @@ Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFor
   con.out("下次 push 将上传 " + std::to_string(uploads.size()) + " 个文件（新增 " +
           std::to_string(p.added.size()) + " 个，修改 " + std::to_string(p.modified.size()) +
           " 个），删除 " + std::to_string(p.deleted.size()) + " 个文件。\n");
+  showUnsentBackups(con, root);
   return true;
 }
 

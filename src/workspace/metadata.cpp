@@ -374,4 +374,38 @@ Result<void> saveFileState(const std::string& root, FileState& st, support::Cloc
                                   support::kPrivateFileMode, support::LinkAtTarget::Replace);
 }
 
+std::string unsentBackupsPath(const std::string& root) {
+  return support::joinPath(workspaceMetaDir(root), "unsent_backups.json");
+}
+
+std::map<std::string, std::string> loadUnsentBackups(const std::string& root) {
+  std::map<std::string, std::string> backups;
+  auto data = support::readRegularFile(unsentBackupsPath(root));
+  if (!data) return backups;
+  auto doc = support::parseJson(*data);
+  if (!doc) return backups;
+  bool present = false;
+  support::RecordDecoder dec;
+  dec.field("backups", backups, present);
+  if (!dec.decode(*doc)) backups.clear();
+  return backups;
+}
+
+Result<void> saveUnsentBackups(const std::string& root,
+                               const std::map<std::string, std::string>& backups) {
+  const std::string path = unsentBackupsPath(root);
+  if (backups.empty()) {
+    auto kind = support::statKind(path, support::FollowLinks::No);
+    if (kind && *kind == support::FileKind::Missing) return {};
+    return support::removeFile(path);
+  }
+  std::vector<JsonValue::Member> members;
+  for (const auto& [backup, original] : backups) {
+    members.emplace_back(backup, JsonValue::makeString(original));
+  }
+  JsonValue doc = JsonValue::makeObject({{"backups", JsonValue::makeObject(std::move(members))}});
+  return support::writeFileAtomic(path, *support::writeJson(doc, support::JsonStyle::Indented),
+                                  support::kPrivateFileMode, support::LinkAtTarget::Replace);
+}
+
 }  // namespace quorvane::workspace

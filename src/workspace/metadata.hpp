@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "support/clock.hpp"
@@ -42,5 +43,15 @@ support::Result<void> saveFileState(const std::string& root, FileState& st, supp
 
 // The JSON text saveFileState writes for `st`.
 std::string encodeFileState(const FileState& st);
+
+// The backups a pull made of local files that held work never pushed
+// (.quorvane/unsent_backups.json, "backups": backup path → the path it was moved from, both
+// below the root), so that status can name them until they are removed or restored.
+std::string unsentBackupsPath(const std::string& root);
+// The recorded backups; none when the file is missing or cannot be read.
+std::map<std::string, std::string> loadUnsentBackups(const std::string& root);
+// Stores `backups` (file 0600); an empty map removes the file.
+support::Result<void> saveUnsentBackups(const std::string& root,
+                                        const std::map<std::string, std::string>& backups);
 
 }  // namespace quorvane::workspace

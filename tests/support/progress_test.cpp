@@ -18,6 +18,8 @@ class RecordingConsole final : public Console {
   std::optional<std::string> readLine() override { return std::nullopt; }
   std::optional<std::string> readSecretLine() override { return std::nullopt; }
   bool errIsTerminal() override { return true; }
+  bool inIsTerminal() override { return false; }
+  bool outIsTerminal() override { return false; }
   void errRaw(std::string_view text) override { log += "[raw]" + std::string(text); }
   std::string log;
 };

@@ -22,6 +22,7 @@
 
 #include "support/fs.hpp"
 #include "sync/push.hpp"
+#include "sync/status.hpp"
 #include "testing/init_pull_fixture.hpp"
 #include "testing/printers.hpp"
 #include "testing/workspace_fixture.hpp"
@@ -323,8 +324,8 @@ TEST_F(PullTest, StoredStateKeepsUnpushedWorkChanged) {
   } cases[] = {
       {"stored state", previous,
        [&] {
+         // edited.py, changed here and gone from the platform, is new to the next push.
          auto s = hashed(common);
-         s["pycodes/edited.py"] = hashBytes("E1");
          s["pycodes/synced.py"] = hashBytes("S");
          return s;
        }(),
@@ -355,6 +356,40 @@ TEST_F(PullTest, StoredStateKeepsUnpushedWorkChanged) {
     EXPECT_EQ(errorOf(cmdPush(t.ctx, root, platform.config(), {ws})), "<ok>");
     EXPECT_EQ(t.console.outText(), c.push);
   }
+}
+
+// A backup of a file that held work never pushed is named on standard error at the end, and
+// status lists it until it is removed or restored; a backup of a synced file that only the
+// platform changed is not.
+TEST_F(PullTest, BackupsOfUnsentWorkAreNamed) {
+  remote("pycodes/synced.py", "S");
+  remote("pycodes/edited.py", "E");
+  ASSERT_EQ(pull(), "<ok>");
+  remote("pycodes/synced.py", "S2");   // changed on the platform only
+  local("pycodes/edited.py", "mine");  // changed here too
+  remote("pycodes/edited.py", "theirs");
+  local("pycodes/never.py", "local only");  // never pushed, and now on the platform
+  remote("pycodes/never.py", "N");
+  ASSERT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.errText(),
+            "注意: 以下备份保存着尚未 push 的本地修改，pull 已用平台上的版本替换了原文件: "
+            "pycodes/edited.py.local.bak, pycodes/never.py.local.bak\n");
+
+  auto status = [&] {
+    testing::TestContext s;
+    EXPECT_TRUE(cmdStatus(s.ctx, root));
+    return s.console.outText();
+  };
+  const std::string listed =
+      "以下备份保存着尚未 push 的本地修改 (恢复或删除后不再列出):\n"
+      "  pycodes/edited.py.local.bak (pycodes/edited.py)\n"
+      "  pycodes/never.py.local.bak (pycodes/never.py)\n";
+  EXPECT_EQ(status(), "没有检测到本地修改。\n" + listed);
+  // Restored (the original holds it again), or removed: no longer listed.
+  local("pycodes/edited.py", "mine");
+  std::filesystem::remove(root + "/pycodes/never.py.local.bak");
+  EXPECT_EQ(status().find("never.py.local.bak"), std::string::npos);
+  EXPECT_EQ(status().find("edited.py.local.bak"), std::string::npos);
 }
 
 // A failed download ends the pull with the remainder named; the state stays as it was; every

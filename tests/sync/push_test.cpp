@@ -151,8 +151,10 @@ TEST(PushTest, UploadsThenDeletesAndReportsEachFile) {
             "  上传: pycodes/d/e.py\n"
             "  删除: procs/sub/tank.pr.m\n"
             "push 完成。\n");
-  EXPECT_EQ(routesSince(w, from),
-            (std::vector<Route>{Route::Upload, Route::Upload, Route::Upload, Route::Delete}));
+  // The changes go out in this order, after the look at the platform (its lists and fetches).
+  auto sent = routesSince(w, from);
+  std::erase_if(sent, [](Route x) { return x != Route::Upload && x != Route::Delete; });
+  EXPECT_EQ(sent, (std::vector<Route>{Route::Upload, Route::Upload, Route::Upload, Route::Delete}));
   EXPECT_EQ(w.platform.requests(Route::Delete).at(0).queryValue("filename"),
             "/models/procs/tank.pr.m");
   EXPECT_EQ(w.remoteFiles(), expectedRemote(w));

@@ -126,6 +126,11 @@ void FakePlatform::putFile(const std::string& workspaceID, const std::string& re
   f.content = std::move(content);
 }
 
+void FakePlatform::removeFile(const std::string& workspaceID, const std::string& remoteName) {
+  std::lock_guard lock(mu_);
+  store_[workspaceID].erase(remoteName);
+}
+
 std::optional<std::string> FakePlatform::file(const std::string& workspaceID,
                                               const std::string& remoteName) const {
   std::lock_guard lock(mu_);

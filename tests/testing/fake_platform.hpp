@@ -61,6 +61,7 @@ class FakePlatform {
   // Store contents.
   void addWorkspace(const std::string& id, const std::string& name);
   void putFile(const std::string& workspaceID, const std::string& remoteName, std::string content);
+  void removeFile(const std::string& workspaceID, const std::string& remoteName);
   std::optional<std::string> file(const std::string& workspaceID,
                                   const std::string& remoteName) const;
   // Every stored file of the workspace: remote name → content.

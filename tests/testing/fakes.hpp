@@ -58,6 +58,8 @@ class BufferConsole final : public support::Console {
   std::optional<std::string> readLine() override;
   std::optional<std::string> readSecretLine() override { return readLine(); }
   bool errIsTerminal() override { return terminal_; }
+  bool inIsTerminal() override { return inTerminal_; }
+  bool outIsTerminal() override { return outTerminal_; }
   void errRaw(std::string_view text) override { raw_ += text; }
 
   const std::string& outText() const { return out_; }
@@ -66,6 +68,10 @@ class BufferConsole final : public support::Console {
   const std::string& rawErrText() const { return raw_; }
   // Makes errIsTerminal() answer `terminal`.
   void setErrTerminal(bool terminal) { terminal_ = terminal; }
+  // Makes inIsTerminal() answer `terminal`.
+  void setInTerminal(bool terminal) { inTerminal_ = terminal; }
+  // Makes outIsTerminal() answer `terminal`.
+  void setOutTerminal(bool terminal) { outTerminal_ = terminal; }
   // Called before each read; when it returns true, the read ends as one cut short by a
   // signal does, with nothing read (a test raises its interrupt there).
   std::function<bool()> cutRead;
@@ -75,6 +81,8 @@ class BufferConsole final : public support::Console {
   std::size_t pos_ = 0;
   std::string out_, err_, raw_;
   bool terminal_ = false;
+  bool inTerminal_ = false;
+  bool outTerminal_ = false;
 };
 
 // An environment of its own, set and unset per test.

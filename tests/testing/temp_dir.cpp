@@ -89,6 +89,11 @@ std::string TempDir::read(std::string_view rel) const {
   return ss.str();
 }
 
+void TempDir::remove(std::string_view rel) const {
+  std::error_code ec;
+  std::filesystem::remove_all(fsPath(*this / rel), ec);
+}
+
 bool TempDir::exists(std::string_view rel) const {
   std::error_code ec;
   return std::filesystem::symlink_status(fsPath(*this / rel), ec).type() !=

@@ -23,6 +23,8 @@ class TempDir {
   // Reads a file below the directory; "<missing>" when it cannot be read.
   std::string read(std::string_view rel) const;
   bool exists(std::string_view rel) const;
+  // Removes a file or a whole directory below the directory.
+  void remove(std::string_view rel) const;
 
  private:
   std::string path_;

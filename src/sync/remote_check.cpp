@@ -1,0 +1,230 @@
+#include "sync/remote_check.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "api/storage.hpp"
+#include "net/http.hpp"
+#include "support/crypto.hpp"
+#include "support/interrupt.hpp"
+#include "support/text.hpp"
+#include "sync/downloads.hpp"
+#include "sync/layout.hpp"
+#include "sync/transfers.hpp"
+
+namespace quorvane::sync {
+
+using support::Error;
+using support::Result;
+
+namespace {
+
+// A fetched body, hashed as it arrives and then dropped.
+class HashSink final : public net::BodySink {
+ public:
+  Result<void> restart() override {
+    sha_.reset();
+    return {};
+  }
+  Result<void> write(std::string_view bytes) override {
+    sha_.update(bytes);
+    return {};
+  }
+  std::string hash() { return sha_.hexDigest(); }
+
+ private:
+  support::Sha256 sha_;
+};
+
+// A remote file push would overwrite or delete, with what it may hold without a conflict.
+struct Touched {
+  std::string path;
+  std::string remote;
+  std::set<std::string> expected;  // the recorded hashes, and the local one for an upload
+  RemoteChange ifDifferent;
+};
+
+std::size_t categoryOf(std::string_view remote) {
+  for (std::size_t i = 0; i < kCategories.size(); ++i) {
+    if (remote.starts_with(kCategories[i].remotePrefix)) return i;
+  }
+  return 0;  // every remote name push makes lies below one of the prefixes
+}
+
+std::string_view changeText(RemoteChange c) {
+  switch (c) {
+    case RemoteChange::Changed:
+      return "平台上已修改";
+    case RemoteChange::Added:
+      return "平台上已新增";
+    case RemoteChange::Deleted:
+      return "平台上已删除";
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<RemoteView> checkRemote(support::Context& ctx, api::ApiClient& client, const PushPlan& plan,
+                               int transfers) {
+  RemoteView view;
+  if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+  // The listings go out together; each is read in turn.
+  CategoryListings listings(client, transfers);
+  std::set<std::string, std::less<>> present;
+  std::vector<std::set<std::string, std::less<>>> perCategory(kCategories.size());
+  for (std::size_t i = 0; i < kCategories.size(); ++i) {
+    TRY_ASSIGN(auto listed, listings.take(kCategories[i]));
+    for (auto& o : listed) {
+      if (!o.FileName.starts_with(kCategories[i].remotePrefix)) continue;
+      perCategory[i].insert(o.FileName);
+      present.insert(std::move(o.FileName));
+    }
+    view.listed.push_back(perCategory[i].size());
+  }
+
+  // What the last sync recorded under each remote name (a model moved to another subfolder
+  // keeps its remote name, so its old path's hash counts for it).
+  std::map<std::string, std::set<std::string>, std::less<>> recorded;
+  for (const auto& [rel, hash] : plan.stored.Files) {
+    recorded[remotePath(rel)].insert(hash.hex());
+  }
+
+  std::vector<Touched> touched;
+  std::vector<std::set<std::string, std::less<>>> after = perCategory;
+  for (const auto& rel : plan.changes.changed) {
+    std::string remote = remotePath(rel);
+    after[categoryOf(remote)].insert(remote);
+    const auto known = recorded.find(remote);
+    const bool there = present.contains(remote);
+    if (known != recorded.end() && !there) {
+      view.conflicts.push_back({rel, RemoteChange::Deleted});
+      continue;
+    }
+    if (!there) continue;
+    Touched t{rel, std::move(remote), {}, RemoteChange::Added};
+    if (known != recorded.end()) {
+      t.expected = known->second;
+      t.ifDifferent = RemoteChange::Changed;
+    }
+    // The platform holding what is about to be sent loses nothing either.
+    if (auto local = plan.snapshot.find(rel)) t.expected.insert(local->hex());
+    touched.push_back(std::move(t));
+  }
+  for (const auto& rel : plan.deletions.remote) {
+    std::string remote = remotePath(rel);
+    after[categoryOf(remote)].erase(remote);
+    // Deleted on both sides: nothing to lose.
+    if (!present.contains(remote)) continue;
+    Touched t{rel, std::move(remote), {}, RemoteChange::Changed};
+    if (const auto known = recorded.find(t.remote); known != recorded.end()) {
+      t.expected = known->second;
+    }
+    touched.push_back(std::move(t));
+  }
+  for (const auto& names : after) view.remaining.push_back(names.size());
+
+  std::vector<std::unique_ptr<HashSink>> sinks(touched.size());
+  std::vector<bool> differs(touched.size(), false);
+  OrderedSteps steps;
+  steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
+    sinks[i] = std::make_unique<HashSink>();
+    auto req = api::downloadRequest(client, touched[i].remote, sinks[i].get());
+    if (!req)
+      return std::unexpected(Error::wrap("检查远端 %s 失败: %w", req.error(), {touched[i].path}));
+    return req;
+  };
+  steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
+    if (!resp)
+      return std::unexpected(Error::wrap("检查远端 %s 失败: %w", resp.error(), {touched[i].path}));
+    differs[i] = !touched[i].expected.contains(sinks[i]->hash());
+    sinks[i].reset();
+    return {};
+  };
+  steps.late = [](std::size_t, bool) {};
+  TRY(runInOrder(ctx, client, touched.size(), transfers, steps));
+
+  // In the order of the plan: uploads, then deletions, each as listed.
+  std::map<std::string, RemoteChange, std::less<>> found;
+  for (const auto& c : view.conflicts) found.emplace(c.path, c.change);
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    if (differs[i]) found.emplace(touched[i].path, touched[i].ifDifferent);
+  }
+  view.conflicts.clear();
+  for (const auto* list : {&plan.changes.changed, &plan.deletions.remote}) {
+    for (const auto& rel : *list) {
+      if (auto it = found.find(rel); it != found.end()) view.conflicts.push_back({rel, it->second});
+    }
+  }
+  return view;
+}
+
+Error conflictError(const std::vector<Conflict>& conflicts) {
+  std::string text =
+      "平台上有 " + std::to_string(conflicts.size()) +
+      " 个文件在上次同步后被改动，push 会覆盖或删除它们，因此没有上传或删除任何文件:\n";
+  for (const auto& c : conflicts) {
+    text += "  " + std::string(changeText(c.change)) + ": " + support::shownName(c.path) + "\n";
+  }
+  text +=
+      "先执行 `quorvane pull` 取回平台上的版本 (不同的本地文件会保存为 .local.bak)，"
+      "用 `quorvane diff PATH` 比较，再 push；或用 `quorvane push --force` 以本地版本覆盖。";
+  return Error(std::move(text)).withExitStatus(support::kExitPushConflict);
+}
+
+std::optional<std::string> deleteLimitReason(const PushPlan& plan, const RemoteView& remote,
+                                             const DeleteLimit& limit) {
+  const std::size_t count = plan.deletions.remote.size();
+  if (count == 0) return std::nullopt;
+  if (limit.maxDelete) {
+    if (count <= *limit.maxDelete) return std::nullopt;
+    return "push 将删除平台上的 " + std::to_string(count) + " 个文件，超过 --max-delete " +
+           std::to_string(*limit.maxDelete) + " 的限制";
+  }
+  for (std::size_t i = 0; i < remote.listed.size() && i < remote.remaining.size(); ++i) {
+    if (remote.listed[i] >= 2 && remote.remaining[i] == 0) {
+      return "push 将删除平台上 " + std::string(kCategories[i].localDir) + " 的全部 " +
+             std::to_string(remote.listed[i]) + " 个文件";
+    }
+  }
+  const std::size_t synced = plan.stored.Files.size();
+  if (count > 10 && count * 2 > synced) {
+    return "push 将删除平台上的 " + std::to_string(count) + " 个文件，超过已同步的 " +
+           std::to_string(synced) + " 个文件的一半";
+  }
+  return std::nullopt;
+}
+
+Result<void> confirmDeletions(support::Context& ctx, const PushPlan& plan,
+                              const std::string& reason) {
+  auto& con = ctx.console;
+  const std::string howOn =
+      "确认要删除时用 `quorvane push --max-delete N` 放宽限制，或用 `quorvane push --force`。";
+  if (con.inIsTerminal()) {
+    std::string text = reason + ":\n";
+    const auto& paths = plan.deletions.remote;
+    constexpr std::size_t kShown = 10;
+    for (std::size_t i = 0; i < paths.size() && i < kShown; ++i) {
+      text += "  删除: " + support::shownName(paths[i]) + "\n";
+    }
+    if (paths.size() > kShown) {
+      text += "  … 以及另外 " + std::to_string(paths.size() - kShown) + " 个文件\n";
+    }
+    con.out(text + "确定要删除这些文件吗? [y/N]: ");
+    auto line = con.readLine();
+    if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+    const std::string answer =
+        line ? support::trimSpace(support::asciiLower(*line)) : std::string();
+    if (answer == "y" || answer == "yes") return {};
+    return std::unexpected(Error("没有确认删除，没有上传或删除任何文件。" + howOn)
+                               .withExitStatus(support::kExitDeleteLimit));
+  }
+  return std::unexpected(Error(reason + "，没有上传或删除任何文件。" + howOn)
+                             .withExitStatus(support::kExitDeleteLimit));
+}
+
+}  // namespace quorvane::sync
