@@ -420,16 +420,17 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   state.Files = pulledState(after, stored, record);
   TRY(workspace::saveFileState(root, state, ctx.clock));
   const auto unsent = noteUnsentBackups(ctx, root, after, stored, record);
+  // Said also when the pull fails afterwards: the backups are there all the same.
+  if (!unsent.empty()) {
+    std::string backups;
+    for (const auto& b : unsent) backups += (backups.empty() ? "" : ", ") + shownName(b);
+    ctx.console.err(
+        "注意: 以下备份保存着尚未 push 的本地修改，pull 已用平台上的版本替换了原文件: " + backups +
+        "\n");
+  }
   if (interrupted) return std::unexpected(*interrupted);
   if (record.firstFailure) return std::unexpected(*record.firstFailure);
   ctx.console.out("pull 完成。\n");
-  if (!unsent.empty()) {
-    std::string names;
-    for (const auto& b : unsent) names += (names.empty() ? "" : ", ") + shownName(b);
-    ctx.console.err(
-        "注意: 以下备份保存着尚未 push 的本地修改，pull 已用平台上的版本替换了原文件: " + names +
-        "\n");
-  }
   return {};
 }
 

@@ -43,12 +43,15 @@ TEST(ArgsE2eTest, PushHelpNamesItsOptionsAndEnvironment) {
   TempDir home;
   auto r = runTool({.args = {"push", "--help"}, .cwd = home.path(), .home = home.path()});
   EXPECT_TRUE(
-      r.out.starts_with("用法: quorvane push [-n|--dry-run] [-q|--quiet] [--verbose]\n\n"
+      r.out.starts_with("用法: quorvane push [-n|--dry-run] [-q|--quiet] [--verbose] [--force] "
+                        "[--max-delete N] [--check]\n\n"
                         "将本地模型代码文件修改增量上传到服务器。\n"))
       << r.out;
-  EXPECT_NE(r.out.find("\n  -n, --dry-run  "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  -h, --help     显示此帮助\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  -n, --dry-run       "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  -h, --help          显示此帮助\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  QUORVANE_TRANSFERS "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n      --max-delete N  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  QUORVANE_PUSH_CHECK "), std::string::npos) << r.out;
 }
 
 // An argument a command does not take stops it before any work: a usage line on standard
@@ -62,7 +65,12 @@ TEST(ArgsE2eTest, ArgumentsACommandDoesNotTakeAreRefusedBeforeAnyWork) {
     std::vector<std::string> args;
     std::string why;
   } cases[] = {
-      {{"push", "--force"}, "不支持的选项: --force"},
+      {{"push", "--forced"}, "不支持的选项: --forced"},
+      {{"push", "--max-delete"}, "选项 --max-delete 缺少值 N"},
+      {{"push", "--max-delete=x"}, "--max-delete 需要一个非负整数: x"},
+      {{"push", "--check"}, "--check 只能与 --dry-run 一起使用"},
+      {{"push", "--dry-run=1"}, "不支持的选项: --dry-run=1"},
+      {{"diff", "--color=red"}, "--color 只能是 auto, always, never: red"},
       {{"push", "now"}, "多余的参数: now"},
       {{"push", "-x"}, "不支持的选项: -x"},
       {{"pull", "--all"}, "不支持的选项: --all"},

@@ -800,6 +800,77 @@ TEST(ReliabilityTest, AnInterruptAtAPromptEndsTheCommand) {
   EXPECT_EQ(p.server().countRequests("/storage/upload"), 0);
 }
 
+// Two copies of one workspace: a push never overwrites or deletes what the other copy pushed
+// since its last sync (nothing is sent, exit status 3, local files and state untouched), nor
+// does run's push; after a pull the push goes through; --force overwrites; deletions that would
+// empty a category are refused without a terminal (exit status 4) and asked on one.
+TEST(ReliabilityTest, PushNeverOverwritesOrDeletesWorkItHasNotSeen) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("a"));
+  p.dir().write("a/pycodes/pkg/m1.py", "base\n");
+  p.dir().write("a/procs/x.pr.m", "{}");
+  p.dir().write("a/procs/y.pr.m", "{}");
+  ASSERT_EQ(p.quorvane({"push"}, "a").status, 0);
+  ASSERT_NO_FATAL_FAILURE(p.init("b"));
+  p.dir().write("b/pycodes/pkg/m1.py", "B's work\n");
+  ASSERT_EQ(p.quorvane({"push"}, "b").status, 0);
+
+  p.dir().write("a/pycodes/pkg/m1.py", "A's work\n");
+  const std::string state = p.dir().read("a/.quorvane/file_state.json");
+  p.server().markLog();
+  auto r = p.quorvane({"push"}, "a");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(contains(r.err, "  平台上已修改: pycodes/pkg/m1.py\n")) << r.err;
+  EXPECT_EQ(p.server().countRequests("/storage/upload"), 0);
+  EXPECT_EQ(p.dir().read("a/.quorvane/file_state.json"), state);
+  EXPECT_EQ(p.download("/models/pycodes/pkg/m1.py"), "B's work\n");
+
+  // run's push: the same check, and nothing submitted.
+  p.upload("/models/scenarios/s1.scen.m", R"({"statsFilters":[]})");
+  ASSERT_TRUE(p.server().waitForRequests("/storage/upload", 1, std::chrono::seconds(10)));
+  p.server().markLog();
+  r = p.quorvane({.args = {"run", "s1"}, .cwd = "a", .input = "y\n"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(p.server().countRequests("/task/submit"), 0);
+  EXPECT_EQ(p.server().countRequests("/storage/upload"), 0);
+
+  // A pull brings B's work (A's is kept as a backup and named), then the push goes through.
+  r = p.quorvane({"pull"}, "a");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.err, "pycodes/pkg/m1.py.local.bak")) << r.err;
+  EXPECT_EQ(p.dir().read("a/pycodes/pkg/m1.py.local.bak"), "A's work\n");
+  p.dir().write("a/pycodes/pkg/m1.py", "A and B\n");
+  EXPECT_EQ(p.quorvane({"push"}, "a").status, 0);
+  EXPECT_EQ(p.download("/models/pycodes/pkg/m1.py"), "A and B\n");
+
+  // --force overwrites what B pushed since.
+  p.dir().write("b/pycodes/pkg/m1.py", "B again\n");
+  ASSERT_EQ(p.quorvane({"push", "--force"}, "b").status, 0);
+  EXPECT_EQ(p.download("/models/pycodes/pkg/m1.py"), "B again\n");
+
+  // Every process model gone locally: refused without a terminal, asked on one.
+  fs::remove_all(p.dir() / "b/procs");
+  p.server().markLog();
+  r = p.quorvane({"push"}, "b");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(contains(r.err, "--max-delete")) << r.err;
+  EXPECT_EQ(p.server().countRequests("/storage/delete"), 0);
+  const int tty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  ASSERT_EQ(::grantpt(tty), 0);
+  ASSERT_EQ(::unlockpt(tty), 0);
+  const int term = ::open(::ptsname(tty), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(term, 0);
+  ASSERT_EQ(::write(tty, "y\n", 2), 2);
+  r = p.quorvane({.args = {"push"}, .cwd = "b", .stdinFd = term});
+  ::close(term);
+  ::close(tty);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "确定要删除这些文件吗? [y/N]: ")) << r.out;
+  EXPECT_EQ(p.server().countRequests("/storage/delete"), 2);
+  EXPECT_EQ(p.download("/models/procs/x.pr.m"), std::nullopt);
+}
+
 // An interrupt ends every wait at once: the following of a task (in its pause or its query),
 // a retry's wait as "Retry-After" asks, and a child process, which gets the signal passed on
 // and whose ending is no success.

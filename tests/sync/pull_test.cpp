@@ -388,8 +388,8 @@ TEST_F(PullTest, BackupsOfUnsentWorkAreNamed) {
   // Restored (the original holds it again), or removed: no longer listed.
   local("pycodes/edited.py", "mine");
   std::filesystem::remove(root + "/pycodes/never.py.local.bak");
-  EXPECT_EQ(status().find("never.py.local.bak"), std::string::npos);
-  EXPECT_EQ(status().find("edited.py.local.bak"), std::string::npos);
+  EXPECT_EQ(status().find("  pycodes/never.py.local.bak ("), std::string::npos);
+  EXPECT_EQ(status().find("  pycodes/edited.py.local.bak ("), std::string::npos);
 }
 
 // A failed download ends the pull with the remainder named; the state stays as it was; every

@@ -314,11 +314,12 @@ namespace quorvane::sync {
 namespace {
 
 PushOutcome pushWith(PlatformWorkspace& w, const std::string& transfers,
-                     const std::atomic<int>* interrupt = nullptr) {
+                     const std::atomic<int>* interrupt = nullptr,
+                     RemoteCheck check = RemoteCheck::On) {
   TestContext t;
   t.env.set("QUORVANE_TRANSFERS", transfers);
   t.ctx.interrupt = interrupt;
-  auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info);
+  auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info, {.check = check});
   EXPECT_EQ(t.console.errText(), "");
   return {r ? "ok" : r.error().message(), t.console.outText()};
 }
@@ -457,7 +458,10 @@ TEST(PushTest, StoredStateHoldsTheBytesAnUploadSent) {
       w.root.write("b.py", "b-two");
     }
   });
-  ASSERT_EQ(pushWith(w, "1").result, "ok");
+  // Without the look at the platform first, the upload is the connection's first request, whose
+  // head reaches the server before the client has read the file: the rewrite then lands in the
+  // middle of what is sent.
+  ASSERT_EQ(pushWith(w, "1", nullptr, RemoteCheck::Off).result, "ok");
   w.platform.server().onHead({});
   EXPECT_EQ(w.remoteFiles()["/models/pycodes/b.py"], "b-two");
 
