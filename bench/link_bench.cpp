@@ -153,6 +153,43 @@ std::string outcomeText(const Outcome& o, const std::string& figure) {
          o.errTail + ")";
 }
 
+// What push's look at the platform costs, against push --force in the same run: every file
+// changed (three listings and one download per file before the uploads), and as many new files
+// (the listings only). Checked and forced pushes alternate, each on changes of its own.
+void checkRows(const std::string& label, const std::string& up, const std::string& rttText,
+               const std::vector<std::string>& env) {
+  auto changeAll = [&](int round) {
+    for (int i = 0; i < kSmallFiles; ++i) {
+      writeFile(up + "/" + rel(i), bench::pseudoRandom(kSmallSize, 1000 + round * kSmallFiles + i));
+    }
+  };
+  auto addNew = [&](const std::string& dir) {
+    for (int i = 0; i < kSmallFiles; ++i) {
+      writeFile(up + "/pycodes/" + dir + "/" + std::to_string(i) + ".py",
+                bench::pseudoRandom(kSmallSize, 5000 + i));
+    }
+  };
+  double checked = 0, forced = 0;
+  for (int round = 0; round < 2; ++round) {
+    changeAll(2 * round);
+    checked += must(run({quorvaneBin, "push"}, up, false, env), "checked push");
+    changeAll(2 * round + 1);
+    forced += must(run({quorvaneBin, "push", "--force"}, up, false, env), "forced push");
+  }
+  bench::printRow("push check, " + std::to_string(kSmallFiles) + " changed x 4 KiB, " + rttText +
+                      label,
+                  fmt("%.2f s", checked / 2), fmt("%.2f s push --force", forced / 2),
+                  checked / forced, "<= 1.30 x --force");
+  addNew("new-a");
+  const double checkedNew = must(run({quorvaneBin, "push"}, up, false, env), "checked push");
+  addNew("new-b");
+  const double forcedNew =
+      must(run({quorvaneBin, "push", "--force"}, up, false, env), "forced push");
+  bench::printRow("push check, " + std::to_string(kSmallFiles) + " new x 4 KiB, " + rttText + label,
+                  fmt("%.2f s", checkedNew), fmt("%.2f s push --force", forcedNew),
+                  checkedNew / forcedNew, "<= 1.10 x --force");
+}
+
 // Push and init of the small files through `proxy`, ours against parallel curl and the floor.
 void smallFileRows(const std::string& label, Server& server, const std::string& url,
                    testing::LinkProxy& proxy, std::chrono::milliseconds oneWay,
@@ -204,6 +241,7 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
   bench::printRow("init " + std::to_string(kSmallFiles) + " x 4 KiB, " + rttText + label, oursText,
                   fmt("%.2f s curl --parallel 50", curlDownTime) + fmt("; floor %.2f s", floor),
                   ours.seconds / curlDownTime, goal);
+  if (!curlCert.empty()) checkRows(label, root + "/up", rttText, env);
   fs::remove_all(root);
 }
 

@@ -73,6 +73,30 @@ TEST(CommandsE2eTest, PushDryRunIsStatusAndChangesNothing) {
   EXPECT_TRUE(fs::is_empty(emptyHome.path()));
 }
 
+// push --dry-run --check looks at the platform and says what push would refuse, with push's
+// exit status, sending nothing; without a conflict it is the dry run.
+TEST(CommandsE2eTest, PushDryRunCheckReportsWhatPushWouldRefuse) {
+  Tool tool;
+  tool.w.root.write("pycodes/a.py", "a");
+  ASSERT_EQ(tool({"push"}).status, 0);
+  tool.w.root.write("pycodes/a.py", "mine");
+  auto r = tool({"push", "--dry-run", "--check"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "  修改: pycodes/a.py\n"
+            "下次 push 将上传 1 个文件（新增 0 个，修改 1 个），删除 0 个文件。\n"
+            "push 演练: 没有上传、删除或改写任何文件。\n");
+
+  tool.w.platform.putFile("ws-1", "/models/pycodes/a.py", "theirs");
+  const auto uploads = tool.w.platform.requests(Route::Upload).size();
+  r = tool({"push", "-n", "--check"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.starts_with("push 失败: 平台上有 1 个文件在上次同步后被改动")) << r.err;
+  EXPECT_NE(r.err.find("\n  平台上已修改: pycodes/a.py\n"), std::string::npos) << r.err;
+  EXPECT_EQ(tool.w.platform.requests(Route::Upload).size(), uploads);
+  EXPECT_EQ(tool.w.root.read("pycodes/a.py"), "mine");
+}
+
 TEST(CommandsE2eTest, PullDryRunSaysWhatWouldBeCreatedAndBackedUpAndWritesNothing) {
   Tool tool;
   tool.w.root.write("pycodes/same.py", "same");
