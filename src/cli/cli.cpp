@@ -172,15 +172,6 @@ constexpr std::array kEnvVars{
     EnvVar{"PATH", "在其中查找 uv"},
 };
 
-constexpr std::array<std::string_view, 9> kTransferEnv{"QUORVANE_SERVER_URL",
-                                                       "QUORVANE_API_KEY",
-                                                       "QUORVANE_TRANSFERS",
-                                                       "QUORVANE_PROGRESS",
-                                                       "QUORVANE_NO_UPDATE_CHECK",
-                                                       "QUORVANE_DEBUG",
-                                                       "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
-                                                       "SSL_CERT_FILE, SSL_CERT_DIR",
-                                                       "HOME"};
 constexpr std::array<std::string_view, 10> kPushEnv{"QUORVANE_SERVER_URL",
                                                     "QUORVANE_API_KEY",
                                                     "QUORVANE_TRANSFERS",

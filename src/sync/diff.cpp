@@ -54,6 +54,7 @@ Result<bool> cmdDiff(support::Context& ctx, const std::string& root, const confi
                      const workspace::WorkspaceInfo& info, const DiffOptions& options) {
   auto& con = ctx.console;
   std::vector<std::string> filters;
+  filters.reserve(options.paths.size());
   for (const auto& p : options.paths) filters.push_back(asFilter(p));
 
   TRY_ASSIGN(const int transfers, transferCount(ctx));

@@ -134,13 +134,15 @@ Result<RemoteView> checkRemote(support::Context& ctx, api::ApiClient& client, co
   steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
     sinks[i] = std::make_unique<HashSink>();
     auto req = api::downloadRequest(client, touched[i].remote, sinks[i].get());
-    if (!req)
+    if (!req) {
       return std::unexpected(Error::wrap("检查远端 %s 失败: %w", req.error(), {touched[i].path}));
+    }
     return req;
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    if (!resp)
+    if (!resp) {
       return std::unexpected(Error::wrap("检查远端 %s 失败: %w", resp.error(), {touched[i].path}));
+    }
     differs[i] = !touched[i].expected.contains(sinks[i]->hash());
     sinks[i].reset();
     return {};

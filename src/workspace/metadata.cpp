@@ -400,6 +400,7 @@ Result<void> saveUnsentBackups(const std::string& root,
     return support::removeFile(path);
   }
   std::vector<JsonValue::Member> members;
+  members.reserve(backups.size());
   for (const auto& [backup, original] : backups) {
     members.emplace_back(backup, JsonValue::makeString(original));
   }
