@@ -51,8 +51,11 @@ class ListingReader final : public support::JsonEvents {
         if (!v.isNull()) wrongField(support::jsonKindName(v), "items", "[]storedObject");
         break;
       case Place::EntryField:
-        if (v.isString()) {
-          (field_ == Field::Id ? items_.back().ID : items_.back().FileName) = std::move(v.str);
+        if (v.isString() && field_ == Field::Id) {
+          items_.back().ID = std::move(v.str);
+        } else if (v.isString()) {
+          items_.back().FileName = std::move(v.str);
+          items_.back().FileNameReplaced = v.replaced;
         } else if (!v.isNull()) {
           wrongField(support::jsonKindName(v), field_ == Field::Id ? "id" : "fileName", "string");
         }

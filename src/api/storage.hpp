@@ -15,6 +15,9 @@ namespace quorvane::api {
 struct StoredObject {
   std::string ID;        // "id": the platform's identifier, unused by the commands
   std::string FileName;  // "fileName": the full remote name, beginning with "/"
+  // The listed name held an unpaired surrogate escape or bytes that are not UTF-8, which read
+  // as U+FFFD: `FileName` is then not the stored file's name, and no request can name it.
+  bool FileNameReplaced = false;
 };
 
 // Remote prefixes of the three synchronised categories.

@@ -337,6 +337,17 @@ enum class MissingLockFile { Create, Leave };
 Result<LockOutcome> tryLockFile(const std::string& path, Fd& held,
                                 MissingLockFile missing = MissingLockFile::Create);
 
+// The name under which the entry at `path` is stored in its directory, links not followed: on
+// Windows the long name of an entry that `path` reaches through its short (8.3) alias or in
+// another letter case; elsewhere the last element of `path`. Nothing when no entry is there (or
+// the name is one no entry can hold). Fails with "lstat PATH: reason".
+Result<std::optional<std::string>> storedNameAt(const std::string& path);
+
+// `name` with its letters in upper case as the local volume compares names: on Windows through
+// the system's upper-case table (the one NTFS and CompareStringOrdinal use); elsewhere, where
+// names keep their letter case, `name` unchanged. Text that is not UTF-8 stays as it is.
+std::string upperCaseAsVolume(std::string_view name);
+
 // Lexical path handling, POSIX rules.
 std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);

@@ -680,4 +680,12 @@ Result<std::string> currentDir() {
   return buf;
 }
 
+Result<std::optional<std::string>> storedNameAt(const std::string& path) {
+  TRY_ASSIGN(const FileKind kind, statKind(path, FollowLinks::No));
+  if (kind == FileKind::Missing) return std::nullopt;
+  return baseName(path);
+}
+
+std::string upperCaseAsVolume(std::string_view name) { return std::string(name); }
+
 }  // namespace quorvane::support

@@ -1,7 +1,9 @@
 // The file layer's system calls on Windows; the system-independent part is fs.cpp.
 //
 // Paths are UTF-8 with "/" inside the program. At the system boundary they become the UTF-16
-// "\\?\" form of their full path, so that the MAX_PATH limit does not apply to deep workspaces.
+// "\\?\" form of their full path, so that the MAX_PATH limit does not apply to deep workspaces,
+// and so that each element names the entry of that very name: no trailing dot or space is
+// dropped and no "CON.txt" or "nul" becomes a device, as they would in the ordinary form.
 // A descriptor (Fd) is a C runtime descriptor that owns a Win32 handle (_open_osfhandle); the
 // calls here use the handle. Files are opened with every sharing mode, so that an editor, the
 // indexer or a virus scanner holding a file does not make the tool fail, and the tool does not
@@ -22,6 +24,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/fs_detail.hpp"
+#include "support/text.hpp"
 #include "support/win32_error.hpp"
 #include "support/win32_text.hpp"
 
@@ -33,25 +36,94 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The "\\?\" form of the full path of `path`, with "\" between its elements.
+// How many leading characters of the path `p` ("\" between elements) are the root of an
+// absolute path: "C:\", "\\server\share\" or their "\\?\" forms; 0 for any other path.
+std::size_t absoluteRootLength(std::wstring_view p) {
+  std::size_t start = 0;
+  bool share = false;
+  if (p.starts_with(L"\\\\?\\UNC\\")) {
+    start = 8;
+    share = true;
+  } else if (p.starts_with(L"\\\\?\\")) {
+    start = 4;
+  } else if (p.starts_with(L"\\\\")) {
+    start = 2;
+    share = true;
+  }
+  if (!share) {
+    return p.size() >= start + 3 && p[start + 1] == L':' && p[start + 2] == L'\\' ? start + 3 : 0;
+  }
+  const std::size_t server = p.find(L'\\', start);
+  if (server == std::wstring_view::npos) return p.size();
+  const std::size_t end = p.find(L'\\', server + 1);
+  return end == std::wstring_view::npos ? p.size() : end + 1;
+}
+
+// The full path the system makes of `p` (a current directory, a drive's current directory or
+// the current drive's root); empty when the call fails.
+std::wstring systemFullPath(const std::wstring& p) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(p.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return {};
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);
+  }
+}
+
+// The "\\?\" form of the full path of `path`, with "\" between its elements. Only what lies
+// before the path's first element is made absolute by the system (the current directory for a
+// relative path); the elements follow as they are, "." and ".." taken lexically, since the
+// system's own full path would drop a trailing dot or space and turn a device name into the
+// device.
 std::wstring sysPath(const std::string& path) {
   std::wstring wide = toWide(path);
   std::ranges::replace(wide, L'/', L'\\');
   if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
-  std::wstring full(std::max<std::size_t>(wide.size() + MAX_PATH, 512), L'\0');
-  for (;;) {
-    const DWORD n =
-        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return wide;  // the call itself will report what is wrong with the path
-    if (n < full.size()) {
-      full.resize(n);
-      break;
-    }
-    full.resize(n);
+  std::wstring base;
+  std::wstring_view rest = wide;
+  if (const std::size_t n = absoluteRootLength(wide); n > 0) {
+    base = wide.substr(0, n);
+    rest.remove_prefix(n);
+  } else if (wide.size() >= 2 && wide[1] == L':') {
+    base = systemFullPath(wide.substr(0, 2));  // "C:name": the drive's current directory
+    rest.remove_prefix(2);
+  } else if (wide.starts_with(L'\\')) {
+    base = systemFullPath(L"\\");  // "\name": the current drive's root
+    rest.remove_prefix(1);
+  } else {
+    base = systemFullPath(L".");
   }
-  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  const std::size_t rootLen = absoluteRootLength(base);
+  if (rootLen == 0) return wide;  // the call itself will report what is wrong with the path
+  std::wstring out = base.substr(0, rootLen);
+  if (!out.ends_with(L'\\')) out += L'\\';
+  if (!out.starts_with(L"\\\\?\\")) {
+    out = out.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + out.substr(2) : L"\\\\?\\" + out;
+  }
+  const std::size_t top = out.size();
+  auto append = [&](std::wstring_view elements) {
+    while (!elements.empty()) {
+      const std::size_t cut = std::min(elements.find(L'\\'), elements.size());
+      const std::wstring_view element = elements.substr(0, cut);
+      elements.remove_prefix(std::min(cut + 1, elements.size()));
+      if (element.empty() || element == L".") continue;
+      if (element == L"..") {
+        if (out.size() > top) out.resize(out.rfind(L'\\', out.size() - 2) + 1);
+        continue;
+      }
+      out.append(element);
+      out += L'\\';
+    }
+  };
+  append(std::wstring_view(base).substr(rootLen));
+  append(rest);
+  if (out.size() > top) out.pop_back();
+  return out;
 }
 
 // A path from the system as the program writes it: without the "\\?\" prefix, with "/".
@@ -170,6 +242,27 @@ bool lookAt(const std::string& path, FollowLinks follow, HandleInfo& out) {
   return ok;
 }
 
+// Whether the open handle `h` is the entry that the last element of `path` names, and not one
+// the volume resolved that name to under another name (a short 8.3 alias of a long name, or a
+// name some file system took without its trailing dot or space): the name the file is stored
+// under must equal it, but for letter case, which the volume folds. True when the file system
+// does not tell the name.
+bool opensItsOwnName(HANDLE h, const std::string& path) {
+  const std::wstring wanted = toWide(baseName(path));
+  if (wanted.empty() || wanted == L"." || wanted == L".." || wanted.ends_with(L':')) return true;
+  std::wstring full(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(h, full.data(), static_cast<DWORD>(full.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  if (n == 0 || n >= full.size()) return true;
+  std::wstring_view stored(full.data(), n);
+  if (const std::size_t slash = stored.rfind(L'\\'); slash != std::wstring_view::npos) {
+    stored.remove_prefix(slash + 1);
+  }
+  if (stored.empty()) return true;  // a volume's root
+  return CompareStringOrdinal(stored.data(), static_cast<int>(stored.size()), wanted.data(),
+                              static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 // Windows has no fifo that could block the open.
@@ -183,6 +276,9 @@ Result<Fd> detail::openRegular(const std::string& path, FollowLinks follow, File
   HandleInfo info;
   if (!describe(h, info)) return fail(win32Error("stat", path, GetLastError()));
   if (info.kind == FileKind::Symlink) return fail(Error::system("open", path, ELOOP));
+  if (info.kind == FileKind::Regular && !opensItsOwnName(h, path)) {
+    return fail("open " + path + ": Windows opens another entry under this name");
+  }
   if (directoryFailsAtRead && info.kind == FileKind::Directory) {
     return fail(Error::system("read", path, EISDIR));
   }
@@ -767,6 +863,37 @@ Result<LockOutcome> tryLockFile(const std::string& path, Fd& held, MissingLockFi
   }
   held = std::move(fd);
   return LockOutcome::Locked;
+}
+
+Result<std::optional<std::string>> storedNameAt(const std::string& path) {
+  if (holdsNul(path)) return fail(Error::system("lstat", path, EINVAL));
+  // A search for a name without wildcards finds the entry it names, by any of its names, and
+  // tells the one it is stored under. A name with a wildcard names no entry.
+  const std::string name = baseName(path);
+  if (name.find_first_of("*?<>\"") != std::string::npos) return std::nullopt;
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(sysPath(path).c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (isMissing(code) || code == ERROR_INVALID_NAME) return std::nullopt;
+    return fail(win32Error("lstat", path, code));
+  }
+  FindClose(find);
+  return toUtf8(data.cFileName);
+}
+
+std::string upperCaseAsVolume(std::string_view name) {
+  if (name.empty() || !isValidUtf8(name)) return std::string(name);
+  const std::wstring wide = toWide(name);
+  const int size = static_cast<int>(wide.size());
+  // Upper case maps each UTF-16 unit to one, so the length stays.
+  std::wstring upper(wide.size(), L'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), size, upper.data(), size,
+                    nullptr, nullptr, 0) != size) {
+    return std::string(name);
+  }
+  return toUtf8(upper);
 }
 
 Result<std::string> currentDir() {

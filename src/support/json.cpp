@@ -31,18 +31,37 @@ int readEscapeUnit(std::string_view s, std::size_t i) {
   return v;
 }
 
-// Scans `s` from its start, `inString` telling whether that start lies inside a string, and
-// calls replace(at, len, with) for each span inside a string that must be rewritten so that the
-// strict parser accepts what the reading rules accept: every byte that is not valid UTF-8 and
-// every lone surrogate escape becomes U+FFFD. Unless `last`, it stops before an escape or a
-// UTF-8 sequence that the end of `s` may cut short. Returns where it stopped.
+// How far a scan of a text's strings has come, and which strings it rewrote: their ordinals in
+// document order (keys included, counted from 0), ascending. The parser meets the strings in the
+// same order, so that it can tell which ones do not hold the text that was written.
+struct StringScan {
+  bool inString = false;  // whether the text scanned so far ends inside a string
+  std::size_t opened = 0;
+  std::vector<std::size_t> rewritten;
+};
+
+// Scans `s` from where `scan` stands and calls replace(at, len, with) for each span inside a
+// string that must be rewritten so that the strict parser accepts what the reading rules
+// accept: every byte that is not valid UTF-8 and every lone surrogate escape becomes U+FFFD.
+// Unless `last`, it stops before an escape or a UTF-8 sequence that the end of `s` may cut
+// short. Returns where it stopped.
 template <class Replace>
-std::size_t scanStrings(std::string_view s, bool& inString, bool last, Replace&& replace) {
+std::size_t scanStrings(std::string_view s, StringScan& scan, bool last, Replace&& replace) {
+  auto rewrite = [&](std::size_t at, std::size_t len, std::string_view with) {
+    if (scan.rewritten.empty() || scan.rewritten.back() != scan.opened - 1) {
+      scan.rewritten.push_back(scan.opened - 1);
+    }
+    replace(at, len, with);
+  };
+  bool& inString = scan.inString;
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
     if (!inString || c == '"') {
-      if (c == '"') inString = !inString;
+      if (c == '"') {
+        inString = !inString;
+        if (inString) ++scan.opened;
+      }
       ++i;
       continue;
     }
@@ -63,7 +82,7 @@ std::size_t scanStrings(std::string_view s, bool& inString, bool last, Replace&&
         i += 6;
         continue;
       }
-      replace(i, 6, "\\ufffd");
+      rewrite(i, 6, "\\ufffd");
       i += 6;
       continue;
     }
@@ -76,18 +95,18 @@ std::size_t scanStrings(std::string_view s, bool& inString, bool last, Replace&&
       i += ch.len;
       continue;
     }
-    replace(i, 1, "\xEF\xBF\xBD");
+    rewrite(i, 1, "\xEF\xBF\xBD");
     ++i;
   }
   return i;
 }
 
-// The whole text with its strings repaired by scanStrings. Returns false (leaving `out`
-// untouched) when nothing needs rewriting.
-bool repairStrings(std::string_view s, std::string& out) {
-  bool inString = false, changed = false;
+// The whole text with its strings repaired by scanStrings, which notes in `scan` the strings
+// it rewrote. Returns false (leaving `out` untouched) when nothing needs rewriting.
+bool repairStrings(std::string_view s, std::string& out, StringScan& scan) {
+  bool changed = false;
   std::size_t copied = 0;
-  scanStrings(s, inString, true, [&](std::size_t at, std::size_t len, std::string_view with) {
+  scanStrings(s, scan, true, [&](std::size_t at, std::size_t len, std::string_view with) {
     if (!changed) {
       out.reserve(s.size() + 16);
       changed = true;
@@ -124,8 +143,8 @@ class StreamingRepair {
       if (s.starts_with(kByteOrderMark)) return fail(std::string(kByteOrderMarkError));
     }
     std::size_t copied = 0;
-    const std::size_t stop = scanStrings(
-        s, inString_, last, [&](std::size_t at, std::size_t len, std::string_view with) {
+    const std::size_t stop =
+        scanStrings(s, scan_, last, [&](std::size_t at, std::size_t len, std::string_view with) {
           out.append(s, copied, at - copied);
           out.append(with);
           copied = at + len;
@@ -135,9 +154,12 @@ class StreamingRepair {
     return {};
   }
 
+  // The ordinals of the strings rewritten so far (see StringScan).
+  const std::vector<std::size_t>& rewritten() const { return scan_.rewritten; }
+
  private:
   std::string carry_;
-  bool inString_ = false;
+  StringScan scan_;
   bool checkedStart_ = false;
 };
 
@@ -183,7 +205,9 @@ class SaxReceiver : public nlohmann::json_sax<nlohmann::json> {
     return self().value(parsedDouble(val, literal));
   }
   bool string(string_t& val) override {
-    return self().value(JsonValue::makeString(std::move(val)));
+    JsonValue v = JsonValue::makeString(std::move(val));
+    v.replaced = nextStringRewritten();
+    return self().value(std::move(v));
   }
   bool binary(binary_t&) override { return false; }
   bool parse_error(std::size_t, const std::string&,
@@ -194,9 +218,23 @@ class SaxReceiver : public nlohmann::json_sax<nlohmann::json> {
 
   const std::string& error() const { return error_; }
 
+  // The ordinals of the strings that the repair rewrote (see StringScan); it may still grow
+  // while the parser runs, as the repair goes ahead of it.
+  void setRewritten(const std::vector<std::size_t>* rewritten) { rewritten_ = rewritten; }
+
  private:
   friend Derived;
   SaxReceiver() = default;
+
+  // Whether the document's next string, a key or a value, was rewritten by the repair.
+  bool nextStringRewritten() {
+    const std::size_t ordinal = stringsSeen_++;
+    if (rewritten_ == nullptr) return false;
+    while (nextRewritten_ < rewritten_->size() && (*rewritten_)[nextRewritten_] < ordinal) {
+      ++nextRewritten_;
+    }
+    return nextRewritten_ < rewritten_->size() && (*rewritten_)[nextRewritten_] == ordinal;
+  }
 
   // Whether one more level of nesting below `depth` is allowed; sets the error when not.
   bool mayOpen(std::size_t depth) {
@@ -207,6 +245,9 @@ class SaxReceiver : public nlohmann::json_sax<nlohmann::json> {
 
   Derived& self() { return static_cast<Derived&>(*this); }
   std::string error_;
+  const std::vector<std::size_t>* rewritten_ = nullptr;
+  std::size_t stringsSeen_ = 0;
+  std::size_t nextRewritten_ = 0;
 };
 
 // Builds a JsonValue tree from the parser's events.
@@ -214,6 +255,7 @@ class TreeBuilder : public SaxReceiver<TreeBuilder> {
  public:
   bool start_object(std::size_t) override { return open(JsonValue::Kind::Object); }
   bool key(string_t& val) override {
+    (void)nextStringRewritten();
     pendingKeys_.push_back(std::move(val));
     return true;
   }
@@ -270,6 +312,7 @@ class EventForwarder : public SaxReceiver<EventForwarder> {
     return true;
   }
   bool key(string_t& val) override {
+    (void)nextStringRewritten();
     events_.key(val);
     return true;
   }
@@ -319,7 +362,9 @@ Result<void> runParser(std::string_view text, bool wholeDocument, Handler& handl
     return fail(std::string(kByteOrderMarkError));
   }
   std::string repaired;
-  if (repairStrings(text, repaired)) text = repaired;
+  StringScan scan;
+  if (repairStrings(text, repaired, scan)) text = repaired;
+  handler.setRewritten(&scan.rewritten);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
                                       nlohmann::json::input_format_t::json, wholeDocument);
   if (!ok || !handler.done()) {
@@ -343,6 +388,7 @@ class SourceChunks {
     if (error_) return fail(*error_);
     return {};
   }
+  const std::vector<std::size_t>& rewritten() const { return repair_.rewritten(); }
 
  private:
   void fill() {
@@ -430,6 +476,7 @@ class FileSource : public JsonSource {
 Result<void> parseSourceEvents(JsonSource& source, bool wholeDocument, JsonEvents& events) {
   SourceChunks chunks(source);
   EventForwarder forwarder(events);
+  forwarder.setRewritten(&chunks.rewritten());
   bool ok =
       nlohmann::json::sax_parse(ChunkIterator<SourceChunks>(&chunks), ChunkIterator<SourceChunks>(),
                                 &forwarder, nlohmann::json::input_format_t::json, wholeDocument);

@@ -26,6 +26,9 @@ struct JsonValue {
   // A String's text. A Double read from an integer literal beyond the 64-bit ranges keeps the
   // literal here, and the writer puts it out as it is.
   std::string str;
+  // A String read from text that held bytes that are not UTF-8 or an unpaired surrogate
+  // escape, each read as U+FFFD: `str` is not the text that was written.
+  bool replaced = false;
   std::vector<JsonValue> array;
   std::vector<Member> object;
 
@@ -59,8 +62,8 @@ struct JsonValue {
 };
 
 // Parses a whole document: exactly one JSON value with only white space around it.
-// Invalid UTF-8 and lone surrogate escapes inside strings read as U+FFFD; a byte-order mark
-// and nesting deeper than 10000 levels are errors.
+// Invalid UTF-8 and lone surrogate escapes inside strings read as U+FFFD (and mark the string
+// `replaced`); a byte-order mark and nesting deeper than 10000 levels are errors.
 Result<JsonValue> parseJson(std::string_view text);
 
 // Parses the first JSON value of `text`; anything after it is not read.

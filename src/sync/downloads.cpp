@@ -13,6 +13,15 @@ namespace quorvane::sync {
 
 using support::Result;
 
+namespace {
+
+// Why a listed name that held an unpaired surrogate or bytes that are not UTF-8 is not fetched:
+// it was read with U+FFFD in their place, a name the platform never listed.
+constexpr std::string_view kUnlistableName =
+    "名称含有无法表示的字符 (不成对的代理项或非 UTF-8 字节)";
+
+}  // namespace
+
 Result<support::FlushMode> flushModeOf(const support::Context& ctx, const std::string& dir) {
   auto value = ctx.env.get("QUORVANE_FLUSH");
   if (!value || value->empty()) return support::flushModeFor(dir);
@@ -90,8 +99,11 @@ void rememberPlaced(workspace::KnownFiles& written, Download& item) {
 }
 
 support::Error Refusal::error(const std::string& root) const {
-  return support::Error("无法写入 " + support::shownName(support::joinPath(root, localRel)) + ": " +
-                        reason);
+  // Joined without cleaning: a refused name is shown as it was listed, backslashes included.
+  std::string path = root;
+  if (!path.ends_with('/')) path += '/';
+  path += localRel;
+  return support::Error("无法写入 " + support::shownName(path) + ": " + reason);
 }
 
 std::string LocalNames::refusal(std::string_view localRel) {
@@ -105,9 +117,7 @@ std::string LocalNames::refusal(std::string_view localRel) {
   if (std::string other = claims_.conflict(localRel); !other.empty()) {
     return "与 \"" + support::shownName(other) + "\" 只有大小写不同";
   }
-  if (std::string other = localConflict(localRel); !other.empty()) {
-    return "与本地的 \"" + support::shownName(other) + "\" 只有大小写不同";
-  }
+  if (std::string conflict = localConflict(localRel); !conflict.empty()) return conflict;
   claims_.add(localRel);
   return {};
 }
@@ -146,9 +156,19 @@ std::string LocalNames::localConflict(std::string_view localRel) {
       listed = local_.emplace(dir, std::move(names)).first;
     }
     auto found = listed->second.find(foldCase(element));
-    if (found == listed->second.end()) return {};  // nothing there, nor below it
+    if (found == listed->second.end()) {
+      // No entry is listed under this name, but the volume may still resolve it to one: a short
+      // (8.3) alias of a long name, or a letter case it folds where foldCase does not.
+      std::string path = dir.empty() ? std::string(element) : dir + "/" + std::string(element);
+      auto stored = support::storedNameAt(support::joinPath(root_, path));
+      if (!stored || !*stored || **stored == element) return {};  // nothing there, nor below
+      path = dir.empty() ? **stored : dir + "/" + **stored;
+      return "本地的 \"" + support::shownName(path) + "\" 也叫这个名称";
+    }
     std::string path = dir.empty() ? found->second : dir + "/" + found->second;
-    if (found->second != element) return path;
+    if (found->second != element) {
+      return "与本地的 \"" + support::shownName(path) + "\" 只有大小写不同";
+    }
     dir = std::move(path);
     start = end + 1;
   }
@@ -162,7 +182,15 @@ PlacedDownloads placedDownloads(const std::string& root, const Category& categor
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const auto& o = listed[i];
     auto place = localPlacement(category, o.FileName);
+    if (!place.refusal.empty()) {
+      out.refused.push_back(Refusal{i, std::move(place.localRel), std::move(place.refusal)});
+      continue;
+    }
     if (!place.accepted || workspace::ignoredAtAnyDepth(builtin, place.localRel)) continue;
+    if (o.FileNameReplaced) {
+      out.refused.push_back(Refusal{i, std::move(place.localRel), std::string(kUnlistableName)});
+      continue;
+    }
     if (std::string reason = names.refusal(place.localRel); !reason.empty()) {
       out.refused.push_back(Refusal{i, std::move(place.localRel), std::move(reason)});
       continue;

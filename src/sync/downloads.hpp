@@ -112,8 +112,9 @@ struct Refusal {
 // whose way passes through a symbolic link below `root` (the write would land where the link
 // points, outside the workspace or in ".git"); under the Windows rules no name Windows cannot hold;
 // on a volume that folds letter case no name that differs only in case from a place claimed earlier
-// in the command (the first one listed is placed) or from an entry that exists below `root` (which
-// is never replaced through it).
+// in the command (the first one listed is placed) or from an entry that exists below `root`, nor
+// one that the volume resolves to such an entry under another name, such as its short (8.3) alias
+// (it is never replaced through either).
 class LocalNames {
  public:
   LocalNames(std::string root, NameRules rules) : root_(std::move(root)), rules_(rules) {}
@@ -121,7 +122,8 @@ class LocalNames {
   std::string refusal(std::string_view localRel);
 
  private:
-  // Why an existing entry on the way to `localRel` blocks it, or empty.
+  // Why an existing entry on the way to `localRel` blocks it (it differs only in letter case, or
+  // the volume resolves the name to it under another name), or empty.
   std::string localConflict(std::string_view localRel);
   // The first directory on the way to `localRel` that is a symbolic link, or empty.
   std::string linkOnTheWay(std::string_view localRel);
@@ -135,8 +137,10 @@ class LocalNames {
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> local_;
 };
 
-// The listed files of `category` that have a local place below `root`, and those refused by
-// `names`, each in listing order. Places the snapshot never reads and push never sends (".git",
+// The listed files of `category` that have a local place below `root`, and those refused, each
+// in listing order: a name holding a backslash (localPlacement), a name that did not read as it
+// was listed (an unpaired surrogate or bytes that are not UTF-8), or a place `names` refuses.
+// Places the snapshot never reads and push never sends (".git",
 // ".venv", "__pycache__", ".quorvane", "*.pyc") are left out without a word: a listed hook or
 // bytecode file there could run code on the user's next git command or import.
 struct PlacedDownloads {

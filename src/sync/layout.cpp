@@ -56,6 +56,12 @@ LocalPlacement localPlacement(const Category& category, std::string_view fileNam
   if (out.rel.empty()) return out;
   // A NUL would cut the name short at the system call, so the file would land elsewhere.
   if (out.rel.find('\0') != std::string::npos) return out;
+  if (out.rel.find('\\') != std::string::npos) {
+    out.localRel = std::string(category.localDir) + "/" + out.rel;
+    out.refusal = "名称 \"" + support::shownName(out.rel) + "\" 含有反斜杠 \"\\\", " +
+                  "Windows 和 push 都把它当作路径分隔符";
+    return out;
+  }
   std::string joined = std::string(category.localDir) + "/" + out.rel;
   std::string cleaned = support::cleanPath(joined);
   std::string dirPrefix = std::string(category.localDir) + "/";

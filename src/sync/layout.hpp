@@ -47,13 +47,18 @@ std::string remotePath(std::string_view rel);
 // Where a listed remote file of a category goes locally.
 struct LocalPlacement {
   std::string rel;        // the remote name after the category prefix
-  std::string localRel;   // "/"-separated key below the root, cleaned
-  bool accepted = false;  // false: the caller skips the entry silently
+  std::string localRel;   // "/"-separated key below the root, cleaned (uncleaned when refused)
+  bool accepted = false;  // false: the caller skips the entry silently, unless refused
+  // Not accepted and not skipped: why the name cannot be placed as it is listed; the caller
+  // reports it, and the command fails at the end.
+  std::string refusal;
 };
 
 // Places the listed remote name `fileName` below the category's local directory. Not accepted
 // when the name lacks the category prefix, has nothing after it, holds a NUL byte, or when the
-// cleaned result is not strictly inside the category directory.
+// cleaned result is not strictly inside the category directory. A backslash in the name is
+// refused before any cleaning: Windows and push (remotePath) read it as a separator, so the
+// file would land, or go back up, under another name.
 LocalPlacement localPlacement(const Category& category, std::string_view fileName);
 
 // What push does with the vanished paths of a change set (each list keeps the given order).

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::sync {
@@ -126,7 +127,8 @@ std::string foldCase(std::string_view name) {
     }
     i += ch.len;
   }
-  return out;
+  // The volume's own table folds letters the one above leaves alone (Ǎ and ǎ, ἀ and Ἀ).
+  return support::upperCaseAsVolume(out);
 }
 
 std::string CaseClaims::conflict(std::string_view rel) const {

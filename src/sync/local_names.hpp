@@ -34,7 +34,9 @@ std::string windowsNameProblem(std::string_view rel);
 
 // `name` with letter case folded as a case-insensitive volume compares names: each character
 // of the Latin, Greek, Cyrillic and Armenian alphabets (and a few other cased letters of the
-// Basic Multilingual Plane) in its upper-case form. Bytes that are not UTF-8 stay as they are.
+// Basic Multilingual Plane) in its upper-case form, and on Windows then every letter through
+// the system's own upper-case table (support::upperCaseAsVolume). Bytes that are not UTF-8
+// stay as they are.
 std::string foldCase(std::string_view name);
 
 // The names that one init or pull has claimed so far, first come first served: a file's

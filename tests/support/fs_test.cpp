@@ -12,7 +12,10 @@
 
 #include <csignal>
 #endif
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 #include "testing/unprivileged.hpp"
@@ -540,6 +543,77 @@ TEST(FsTest, MkdirAllFailsCleanlyOnNamesTheFileSystemCannotHold) {
             "mkdir " + d / std::string(256, 'x') + "/y: File name too long");
   ASSERT_TRUE(mkdirAll(d / "p/q/r/s", kDirMode));
   EXPECT_EQ(*statKind(d / "p/q/r/s", FollowLinks::No), FileKind::Directory);
+}
+#endif
+
+// Every name is its own entry: one ending in a dot or a space, and one that Windows' ordinary
+// path form takes for a device ("CON.txt", "nul", "aux"), are written, read, listed, replaced,
+// looked up and removed as themselves, never as "x.py" or a device.
+TEST(FsTest, NamesEndingInADotOrNamingADeviceAreTheirOwnEntries) {
+  TempDir d;
+  const std::string names[] = {"x.py", "x.py.", "x.py..", "x.py ", "CON.txt", "nul", "aux"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(writeFile(d / name, "bytes of " + name, kPublicFileMode));
+  }
+  ASSERT_TRUE(mkdirAll(d / "dir./sub ", kDirMode));
+  ASSERT_TRUE(writeFileAtomic(d / "dir./sub /com1.py", "deep", kPublicFileMode));
+  std::vector<std::string> listed;
+  auto entries = listDir(d.path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) listed.push_back(e.name);
+  std::vector<std::string> want(std::begin(names), std::end(names));
+  want.push_back("dir.");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readRegularFile(d / name).value_or("<error>"), "bytes of " + name);
+    EXPECT_EQ(statKind(d / name, FollowLinks::No).value_or(FileKind::Other), FileKind::Regular);
+    EXPECT_EQ(storedNameAt(d / name).value_or("<error>"), name);
+  }
+  EXPECT_EQ(readFile(d / "dir./sub /com1.py").value_or("<error>"), "deep");
+  ASSERT_TRUE(writeFileAtomic(d / "x.py.", "new", kPublicFileMode));
+  ASSERT_TRUE(removeFile(d / "x.py "));
+  EXPECT_EQ(readFile(d / "x.py").value_or("<error>"), "bytes of x.py");
+  EXPECT_EQ(readFile(d / "x.py.").value_or("<error>"), "new");
+  EXPECT_EQ(statKind(d / "x.py ", FollowLinks::No).value_or(FileKind::Other), FileKind::Missing);
+  EXPECT_EQ(storedNameAt(d / "x.py ").value_or("<error>"), std::nullopt);
+  ASSERT_TRUE(removeAll(d / "dir."));
+  EXPECT_EQ(statKind(d / "dir.", FollowLinks::No).value_or(FileKind::Other), FileKind::Missing);
+}
+
+#ifdef _WIN32
+// Windows only: short (8.3) names.
+// A file or folder reached through its short alias is told by the name it is stored under, and
+// a file opened through a name that is not its own is refused rather than read.
+TEST(FsTest, ShortAliasesAreToldAndNeverReadAsTheirOwnName) {
+  TempDir d;
+  ASSERT_TRUE(mkdirAll(d / "LongFolderName", kDirMode));
+  ASSERT_TRUE(writeFile(d / "LongFolderName/LongFileName.py", "long", kPublicFileMode));
+  auto shortNameOf = [&](const std::string& rel) {
+    const std::wstring longPath = L"\\\\?\\" + std::filesystem::path(d / rel).wstring();
+    std::wstring shortPath(MAX_PATH, L'\0');
+    const DWORD n = GetShortPathNameW(longPath.c_str(), shortPath.data(), MAX_PATH);
+    shortPath.resize(n < MAX_PATH ? n : 0);
+    return std::filesystem::path(shortPath).filename().string();
+  };
+  const std::string shortDir = shortNameOf("LongFolderName");
+  const std::string shortFile = shortNameOf("LongFolderName/LongFileName.py");
+  if (shortDir.empty() || shortDir == "LongFolderName" || shortFile.empty() ||
+      shortFile == "LongFileName.py") {
+    GTEST_SKIP() << "this volume makes no short names";
+  }
+  EXPECT_EQ(storedNameAt(d / shortDir).value_or("<error>"), "LongFolderName");
+  EXPECT_EQ(storedNameAt(d / "LONGFOLDERNAME").value_or("<error>"), "LongFolderName");
+  EXPECT_EQ(storedNameAt(d / "Long*").value_or("<error>"), std::nullopt);
+  EXPECT_EQ(storedNameAt(d / ("LongFolderName/" + shortFile)).value_or("<error>"),
+            "LongFileName.py");
+  const std::string viaAlias = d / ("LongFolderName/" + shortFile);
+  auto read = readFile(viaAlias);
+  EXPECT_EQ(read ? *read : read.error().message(),
+            "open " + viaAlias + ": Windows opens another entry under this name");
+  EXPECT_EQ(readFile(d / "longfoldername/LongFileName.py").value_or("<error>"), "long");
 }
 #endif
 

@@ -275,5 +275,55 @@ TEST(JsonReaderTest, StreamedFirstValueMatchesTheWholeText) {
   }
 }
 
+// Collects each string value's text and whether it was read with replacements.
+class StringMarks final : public JsonEvents {
+ public:
+  void scalar(JsonValue&& v) override {
+    if (v.isString()) marks += (v.replaced ? "!" : "=") + v.str + "|";
+  }
+  void startObject() override {}
+  void key(std::string&) override {}
+  void endObject() override {}
+  void startArray() override {}
+  void endArray() override {}
+  std::string marks;
+};
+
+// A string that held a lone surrogate escape or a byte that is not UTF-8 reads with U+FFFD in
+// its place and is marked so, whether read whole or in pieces; a genuine U+FFFD, a pair of
+// surrogates and the keys around it are not. Keys count in the order of the strings too.
+TEST(JsonReaderTest, StringsReadWithReplacementsAreMarked) {
+  struct Case {
+    std::string text, marks;
+  } cases[] = {
+      {R"(["a","\ud800","b"])", "=a|!\uFFFD|=b|"},
+      {R"(["\ud83d\ude00","\ufffd","x\udc00y"])", "=\U0001F600|=\uFFFD|!x\uFFFDy|"},
+      {"[\"ok\",\"a\xFF\"]", "=ok|!a\uFFFD|"},
+      {R"({"\ud800":"k","n":"\"\\","v":"\udbff"})", "=k|=\"\\|!\uFFFD|"},
+      {R"({"items":[{"fileName":"/a\ud800b","id":"1"},{"id":"2","fileName":"/c"}]})",
+       "!/a\uFFFDb|=1|=2|=/c|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StringMarks whole;
+    ASSERT_TRUE(parseJsonEvents(c.text, whole));
+    EXPECT_EQ(whole.marks, c.marks);
+    auto tree = parseJson(c.text);
+    ASSERT_TRUE(tree);
+    for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+      SCOPED_TRACE(size);
+      PieceSource source(c.text, size);
+      StringMarks streamed;
+      ASSERT_TRUE(parseFirstJsonValueEvents(source, streamed));
+      EXPECT_EQ(streamed.marks, c.marks);
+    }
+  }
+  auto tree = parseJson(R"(["\ud800",{"\udc00":"x\udc00"},"y"])");
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(tree->array[0].replaced);
+  EXPECT_TRUE(tree->array[1].object[0].second.replaced);
+  EXPECT_FALSE(tree->array[2].replaced);
+}
+
 }  // namespace
 }  // namespace quorvane::support

@@ -110,13 +110,6 @@ TEST(LayoutTest, LocalRelPath) {
       {&pycodes, "/models/pycodes/.quorvane/../a.py", ".quorvane/../a.py", "pycodes/a.py", true},
       {&pycodes, std::string("/models/pycodes/a.py\0.sh", 24), std::string("a.py\0.sh", 8), "",
        false},
-#ifdef _WIN32
-      // Windows: a backslash separates names, so this one leads out of the category.
-      {&pycodes, "/models/pycodes/a\\..\\..\\x", "a\\..\\..\\x", "", false},
-#else
-      {&pycodes, "/models/pycodes/a\\..\\..\\x", "a\\..\\..\\x", "pycodes/a\\..\\..\\x", true,
-       false},
-#endif
       // Names Windows cannot hold.
       {&pycodes, "/models/pycodes/CON.py", "CON.py", "pycodes/CON.py", true, false},
       {&pycodes, "/models/pycodes/aux/m.py", "aux/m.py", "pycodes/aux/m.py", true, false},
@@ -131,9 +124,34 @@ TEST(LayoutTest, LocalRelPath) {
     EXPECT_EQ(p.accepted, c.accepted);
     EXPECT_EQ(p.rel, c.rel);
     EXPECT_EQ(p.localRel, c.localRel);
+    EXPECT_EQ(p.refusal, "");
     if (p.accepted) {
       EXPECT_EQ(windowsNameProblem(p.localRel).empty(), c.windowsHolds);
     }
+  }
+}
+
+// A backslash is a separator to Windows and to push, so a listed name holding one would land, or
+// go back up, under another name: it is refused as listed, before any cleaning, on every system.
+TEST(LayoutTest, BackslashNamesAreRefusedAsListed) {
+  struct Case {
+    const Category* category;
+    std::string fileName, rel;
+  } cases[] = {
+      {&pycodes, "/models/pycodes/x\\y.py", "x\\y.py"},
+      {&pycodes, "/models/pycodes/sub\\..\\dup.py", "sub\\..\\dup.py"},
+      {&pycodes, "/models/pycodes/a\\..\\..\\out.py", "a\\..\\..\\out.py"},
+      {&procs, "/models/procs/d/t\\.pr.m", "d/t\\.pr.m"},
+      {&pipelines, "/models/pipelines/\\l.ps.m", "\\l.ps.m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    LocalPlacement p = localPlacement(*c.category, c.fileName);
+    EXPECT_FALSE(p.accepted);
+    EXPECT_EQ(p.rel, c.rel);
+    EXPECT_EQ(p.localRel, std::string(c.category->localDir) + "/" + c.rel);
+    EXPECT_EQ(p.refusal,
+              "名称 \"" + c.rel + "\" 含有反斜杠 \"\\\", Windows 和 push 都把它当作路径分隔符");
   }
 }
 

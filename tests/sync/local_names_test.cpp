@@ -77,6 +77,28 @@ TEST(LocalNamesTest, FoldCase) {
   EXPECT_EQ(foldCase("ab\xC3\xA4-z"), "AB\xC3\x84-Z");
 }
 
+#ifdef _WIN32
+// Windows only: the volume's own upper-case table.
+// Letters beyond the built-in table fold as the volume folds them, so that two listed names
+// that NTFS takes for one are one here too.
+TEST(LocalNamesTest, FoldCaseFollowsTheVolume) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"\u01CD.py", "\u01CE.py", true},  // Ǎ ǎ
+      {"\u1F08.py", "\u1F00.py", true},  // Ἀ ἀ
+      {"\u0245x", "\u028Cx", true},      // Ʌ ʌ
+      {"ß", "SS", false},
+      {"\u01CD.py", "A.py", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(foldCase(c.a) == foldCase(c.b), c.same);
+  }
+}
+#endif
+
 // The first claim of a name wins; a later one that differs from it (or from a directory above
 // it) only in letter case conflicts with it, and an exact repeat does not.
 TEST(LocalNamesTest, CaseClaims) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -648,6 +650,109 @@ TEST_F(PullTest, HostileListingNamesAreSkipped) {
   EXPECT_EQ(downloads[0].queryValue("filename"), "/models/pycodes/ok.py");
   EXPECT_EQ(tree(cwd), "ws/\nws/pycodes/\nws/pycodes/ok.py=ok\n");
 }
+
+// A backslash in a listed name is tested as listed, before any cleaning could make it a
+// separator, on every system: such an entry is neither downloaded nor placed (no other file's
+// place is taken through "sub\..\dup.py", nothing leaves the category through
+// "a\..\..\out.py"), the others are, and the pull fails at the end naming the first one.
+TEST_F(PullTest, BackslashNamesAreRefusedAndReported) {
+  const std::vector<std::string> listed{"dup.py", "sub\\..\\dup.py", "x\\y.py", "a\\..\\..\\out.py",
+                                        "later.py"};
+  std::string items;
+  for (const auto& name : listed) {
+    remote("pycodes/" + name, "bytes of " + name);
+    std::string quoted = replaceAll(name, "\\", "\\\\");
+    items += std::string(items.empty() ? "" : ",") + R"({"fileName":"/models/pycodes/)" + quoted +
+             R"("})";
+  }
+  const Answer listing = Answer::json(R"({"items":[)" + items + "]}");
+  platform.answerFor(Route::List, "/models/pycodes/", {listing, listing});
+  local("pycodes/dup.py", "bytes of dup.py");
+  const std::string reason = " 含有反斜杠 \"\\\", Windows 和 push 都把它当作路径分隔符";
+
+  t.setInput("");
+  ASSERT_EQ(errorOf(cmdPullDryRun(t.ctx, root, platform.config(), {"ws1"})), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  无法写入: pycodes/sub\\..\\dup.py (名称 \"sub\\..\\dup.py\"" +
+                reason + ")\n" + "  无法写入: pycodes/x\\y.py (名称 \"x\\y.py\"" + reason + ")\n" +
+                "  无法写入: pycodes/a\\..\\..\\out.py (名称 \"a\\..\\..\\out.py\"" + reason +
+                ")\n" + "  新建: pycodes/later.py\n" + kProcsLine + kPipelinesLine +
+                "pull 演练: 将新建 1 个文件，替换 0 个文件 (本地版本先备份)；没有写入任何文件。\n");
+
+  EXPECT_EQ(pull(),
+            "无法写入 " + root + "/pycodes/sub\\..\\dup.py: 名称 \"sub\\..\\dup.py\"" + reason);
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  新建: pycodes/later.py\n" + kProcsLine + kPipelinesLine);
+  EXPECT_EQ(tree(cwd),
+            "ws/\nws/pycodes/\nws/pycodes/dup.py=bytes of dup.py\n"
+            "ws/pycodes/later.py=bytes of later.py\n");
+  EXPECT_EQ(storedFiles(), hashed({{"pycodes/dup.py", "bytes of dup.py"},
+                                   {"pycodes/later.py", "bytes of later.py"}}));
+  for (const auto& r : platform.requests(Route::Download)) {
+    EXPECT_EQ(r.queryValue("filename").find('\\'), std::string::npos);
+  }
+}
+
+// A listed name holding an unpaired surrogate (or bytes that are not UTF-8) reads with U+FFFD
+// in its place, a name the platform never listed: it is not asked for, the entries after it are
+// placed, and the pull fails at the end naming it.
+TEST_F(PullTest, NamesThatDoNotReadAsListedAreRefused) {
+  remote("pycodes/later.py", "later");
+  remote("procs/t.pr.m", "t");
+  platform.answerFor(Route::List, "/models/pycodes/",
+                     {Answer::json(R"({"items":[{"fileName":"/models/pycodes/a\ud800.py"},)"
+                                   R"({"fileName":"/models/pycodes/later.py"}]})")});
+  EXPECT_EQ(pull(),
+            "无法写入 " + root +
+                "/pycodes/a\uFFFD.py: 名称含有无法表示的字符 (不成对的代理项或非 UTF-8 字节)");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + "  新建: pycodes/later.py\n" + kProcsLine +
+                                     "  新建: procs/t.pr.m\n" + kPipelinesLine);
+  EXPECT_EQ(tree(root), "procs/\nprocs/t.pr.m=t\npycodes/\npycodes/later.py=later\n");
+  std::vector<std::string> downloaded;
+  for (const auto& r : platform.requests(Route::Download)) {
+    downloaded.push_back(r.queryValue("filename"));
+  }
+  EXPECT_EQ(downloaded,
+            (std::vector<std::string>{"/models/pycodes/later.py", "/models/procs/t.pr.m"}));
+}
+
+#ifdef _WIN32
+// Windows only: short (8.3) names and the volume's upper-case table.
+// A listed name that the volume resolves to a local entry stored under another name (the short
+// alias of a long folder name), and one that differs from a name listed before it only in a
+// letter case the volume folds (Ǎ, ǎ), are refused like any case clash: nothing is written into
+// the long-named folder through its alias, and the first file is not pushed aside.
+TEST_F(PullTest, NamesTheVolumeResolvesToAnotherEntryAreRefused) {
+  local("pycodes/LongFolderName/x.py", "mine");
+  const std::wstring longPath =
+      L"\\\\?\\" + std::filesystem::path(root + "/pycodes/LongFolderName").wstring();
+  std::wstring shortPath(MAX_PATH, L'\0');
+  const DWORD n = GetShortPathNameW(longPath.c_str(), shortPath.data(), MAX_PATH);
+  shortPath.resize(n < MAX_PATH ? n : 0);
+  const std::string alias = std::filesystem::path(shortPath).filename().string();
+  if (alias.empty() || alias == "LongFolderName")
+    GTEST_SKIP() << "this volume makes no short names";
+
+  const std::vector<std::string> listed{alias + "/x.py", "\u01CD.py", "\u01CE.py", "later.py"};
+  std::string items;
+  for (const auto& name : listed) {
+    remote("pycodes/" + name, name);
+    items +=
+        std::string(items.empty() ? "" : ",") + R"({"fileName":"/models/pycodes/)" + name + R"("})";
+  }
+  platform.answerFor(Route::List, "/models/pycodes/",
+                     {Answer::json(R"({"items":[)" + items + "]}")});
+  constexpr NameRules windows{.windowsNames = true, .foldsCase = true};
+  t.setInput("");
+  EXPECT_EQ(errorOf(cmdPull(t.ctx, root, platform.config(), {"ws1"}, windows)),
+            "无法写入 " + root + "/pycodes/" + alias +
+                "/x.py: 本地的 \"pycodes/LongFolderName\" 也叫这个名称");
+  EXPECT_EQ(tree(root),
+            "pycodes/\npycodes/LongFolderName/\npycodes/LongFolderName/x.py=mine\n"
+            "pycodes/later.py=later.py\npycodes/\u01CD.py=\u01CD.py\n");
+  EXPECT_EQ(platform.requests(Route::Download).size(), 2u);
+}
+#endif
 
 #ifndef _WIN32
 // POSIX only: names Windows cannot hold (control characters).

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fs.hpp"
 #include "sync/layout.hpp"
 #include "sync/transfers.hpp"
 #include "testing/fakes.hpp"
@@ -128,6 +129,29 @@ TEST(PushTest, WithoutUsableStateEverythingIsUploaded) {
                              w.root.path(), workspace::loadIgnoreMatcher(w.root.path()), clock)
                              .value());
   }
+}
+
+// Names that Windows' ordinary path form bends (a trailing dot or space is dropped, "CON.txt",
+// "nul" and "aux" become devices) are files of their own: push sends each one's own bytes, and
+// a later edit of one of them is seen and sent.
+TEST(PushTest, NamesEndingInADotOrNamingADeviceSendTheirOwnBytes) {
+  PlatformWorkspace w;
+  ASSERT_TRUE(support::mkdirAll(w.root / "pycodes", support::kDirMode));
+  std::map<std::string, std::string> remote;
+  for (const std::string name : {"x.py", "x.py.", "x.py ", "CON.txt", "nul", "aux"}) {
+    ASSERT_TRUE(support::writeFile(w.root / ("pycodes/" + name), "bytes of " + name,
+                                   support::kPublicFileMode));
+    remote["/models/pycodes/" + name] = "bytes of " + name;
+  }
+  ASSERT_EQ(push(w).result, "ok");
+  EXPECT_EQ(w.remoteFiles(), remote);
+
+  ASSERT_TRUE(support::writeFile(w.root / "pycodes/x.py.", "edited", support::kPublicFileMode));
+  const auto from = w.platform.requests().size();
+  ASSERT_EQ(push(w).result, "ok");
+  EXPECT_EQ(routesSince(w, from), std::vector<Route>{Route::Upload});
+  remote["/models/pycodes/x.py."] = "edited";
+  EXPECT_EQ(w.remoteFiles(), remote);
 }
 
 TEST(PushTest, UploadsThenDeletesAndReportsEachFile) {
