@@ -242,23 +242,23 @@ bool lookAt(const std::string& path, FollowLinks follow, HandleInfo& out) {
   return ok;
 }
 
-// Whether the open handle `h` is the entry that the last element of `path` names, and not one
-// the volume resolved that name to under another name (a short 8.3 alias of a long name, or a
-// name some file system took without its trailing dot or space): the name the file is stored
-// under must equal it, but for letter case, which the volume folds. True when the file system
-// does not tell the name.
-bool opensItsOwnName(HANDLE h, const std::string& path) {
+// Whether `path` reaches the entry its last element names, and not one the volume resolves
+// that name to under another name (a short 8.3 alias of a long name, or a name some file
+// system takes without its trailing dot or space): the name the entry is stored under, as a
+// search for the path tells it, must equal the element, but for letter case, which the volume
+// folds. True when the search tells nothing.
+bool reachesItsOwnName(const std::string& path) {
   const std::wstring wanted = toWide(baseName(path));
-  if (wanted.empty() || wanted == L"." || wanted == L".." || wanted.ends_with(L':')) return true;
-  std::wstring full(32768, L'\0');
-  const DWORD n = GetFinalPathNameByHandleW(h, full.data(), static_cast<DWORD>(full.size()),
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-  if (n == 0 || n >= full.size()) return true;
-  std::wstring_view stored(full.data(), n);
-  if (const std::size_t slash = stored.rfind(L'\\'); slash != std::wstring_view::npos) {
-    stored.remove_prefix(slash + 1);
+  if (wanted.empty() || wanted == L"." || wanted == L".." ||
+      wanted.find_first_of(L"*?<>\":") != std::wstring::npos) {
+    return true;
   }
-  if (stored.empty()) return true;  // a volume's root
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(sysPath(path).c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  FindClose(find);
+  const std::wstring_view stored(data.cFileName);
   return CompareStringOrdinal(stored.data(), static_cast<int>(stored.size()), wanted.data(),
                               static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
 }
@@ -276,7 +276,7 @@ Result<Fd> detail::openRegular(const std::string& path, FollowLinks follow, File
   HandleInfo info;
   if (!describe(h, info)) return fail(win32Error("stat", path, GetLastError()));
   if (info.kind == FileKind::Symlink) return fail(Error::system("open", path, ELOOP));
-  if (info.kind == FileKind::Regular && !opensItsOwnName(h, path)) {
+  if (info.kind == FileKind::Regular && !reachesItsOwnName(path)) {
     return fail("open " + path + ": Windows opens another entry under this name");
   }
   if (directoryFailsAtRead && info.kind == FileKind::Directory) {

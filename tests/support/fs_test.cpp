@@ -585,8 +585,9 @@ TEST(FsTest, NamesEndingInADotOrNamingADeviceAreTheirOwnEntries) {
 
 #ifdef _WIN32
 // Windows only: short (8.3) names.
-// A file or folder reached through its short alias is told by the name it is stored under, and
-// a file opened through a name that is not its own is refused rather than read.
+// A file or folder reached in another letter case or through its short alias is told by the name
+// it is stored under; a file opened in another letter case is read, one opened through its short
+// alias is refused rather than read under a name that is not its own.
 TEST(FsTest, ShortAliasesAreToldAndNeverReadAsTheirOwnName) {
   TempDir d;
   ASSERT_TRUE(mkdirAll(d / "LongFolderName", kDirMode));
@@ -598,6 +599,9 @@ TEST(FsTest, ShortAliasesAreToldAndNeverReadAsTheirOwnName) {
     shortPath.resize(n < MAX_PATH ? n : 0);
     return std::filesystem::path(shortPath).filename().string();
   };
+  EXPECT_EQ(storedNameAt(d / "LONGFOLDERNAME").value_or("<error>"), "LongFolderName");
+  EXPECT_EQ(storedNameAt(d / "Long*").value_or("<error>"), std::nullopt);
+  EXPECT_EQ(readFile(d / "longfoldername/LONGFILENAME.PY").value_or("<error>"), "long");
   const std::string shortDir = shortNameOf("LongFolderName");
   const std::string shortFile = shortNameOf("LongFolderName/LongFileName.py");
   if (shortDir.empty() || shortDir == "LongFolderName" || shortFile.empty() ||
@@ -605,15 +609,12 @@ TEST(FsTest, ShortAliasesAreToldAndNeverReadAsTheirOwnName) {
     GTEST_SKIP() << "this volume makes no short names";
   }
   EXPECT_EQ(storedNameAt(d / shortDir).value_or("<error>"), "LongFolderName");
-  EXPECT_EQ(storedNameAt(d / "LONGFOLDERNAME").value_or("<error>"), "LongFolderName");
-  EXPECT_EQ(storedNameAt(d / "Long*").value_or("<error>"), std::nullopt);
   EXPECT_EQ(storedNameAt(d / ("LongFolderName/" + shortFile)).value_or("<error>"),
             "LongFileName.py");
   const std::string viaAlias = d / ("LongFolderName/" + shortFile);
   auto read = readFile(viaAlias);
   EXPECT_EQ(read ? *read : read.error().message(),
             "open " + viaAlias + ": Windows opens another entry under this name");
-  EXPECT_EQ(readFile(d / "longfoldername/LongFileName.py").value_or("<error>"), "long");
 }
 #endif
 

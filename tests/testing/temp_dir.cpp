@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/fs.hpp"
+
 namespace quorvane::testing {
 
 #ifdef _WIN32
@@ -52,6 +54,10 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
   }
   ::chmod(path_.c_str(), 0755);
+#else
+  // Through the tool's own paths, which reach names that the ordinary Windows form bends (a
+  // trailing dot or space, a device name such as "nul"); the library's walk would not end.
+  (void)support::removeAll(path_);
 #endif
   std::filesystem::remove_all(path_, ec);
 }
