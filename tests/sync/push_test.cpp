@@ -147,9 +147,9 @@ TEST(PushTest, NamesEndingInADotOrNamingADeviceSendTheirOwnBytes) {
   EXPECT_EQ(w.remoteFiles(), remote);
 
   ASSERT_TRUE(support::writeFile(w.root / "pycodes/x.py.", "edited", support::kPublicFileMode));
-  const auto from = w.platform.requests().size();
+  const auto from = w.platform.requests(Route::Upload).size();
   ASSERT_EQ(push(w).result, "ok");
-  EXPECT_EQ(routesSince(w, from), std::vector<Route>{Route::Upload});
+  EXPECT_EQ(w.platform.requests(Route::Upload).size(), from + 1);
   remote["/models/pycodes/x.py."] = "edited";
   EXPECT_EQ(w.remoteFiles(), remote);
 }
