@@ -34,12 +34,9 @@ bool isSubDelim(char c) {
 }
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 void appendEscape(std::string& out, unsigned char b) {
   out += '%';
-  out += kUpperHex[b >> 4];
-  out += kUpperHex[b & 0xF];
+  support::appendHex(out, b, support::HexCase::Upper);
 }
 
 // A byte as shown in a message: printable ASCII as itself, anything else as \xNN.
@@ -48,8 +45,7 @@ std::string showByte(char c) {
   // Not `return {1, c}`: that would be the two characters "\x01" and c.
   if (b >= 0x20 && b < 0x7F) return std::string(1, c);  // NOLINT(modernize-return-braced-init-list)
   std::string s = "\\x";
-  s += kUpperHex[b >> 4];
-  s += kUpperHex[b & 0xF];
+  support::appendHex(s, b, support::HexCase::Upper);
   return s;
 }
 

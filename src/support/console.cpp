@@ -7,22 +7,12 @@
 #include <cerrno>
 #include <csignal>
 
+#include "support/fs.hpp"
 #include "support/interrupt.hpp"
 
 namespace quorvane::support {
 
 namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Terminal state saved while echo is off, restored on every way out, including Ctrl-C.
 struct termios gSavedTermios;
@@ -116,9 +106,10 @@ class EchoOff {
 
 }  // namespace
 
-void StdConsole::out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+// A console that cannot be written to has no one to tell: its failures are dropped.
+void StdConsole::out(std::string_view text) { (void)writeAll(STDOUT_FILENO, "<stdout>", text); }
 
-void StdConsole::err(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void StdConsole::err(std::string_view text) { (void)writeAll(STDERR_FILENO, "<stderr>", text); }
 
 bool StdConsole::errIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -126,7 +117,7 @@ bool StdConsole::inIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool StdConsole::outIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void StdConsole::errRaw(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void StdConsole::errRaw(std::string_view text) { (void)writeAll(STDERR_FILENO, "<stderr>", text); }
 
 std::optional<std::string> StdConsole::readLine() {
   for (;;) {

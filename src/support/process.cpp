@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,11 @@
 
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
+#include "support/platform.hpp"
+
+#if QUORVANE_LINUX_CALLS
+#include <sys/syscall.h>
+#endif
 
 namespace quorvane::support {
 
@@ -79,7 +83,11 @@ Result<int> SpawnRunner::waitForChild(int pid, const std::string& path) {
   // that one arriving just before the wait is not missed. Without a process descriptor (an old
   // kernel), waitpid below is cut short by the signal instead.
   const int wake = interruptFdFor(interrupt_);
+#if QUORVANE_LINUX_CALLS
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  const int pidfd = -1;  // no process descriptor: waitpid is cut short by the signal
+#endif
   while (pidfd >= 0 && interrupt_ != nullptr) {
     passOn();
     if (passedOn) break;

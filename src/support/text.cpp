@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <algorithm>
+
 namespace quorvane::support {
 
 namespace {
@@ -91,7 +93,6 @@ bool isValidUtf8(std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s, ControlText kind) {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto kept = [kind](unsigned char b) {
     return kind == ControlText::Lines && (b == '\n' || b == '\r' || b == '\t');
   };
@@ -102,12 +103,14 @@ std::string escapeControls(std::string_view s, ControlText kind) {
     std::size_t len = 1;
     std::string escape;
     if ((b < 0x20 && !kept(b)) || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
-      escape = std::string("\\x") + kHex[b >> 4] + kHex[b & 0xF];
+      escape = "\\x";
+      appendHex(escape, b);
     } else if (b >= 0x80) {
       const Utf8Char c = decodeUtf8(s, i);
       len = c.len;
       if (c.valid && c.cp >= 0x80 && c.cp <= 0x9F) {
-        escape = std::string("\\u00") + kHex[c.cp >> 4] + kHex[c.cp & 0xF];
+        escape = "\\u00";
+        appendHex(escape, static_cast<unsigned char>(c.cp));
       }
     }
     if (!escape.empty()) {
@@ -123,16 +126,24 @@ std::string escapeControls(std::string_view s, ControlText kind) {
   return out;
 }
 
+void appendHex(std::string& out, unsigned char b, HexCase letters) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* digits = letters == HexCase::Lower ? kLower : kUpper;
+  out += digits[b >> 4];
+  out += digits[b & 0xF];
+}
+
 std::string hexLower(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * bytes.size());
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  for (char c : bytes) appendHex(out, static_cast<unsigned char>(c));
   return out;
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 int hexDigitValue(char c) {

@@ -44,6 +44,11 @@ inline std::string shownName(std::string_view s) { return escapeControls(s, Cont
 
 // Lower-case hexadecimal of each byte, high nibble first.
 std::string hexLower(std::string_view bytes);
+// Appends the two hexadecimal digits of `b`, high nibble first, in the given case.
+enum class HexCase { Lower, Upper };
+void appendHex(std::string& out, unsigned char b, HexCase letters = HexCase::Lower);
+// Whether `s` is made only of lowercase hexadecimal digits (true for "").
+bool isLowerHex(std::string_view s);
 // The value of one hexadecimal digit, or -1.
 int hexDigitValue(char c);
 

@@ -129,7 +129,7 @@ bool isBuildDirName(std::string_view name) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kBuildDirRandomChars) {
     return false;
   }
-  return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string::npos;
+  return support::isLowerHex(name.substr(prefix.size()));
 }
 
 // Removes the build directories in `parent` that inits killed before their end left behind.

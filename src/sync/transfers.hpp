@@ -22,7 +22,7 @@ inline constexpr int kDefaultConnections = 16;
 inline constexpr int kMaxTransfers = 64;
 
 // The number of requests init, pull and push keep in flight: QUORVANE_TRANSFERS from the
-// context's environment, 1 to 64, default 32. Any other value fails with a message naming it.
+// context's environment, 1 to 64, default 64. Any other value fails with a message naming it.
 support::Result<int> transferCount(const support::Context& ctx);
 
 // The HTTP options of a platform client of a command: the time limits, sleeps, interrupt and

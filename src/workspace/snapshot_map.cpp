@@ -4,15 +4,14 @@
 #include <cstring>
 #include <numeric>
 
+#include "support/text.hpp"
+
 namespace quorvane::workspace {
 
 std::string digestHex(const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * d.size(), '\0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0xF];
-  }
+  std::string out;
+  out.reserve(2 * d.size());
+  for (const unsigned char b : d) support::appendHex(out, b);
   return out;
 }
 
