@@ -78,6 +78,24 @@ Result<std::string> readRegularFile(const std::string& path, FileVersion* versio
 
 bool isTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
 
+bool isOwnTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  const std::string_view random = name.substr(kTempPrefix.size());
+  return random.size() == 16 && std::ranges::all_of(random, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void removeStaleTempFiles(const std::string& dir) {
+  auto entries = listDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.kind == FileKind::Regular && isOwnTempName(e.name)) {
+      (void)removeFile(joinPath(dir, e.name));
+    }
+  }
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       tempPath_(std::exchange(other.tempPath_, {})),

@@ -138,6 +138,15 @@ inline constexpr std::string_view kTempPrefix = ".quorvane-tmp-";
 // Whether `name` (one path element) is such a temporary file name.
 bool isTempName(std::string_view name);
 
+// Whether `name` has exactly the form of the temporary files the tool makes: the prefix and 16
+// lowercase hexadecimal digits. Only such a name is ever removed as a leftover.
+bool isOwnTempName(std::string_view name);
+
+// Removes the temporary files (isOwnTempName) a killed command left in the directory `dir`;
+// nothing else is touched, a missing directory is fine and a failed removal is disregarded.
+// Only a command that holds the workspace may call it: another command's files are not stale.
+void removeStaleTempFiles(const std::string& dir);
+
 class OpenDir;
 
 // What an atomic write does with a symbolic link at its target: write the file the link names

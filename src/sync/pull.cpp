@@ -43,6 +43,9 @@ struct PullRecord {
   // system cannot hold, a file where a directory is needed): the other entries are still
   // pulled, and the pull fails with this error at the end.
   std::optional<Error> firstFailure;
+  // The folders of placements looked at for leftover temporary files, with whether the
+  // snapshot's walk skipped them.
+  std::map<std::string, bool, std::less<>> foldersSeen;
 };
 
 // Moves the local entry `name` of `dir` (at `localPath`) aside to the first free backup name
@@ -149,16 +152,39 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
   return std::unexpected(Error::system("rename", localPath, EEXIST));
 }
 
+// Removes the temporary files a killed command left in the folders of `items` that the
+// snapshot's walk did not read (those the ignore rules skip, which pull still places into);
+// `seen` holds the folders already looked at, with whether the walk skipped them.
+void removeLeftoversOffTheWalk(const std::string& root, const workspace::IgnoreMatcher& matcher,
+                               const std::vector<Download>& items,
+                               std::map<std::string, bool, std::less<>>& seen) {
+  for (const Download& item : items) {
+    const std::string& rel = item.place.localRel;
+    bool skipped = false;
+    for (std::size_t end = rel.find('/'); end != std::string::npos; end = rel.find('/', end + 1)) {
+      const std::string dir = rel.substr(0, end);
+      auto [it, fresh] = seen.try_emplace(dir, false);
+      if (fresh) {
+        it->second = skipped || matcher.ShouldIgnore(dir, true);
+        if (it->second) support::removeStaleTempFiles(support::joinPath(root, dir));
+      }
+      skipped = it->second;
+    }
+  }
+}
+
 // Downloads the listed files of one category, up to `transfers` at once, and handles each in
 // listing order as soon as it and every one before it have arrived and been made durable: the
 // arrived downloads are flushed in groups on a thread of their own while the next ones arrive.
 Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const std::string& root,
                           const Category& category, const std::vector<api::StoredObject>& listed,
                           int transfers, support::FlushMode flushMode,
-                          const workspace::Snapshot& before, LocalNames& names,
+                          const workspace::Snapshot& before,
+                          const workspace::IgnoreMatcher& matcher, LocalNames& names,
                           PullRecord& record) {
   PlacedDownloads placed = placedDownloads(root, category, listed, names);
   std::vector<Download>& items = placed.downloads;
+  removeLeftoversOffTheWalk(root, matcher, items, record.foldersSeen);
   // The category's first placement failure, with its position in the listing.
   std::optional<std::pair<std::size_t, Error>> placeFailure;
   GroupCommit commit(flushMode);  // after `items`: gone before them
@@ -270,22 +296,48 @@ class HashSink final : public net::BodySink {
   support::Sha256 sha_;
 };
 
-// What pull would do with one arrived file, worked out as pullEntry decides it.
+// What pull would do with one arrived file, worked out as pullEntry decides it; for Blocked,
+// `reason` says why the file cannot be placed.
 enum class Planned { Nothing, Create, Backup, Blocked };
+struct Plan {
+  Planned planned;
+  std::string reason;
+};
 
-Planned planEntry(const Download& item, const std::string& remoteHash,
-                  const workspace::Snapshot& before) {
+// Why the folders of `localRel` cannot be made below `root`, in the words the placement would
+// fail with; empty when they are there or can be made.
+std::string folderProblem(const std::string& root, const std::string& localRel) {
+  for (std::size_t end = localRel.find('/'); end != std::string::npos;
+       end = localRel.find('/', end + 1)) {
+    const std::string path = support::joinPath(root, localRel.substr(0, end));
+    auto kind = support::statKind(path, support::FollowLinks::No);
+    if (!kind) return kind.error().message();
+    if (*kind == FileKind::Missing) return {};
+    if (*kind == FileKind::Symlink) return Error::system("mkdir", path, ELOOP).message();
+    if (*kind != FileKind::Directory) return Error::system("mkdir", path, ENOTDIR).message();
+  }
+  return {};
+}
+
+Plan planEntry(const std::string& root, const Download& item, const std::string& remoteHash,
+               const workspace::Snapshot& before) {
   if (auto stored = before.find(item.place.localRel)) {
-    return *stored == remoteHash ? Planned::Nothing : Planned::Backup;
+    return {*stored == remoteHash ? Planned::Nothing : Planned::Backup, {}};
+  }
+  // A failed look-up is no free place: a file on the way (say, a local file "a.py" under a
+  // listed "a.py/x.py") or an overlong name stops the placement too.
+  if (std::string problem = folderProblem(root, item.place.localRel); !problem.empty()) {
+    return {Planned::Blocked, std::move(problem)};
   }
   auto kind = support::statKind(item.localPath, support::FollowLinks::No);
-  if (!kind || *kind == FileKind::Missing) return Planned::Create;
-  if (*kind == FileKind::Directory) return Planned::Blocked;
+  if (!kind) return {Planned::Blocked, kind.error().message()};
+  if (*kind == FileKind::Missing) return {Planned::Create, {}};
+  if (*kind == FileKind::Directory) return {Planned::Blocked, "此处是目录"};
   if (*kind == FileKind::Regular) {
     auto local = workspace::hashFile(item.localPath);
-    if (local && *local == remoteHash) return Planned::Nothing;
+    if (local && *local == remoteHash) return {Planned::Nothing, {}};
   }
-  return Planned::Backup;
+  return {Planned::Backup, {}};
 }
 
 }  // namespace
@@ -331,7 +383,8 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
       }
       showRefusals(item.position);
       const std::string& rel = item.place.localRel;
-      switch (planEntry(item, sinks[i].hash(), before)) {
+      Plan plan = planEntry(root, item, sinks[i].hash(), before);
+      switch (plan.planned) {
         case Planned::Nothing:
           break;
         case Planned::Create:
@@ -346,7 +399,7 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
           break;
         }
         case Planned::Blocked:
-          con.out("  无法写入: " + shownName(rel) + " (此处是目录)\n");
+          con.out("  无法写入: " + shownName(rel) + " (" + shownName(plan.reason) + ")\n");
           break;
       }
       return {};
@@ -360,10 +413,51 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
   return {};
 }
 
+namespace {
+
+// The longest file name the file systems the tool writes to accept, in bytes (Windows counts
+// UTF-16 units, never more than the UTF-8 bytes).
+constexpr std::size_t kMaxNameBytes = 255;
+// An extension longer than this is no extension worth keeping in a shortened backup name.
+constexpr std::size_t kMaxKeptExtension = 16;
+
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 sequence.
+std::string_view cutUtf8(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string backupName(std::string_view name, std::string_view suffix) {
+  if (name.size() + suffix.size() <= kMaxNameBytes) {
+    return std::string(name) + std::string(suffix);
+  }
+  // Too long with the suffix: the stem gives way, the extension and the suffix stay.
+  std::string_view ext;
+  if (auto dot = name.rfind('.');
+      dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxKeptExtension) {
+    ext = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  return std::string(cutUtf8(stem, kMaxNameBytes - suffix.size() - ext.size())) + std::string(ext) +
+         std::string(suffix);
+}
+
 Result<std::string> nextBackupPath(const std::string& path) {
+  const std::string name = support::baseName(path);
+  // The path up to the name, as given.
+  const std::string dir = path.ends_with(name) ? path.substr(0, path.size() - name.size())
+                                               : support::dirName(path) + "/";
   for (int n = 0; n < kMaxBackupCandidates; ++n) {
-    std::string candidate = path + ".local.bak";
-    if (n > 0) candidate += "." + std::to_string(n);
+    std::string suffix = ".local.bak";
+    if (n > 0) suffix += "." + std::to_string(n);
+    std::string candidate = dir + backupName(name, suffix);
     auto kind = support::statKind(candidate, support::FollowLinks::No);
     if (!kind) return std::unexpected(Error::wrap("检查备份文件名失败: %w", kind.error()));
     if (*kind == FileKind::Missing) return candidate;
@@ -402,8 +496,8 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
     TRY(listed);
     for (const auto& o : *listed) record.listedNames.insert(o.FileName);
     ++record.categoriesListed;
-    auto r = pullCategory(ctx, client, root, category, *listed, transfers, flushMode, before, names,
-                          record);
+    auto r = pullCategory(ctx, client, root, category, *listed, transfers, flushMode, before,
+                          matcher, names, record);
     if (!r && support::interruptSignal(ctx) != 0) {
       interrupted = r.error();
       break;

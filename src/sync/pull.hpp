@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "support/context.hpp"
@@ -32,9 +33,15 @@ support::Result<void> cmdPullDryRun(support::Context& ctx, const std::string& ro
                                     NameRules rules = kLocalNameRules);
 
 // The first free backup name for `path`: "<path>.local.bak", then "<path>.local.bak.N" for
-// N = 1, 2, ... Fails when a status query fails other than by "not found", or after
-// kMaxBackupCandidates names.
+// N = 1, 2, ...; a name too long for the file system with the suffix is shortened as backupName
+// does, in the same directory. Fails when a status query fails other than by "not found", or
+// after kMaxBackupCandidates names.
 support::Result<std::string> nextBackupPath(const std::string& path);
+
+// The backup name of the file name `name` with `suffix` (".local.bak", ".local.bak.N"): the two
+// joined, or when that is longer than 255 bytes, the stem cut (never inside a UTF-8 character)
+// so that stem, extension (up to 16 bytes) and suffix make 255 bytes at most.
+std::string backupName(std::string_view name, std::string_view suffix);
 
 inline constexpr int kMaxBackupCandidates = 10000;
 

@@ -43,7 +43,8 @@ Result<PushPlan> planPush(support::Context& ctx, const std::string& root, PlanMo
       plan.snapshot = std::move(b).take();
     }
   } else {
-    TRY_ASSIGN(plan.snapshot, workspace::snapshotWorkspace(root, matcher, ctx.clock));
+    TRY_ASSIGN(plan.snapshot, workspace::snapshotWorkspace(root, matcher, ctx.clock,
+                                                           workspace::StaleTempFiles::Remove));
   }
 
   if (loader.joinable()) loader.join();

@@ -21,7 +21,8 @@ enum class PlanMode {
   // For a preview that writes nothing, not even the stat cache: the package list rewrites are
   // worked out, not made, and the snapshot takes the model files at the content they would get.
   Preview,
-  // For a quick look at the files as they are: the package lists are left alone.
+  // For a quick look at the files as they are by a command that holds the workspace (run): the
+  // package lists are left alone; the temporary files a killed command left are removed.
   AsTheyAre,
 };
 

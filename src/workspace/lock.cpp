@@ -26,6 +26,9 @@ Result<WorkspaceLock> lockWorkspace(const std::string& root, support::MissingLoc
   TRY_ASSIGN(const auto outcome, support::tryLockFile(path, fd, missing));
   switch (outcome) {
     case support::LockOutcome::Locked:
+      // The holder is the only writer now: temporary files in the metadata directory are what
+      // a killed (or twice interrupted) command left.
+      support::removeStaleTempFiles(workspaceMetaDir(root));
       return WorkspaceLock(std::move(fd));
     case support::LockOutcome::Busy:
       return support::fail(std::string(kWorkspaceBusyMessage) + root);

@@ -32,13 +32,14 @@ class WorkspaceLock {
   support::Fd fd_;
 };
 
-// Takes the lock of `root` without waiting. A root without a metadata directory has nothing to
-// guard: an empty lock is returned; so is one without a lock file when `missing` is Leave (a
-// lock file is then never created). Fails with kWorkspaceBusyMessage followed by the root
-// while another process holds it, with kMetaDirNotDirectoryMessage followed by the metadata
-// directory's path when that is a link or not a directory, or with "open PATH: reason" /
-// "flock PATH: reason"; a lock path that is not a regular file fails as "open PATH: Not a
-// regular file".
+// Takes the lock of `root` without waiting; once taken, the temporary files a killed command
+// left in the metadata directory are removed (support::removeStaleTempFiles). A root without a
+// metadata directory has nothing to guard: an empty lock is returned; so is one without a lock file
+// when `missing` is Leave (a lock file is then never created). Fails with kWorkspaceBusyMessage
+// followed by the root while another process holds it, with kMetaDirNotDirectoryMessage followed by
+// the metadata directory's path when that is a link or not a directory, or with "open PATH: reason"
+// / "flock PATH: reason"; a lock path that is not a regular file fails as "open PATH: Not a regular
+// file".
 support::Result<WorkspaceLock> lockWorkspace(
     const std::string& root, support::MissingLockFile missing = support::MissingLockFile::Create);
 

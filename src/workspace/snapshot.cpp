@@ -328,14 +328,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
   if (removeTemp) {
     // The metadata directory is ignored by the walk, but the stored state and the stat cache
     // are written there.
-    const std::string meta = workspaceMetaDir(root);
-    if (auto entries = support::listDir(meta)) {
-      for (const auto& e : *entries) {
-        if (e.kind == support::FileKind::Regular && support::isTempName(e.name)) {
-          (void)support::removeFile(support::joinPath(meta, e.name));
-        }
-      }
-    }
+    support::removeStaleTempFiles(workspaceMetaDir(root));
   }
   const std::int64_t startNs = clock.nowUnix() * 1'000'000'000;
   RootIdentity identity;
@@ -364,7 +357,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
         // A temporary file of the tool is never content: it is replaced or removed.
         if (e.kind != support::FileKind::Regular) return support::WalkAction::Continue;
         if (support::isTempName(e.name)) {
-          if (removeTemp) (void)support::removeFile(e.fullPath);
+          if (removeTemp && support::isOwnTempName(e.name)) (void)support::removeFile(e.fullPath);
           return support::WalkAction::Continue;
         }
         if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;

@@ -21,9 +21,10 @@ namespace quorvane::workspace {
 // which remembered hashes are old enough to be reused.
 //
 // With StaleTempFiles::Remove the walk also removes the temporary files a killed command of this
-// tool left behind (names starting with support::kTempPrefix) in the directories it reads and in
-// the metadata directory; nothing else is touched, and a failed removal is disregarded. Only a
-// command that holds the workspace may ask for it: another command's files are not stale.
+// tool left behind (names of exactly the form support::isOwnTempName accepts) in the directories
+// it reads and in the metadata directory; nothing else is touched (another name with the prefix
+// is only left out of the snapshot), and a failed removal is disregarded. Only a command that
+// holds the workspace may ask for it: another command's files are not stale.
 //
 // With StatCacheWrite::Update the stat cache is rewritten when files were hashed or it held
 // entries of files no longer there; with Skip it is only read, for a command that must leave

@@ -479,6 +479,43 @@ TEST_F(PullTest, WriteAndDirectoryFailuresDoNotStopThePull) {
 #endif
 
 #ifndef _WIN32
+// POSIX only: the system's words for a file on the way.
+// The dry run says what the pull will do with a listed file it cannot place (a local file on its
+// way, a directory at its place), never that it would be created; the pull then fails that entry
+// with the same words, places the others and fails at the end.
+TEST_F(PullTest, DryRunShowsWhatThePullCannotPlace) {
+  struct Case {
+    std::string listed, localFile, reason, pullError;  // "R" stands for the root
+  } cases[] = {
+      {"pycodes/a.py/x.py", "pycodes/a.py", "mkdir R/pycodes/a.py: Not a directory",
+       "mkdir R/pycodes/a.py: Not a directory"},
+      {"pycodes/a.py/sub/x.py", "pycodes/a.py", "mkdir R/pycodes/a.py: Not a directory",
+       "mkdir R/pycodes/a.py: Not a directory"},
+      {"pycodes/d", "pycodes/d/inner.py", "此处是目录", "open R/pycodes/d: Is a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    const std::string ws = "dry-" + std::to_string(++n);
+    remote(c.listed, "remote", ws);
+    remote("pycodes/z.py", "z", ws);
+    ASSERT_EQ(std::system(("rm -rf " + root + "/pycodes").c_str()), 0);
+    local(c.localFile, "local");
+    t.setInput("");
+    ASSERT_EQ(errorOf(cmdPullDryRun(t.ctx, root, platform.config(), {ws}, {})), "<ok>");
+    EXPECT_EQ(
+        t.console.outText(),
+        kPycodesLine + "  无法写入: " + c.listed + " (" + replaceAll(c.reason, "R", root) +
+            ")\n  新建: pycodes/z.py\n" + kProcsLine + kPipelinesLine +
+            "pull 演练: 将新建 1 个文件，替换 0 个文件 (本地版本先备份)；没有写入任何文件。\n");
+    EXPECT_EQ(pull(ws), replaceAll(c.pullError, "R", root));
+    EXPECT_EQ(work.read("ws/" + c.localFile), "local");
+    EXPECT_EQ(work.read("ws/pycodes/z.py"), "z");
+  }
+}
+#endif
+
+#ifndef _WIN32
 // A listed place whose way passes through a symbolic link below the root (to a folder outside
 // the workspace, or to ".git") is refused like a name that cannot be placed: nothing is written
 // where the link points, the other entries are pulled, and the pull fails at the end naming the
@@ -780,6 +817,26 @@ TEST_F(PullTest, ControlCharactersInNamesAreShownEscaped) {
 }
 #endif
 
+// The temporary files a killed (or twice interrupted) command left, in exactly the form the
+// tool makes, are removed by the next pull: in the folders its walk reads, in a folder the
+// ignore rules skip that it places into, and in .quorvane. A user's file whose name is merely
+// like theirs stays, and is neither snapshotted nor pulled over.
+TEST_F(PullTest, LeftoverTemporaryFilesAreRemoved) {
+  const std::string own = ".quorvane-tmp-0123456789abcdef";
+  remote("pycodes/skipped/a.py", "a");
+  local(".quorvane/ignore.txt", "pycodes/skipped/\n");
+  const std::string stale[] = {own, "pycodes/" + own, "pycodes/skipped/" + own, ".quorvane/" + own};
+  const std::string kept[] = {"pycodes/.quorvane-tmp-0123456789ABCDEF",
+                              "pycodes/.quorvane-tmp-0123456789abcdef0",
+                              "pycodes/skipped/.quorvane-tmp-notes", ".quorvane/.quorvane-tmp-"};
+  for (const auto& rel : stale) local(rel, "half");
+  for (const auto& rel : kept) local(rel, "mine");
+  EXPECT_EQ(pull(), "<ok>");
+  for (const auto& rel : stale) EXPECT_FALSE(work.exists("ws/" + rel)) << rel;
+  for (const auto& rel : kept) EXPECT_EQ(work.read("ws/" + rel), "mine") << rel;
+  EXPECT_EQ(work.read("ws/pycodes/skipped/a.py"), "a");
+}
+
 TEST_F(PullTest, BackupNameSearchIsBounded) {
   const std::string path = root + "/a.py";
   ASSERT_TRUE(support::writeFile(path + ".local.bak", "", 0644));
@@ -795,21 +852,66 @@ TEST_F(PullTest, BackupNameSearchIsBounded) {
   EXPECT_EQ(none.error().message(), "无法为 " + path + " 找到可用的备份文件名 (已尝试 10000 个)");
 }
 
-#ifndef _WIN32
-// POSIX only: Windows reports an overlong name as absent, so the rename fails instead.
-// A status query that fails other than by "not found" ends the search, and the pull, at once.
-TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
-  const std::string name(250, 'n');  // with ".local.bak" the name is too long for the system
+// A backup name that would pass 255 bytes is shortened in its stem, never inside a UTF-8
+// character; the extension and the suffix stay.
+TEST(BackupNameTest, LongNamesAreShortenedToFit) {
+  const std::string han = "\xe6\xb1\x89";  // one character, three bytes
+  std::string hans;
+  for (int i = 0; i < 84; ++i) hans += han;  // 252 bytes
+  struct Case {
+    std::string name, suffix, want;
+  } cases[] = {
+      {"a.py", ".local.bak", "a.py.local.bak"},
+      {std::string(245, 'n'), ".local.bak", std::string(245, 'n') + ".local.bak"},
+      {std::string(250, 'n'), ".local.bak", std::string(245, 'n') + ".local.bak"},
+      {std::string(250, 'n'), ".local.bak.12", std::string(242, 'n') + ".local.bak.12"},
+      {std::string(250, 'n') + ".py", ".local.bak", std::string(242, 'n') + ".py.local.bak"},
+      {std::string(200, 'n') + "." + std::string(50, 'e'), ".local.bak",
+       std::string(200, 'n') + "." + std::string(44, 'e') + ".local.bak"},
+      // 245 bytes of room: 81 whole characters (243 bytes), not 81 and two thirds.
+      {hans, ".local.bak", hans.substr(0, 243) + ".local.bak"},
+      {hans + ".py", ".local.bak", hans.substr(0, 240) + ".py.local.bak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string got = backupName(c.name, c.suffix);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 255u);
+  }
+}
+
+// A local file whose name is too long for the file system with ".local.bak" is still backed up
+// in a conflict: under a shortened name that fits, which the state records like any backup.
+TEST_F(PullTest, ALongLocalNameIsBackedUpUnderANameThatFits) {
+  const std::string name(250, 'n');
+  const std::string backup = std::string(245, 'n') + ".local.bak";
   remote("pycodes/" + name, "theirs");
   local("pycodes/" + name, "mine");
   setStateText("{}");
-  const std::string error =
-      "检查备份文件名失败: lstat " + root + "/pycodes/" + name + ".local.bak: File name too long";
-  auto backup = nextBackupPath(root + "/pycodes/" + name);
-  EXPECT_EQ(backup ? "<ok>" : backup.error().message(), error);
-  EXPECT_EQ(pull(), error);
-  EXPECT_EQ(tree(root), "pycodes/\npycodes/" + name + "=mine\n");
-  EXPECT_TRUE(storedFiles().empty());
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + conflictLine("pycodes/" + name, backup) +
+                                     kProcsLine + kPipelinesLine + kDone);
+  EXPECT_EQ(tree(root), "pycodes/\npycodes/" + backup + "=mine\npycodes/" + name + "=theirs\n");
+  EXPECT_EQ(storedFiles(), hashed({{"pycodes/" + name, "theirs"}, {"pycodes/" + backup, "mine"}}));
+  // Both taken: the next one, shortened further for its longer suffix.
+  remote("pycodes/" + name, "again");
+  t.setInput("");
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(support::readFile(root + "/pycodes/" + std::string(243, 'n') + ".local.bak.1")
+                .value_or("<missing>"),
+            "theirs");
+}
+
+#ifndef _WIN32
+// POSIX only: Windows reports an overlong path as absent, so the rename fails instead.
+// A status query that fails other than by "not found" ends the search at once.
+TEST_F(PullTest, BackupNameSearchEndsOnAStatusFailure) {
+  std::string path = root;
+  while (path.size() < 4200) path += "/" + std::string(200, 'd');
+  path += "/a.py";
+  auto backup = nextBackupPath(path);
+  EXPECT_EQ(backup ? "<ok>" : backup.error().message(),
+            "检查备份文件名失败: lstat " + path + ".local.bak: File name too long");
 }
 #endif
 

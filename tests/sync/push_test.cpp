@@ -313,22 +313,25 @@ TEST(PushTest, AMovedFileKeepsItsRemoteName) {
   }
 }
 
-// Temporary files a killed command left are removed by the next push and never sent; other
-// files are not touched.
+// Temporary files a killed command left (exactly the form the tool makes) are removed by the
+// next push and never sent; other files are not touched, and another name with the prefix is
+// kept but never sent either.
 TEST(PushTest, StaleTemporaryFilesAreRemovedAndNeverSent) {
   PlatformWorkspace w;
   w.root.write("a.py", "a");
-  w.root.write("pkg/.quorvane-tmp-0123", "half");
-  w.root.write(".quorvane/.quorvane-tmp-4567", "{");
+  w.root.write("pkg/.quorvane-tmp-0123456789abcdef", "half");
+  w.root.write(".quorvane/.quorvane-tmp-fedcba9876543210", "{");
   w.root.write("pkg/.quorvane-tm", "mine");
+  w.root.write("pkg/.quorvane-tmp-0123", "mine too");
   auto r = push(w);
   EXPECT_EQ(r.result, "ok");
   EXPECT_EQ(r.out,
             "即将上传 2 个文件，删除 0 个文件。\n  上传: a.py\n  上传: pkg/.quorvane-tm\n"
             "push 完成。\n");
-  EXPECT_FALSE(w.root.exists("pkg/.quorvane-tmp-0123"));
-  EXPECT_FALSE(w.root.exists(".quorvane/.quorvane-tmp-4567"));
+  EXPECT_FALSE(w.root.exists("pkg/.quorvane-tmp-0123456789abcdef"));
+  EXPECT_FALSE(w.root.exists(".quorvane/.quorvane-tmp-fedcba9876543210"));
   EXPECT_EQ(w.root.read("pkg/.quorvane-tm"), "mine");
+  EXPECT_EQ(w.root.read("pkg/.quorvane-tmp-0123"), "mine too");
 }
 
 }  // namespace

@@ -13,6 +13,27 @@ namespace {
 
 using testing::TempDir;
 
+// Once the lock is held, the temporary files a killed command left in the metadata directory
+// (exactly the form the tool makes) are removed, so every command that holds the workspace
+// (update-stub and run included) clears them; a busy lock removes nothing, and other names stay.
+TEST(LockTest, TakingTheLockRemovesLeftoverTemporaryFiles) {
+  TempDir root;
+  root.write(".quorvane/.quorvane-tmp-0123456789abcdef", "{");
+  root.write(".quorvane/.quorvane-tmp-notes", "mine");
+  root.write(".quorvane/ignore.txt", "x\n");
+  {
+    auto first = lockWorkspace(root.path());
+    ASSERT_TRUE(first);
+    root.write(".quorvane/.quorvane-tmp-00000000000000aa", "in use");
+    auto second = lockWorkspace(root.path());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(root.exists(".quorvane/.quorvane-tmp-00000000000000aa"));
+  }
+  EXPECT_FALSE(root.exists(".quorvane/.quorvane-tmp-0123456789abcdef"));
+  EXPECT_EQ(root.read(".quorvane/.quorvane-tmp-notes"), "mine");
+  EXPECT_EQ(root.read(".quorvane/ignore.txt"), "x\n");
+}
+
 // The lock file is made on first use and kept; anything else at its place fails at once
 // without being waited on or followed, and a directory that is no workspace needs no lock.
 TEST(LockTest, OnlyARegularLockFileIsTaken) {
