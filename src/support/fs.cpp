@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fs_detail.hpp"
+#include "support/text.hpp"
 
 namespace quorvane::support {
 
@@ -81,9 +82,7 @@ bool isTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
 bool isOwnTempName(std::string_view name) {
   if (!name.starts_with(kTempPrefix)) return false;
   const std::string_view random = name.substr(kTempPrefix.size());
-  return random.size() == 16 && std::ranges::all_of(random, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return random.size() == 16 && isLowerHex(random);
 }
 
 void removeStaleTempFiles(const std::string& dir) {
