@@ -16,11 +16,14 @@
 namespace quorvane::testing {
 namespace {
 
-// The one file in `dir` whose name ends with `suffix`; empty when there is not exactly one.
-std::string onlyFileEndingWith(const std::string& dir, const std::string& suffix) {
+// The one file in `dir` whose name starts with `prefix` and ends with `suffix`; empty when there
+// is not exactly one.
+std::string onlyFileEndingWith(const std::string& dir, const std::string& suffix,
+                               const std::string& prefix = "") {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().ends_with(suffix)) found.push_back(e.path().string());
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) found.push_back(e.path().string());
   }
   return found.size() == 1 ? found.front() : std::string();
 }
@@ -40,6 +43,9 @@ std::vector<std::string> linesEndingWith(const std::string& text, const std::str
   return lines;
 }
 
+// Two packages from one build: the tool, which needs only the C library, and the devserver with
+// its own dependencies; each with its copyright, README and changelog, the man page compressed,
+// bash-completion recommended, and no error from lintian.
 TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
   TempDir dir;
   auto made =
@@ -47,25 +53,49 @@ TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
                  {.args = {"--config", QUORVANE_CPACK_CONFIG, "-B", dir / "out", "-G", "DEB;TGZ"},
                   .cwd = dir.path()});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  const std::string deb = onlyFileEndingWith(dir / "out", ".deb");
+  const std::string deb = onlyFileEndingWith(dir / "out", ".deb", "quorvane_");
+  const std::string devDeb = onlyFileEndingWith(dir / "out", ".deb", "quorvane-devserver_");
   const std::string tgz = onlyFileEndingWith(dir / "out", ".tar.gz");
   ASSERT_NE(deb, "");
+  ASSERT_NE(devDeb, "");
   ASSERT_NE(tgz, "");
 
-  auto fields = runProgram("dpkg-deb", {.args = {"--field", deb, "Package", "Version", "Depends"}});
+  auto fields = runProgram(
+      "dpkg-deb", {.args = {"--field", deb, "Package", "Version", "Depends", "Recommends"}});
   ASSERT_EQ(fields.status, 0) << fields.err;
   EXPECT_TRUE(fields.out.starts_with("Package: quorvane\nVersion: " QUORVANE_VERSION "\n"))
       << fields.out;
+  EXPECT_NE(fields.out.find("\nRecommends: bash-completion"), std::string::npos) << fields.out;
   // The shared libraries the binaries need are named as dependencies; a build with the static
-  // libcurl and OpenSSL needs neither.
+  // libcurl and OpenSSL needs neither, and only the devserver needs SQLite and cpp-httplib.
   for (const char* library : {"libcurl4", "libssl3"}) {
     EXPECT_EQ(fields.out.find(library) != std::string::npos, !QUORVANE_STATIC_DEPS)
         << library << " in " << fields.out;
   }
-  EXPECT_NE(fields.out.find("libsqlite3-0"), std::string::npos) << fields.out;
+  EXPECT_EQ(fields.out.find("libsqlite3-0"), std::string::npos) << fields.out;
+  EXPECT_EQ(fields.out.find("libcpp-httplib"), std::string::npos) << fields.out;
+  auto devFields = runProgram("dpkg-deb", {.args = {"--field", devDeb, "Package", "Depends"}});
+  ASSERT_EQ(devFields.status, 0) << devFields.err;
+  EXPECT_TRUE(devFields.out.starts_with("Package: quorvane-devserver\n")) << devFields.out;
+  EXPECT_NE(devFields.out.find("libsqlite3-0"), std::string::npos) << devFields.out;
 
-  auto unpacked = runProgram("dpkg", {.args = {"-x", deb, dir / "root"}});
-  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  // No error from lintian, the check Debian applies to a package.
+  if (std::filesystem::exists("/usr/bin/lintian")) {
+    auto lint = runProgram("lintian", {.args = {"--fail-on", "error", deb, devDeb}});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  }
+
+  for (const auto& package : {deb, devDeb}) {
+    auto unpacked = runProgram("dpkg", {.args = {"-x", package, dir / "root"}});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  }
+  for (const std::string name : {"quorvane", "quorvane-devserver"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(dir.exists("root/usr/share/doc/" + name + "/copyright"));
+    EXPECT_TRUE(dir.exists("root/usr/share/doc/" + name + "/changelog.gz"));
+    EXPECT_EQ(dir.read("root/usr/share/doc/" + name + "/README.md"),
+              support::readFile(QUORVANE_SOURCE_DIR "/README.md").value_or("<missing source>"));
+  }
   const std::string usr = dir / "root/usr";
   auto version = runProgram(usr + "/bin/quorvane", {.args = {"version"}, .home = dir / "home"});
   EXPECT_EQ(version.status, 0);
@@ -75,10 +105,11 @@ TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
   EXPECT_EQ(devserver.status, 0);
   EXPECT_TRUE(devserver.out.starts_with("usage: quorvane-devserver")) << devserver.out;
   if (std::string(QUORVANE_MAN_PAGE).empty()) {
-    EXPECT_FALSE(dir.exists("root/usr/share/man/man1/quorvane.1"));
+    EXPECT_FALSE(dir.exists("root/usr/share/man/man1/quorvane.1.gz"));
   } else {
-    EXPECT_EQ(dir.read("root/usr/share/man/man1/quorvane.1"),
-              support::readFile(QUORVANE_MAN_PAGE).value_or("<missing source>"));
+    auto man = runProgram("gzip", {.args = {"-dc", dir / "root/usr/share/man/man1/quorvane.1.gz"}});
+    EXPECT_EQ(man.status, 0) << man.err;
+    EXPECT_EQ(man.out, support::readFile(QUORVANE_MAN_PAGE).value_or("<missing source>"));
   }
 
   std::vector<std::string> completions;
@@ -117,8 +148,13 @@ TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
   // top directory.
   auto contents = runProgram("dpkg-deb", {.args = {"--contents", deb}});
   ASSERT_EQ(contents.status, 0) << contents.err;
-  std::vector<std::string> want = {"./usr/bin/quorvane", "./usr/bin/quorvane-devserver"};
-  if (!std::string(QUORVANE_MAN_PAGE).empty()) want.push_back("./usr/share/man/man1/quorvane.1");
+  std::vector<std::string> want = {"./usr/bin/quorvane", "./usr/share/doc/quorvane/README.md",
+                                   "./usr/share/doc/quorvane/changelog.gz",
+                                   "./usr/share/doc/quorvane/copyright",
+                                   "./usr/share/lintian/overrides/quorvane"};
+  if (!std::string(QUORVANE_MAN_PAGE).empty()) {
+    want.push_back("./usr/share/man/man1/quorvane.1.gz");
+  }
   want.insert(want.end(), completions.begin(), completions.end());
   std::sort(want.begin(), want.end());
   std::vector<std::string> listed;
