@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/platform.hpp"
+
 // Which listed names the local file system can hold as they are listed. Windows refuses some
 // names outright or turns them into something else (a device, a stream, a name without its
 // trailing dot), and a volume that folds letter case makes two listed names one file. Such an
@@ -22,11 +24,8 @@ struct NameRules {
 
 // The rules of the system the tool is built for. NTFS folds letter case unless a directory was
 // set otherwise; other systems are taken to keep it (their volumes are not probed).
-#ifdef _WIN32
-inline constexpr NameRules kLocalNameRules{.windowsNames = true, .foldsCase = true};
-#else
-inline constexpr NameRules kLocalNameRules{};
-#endif
+inline constexpr NameRules kLocalNameRules{.windowsNames = support::kWindowsSystem,
+                                           .foldsCase = support::kWindowsSystem};
 
 // Why Windows cannot hold the "/"-separated relative path `rel`, or empty when it can. The
 // reason names the offending element, its control characters shown escaped.
