@@ -929,12 +929,50 @@ int interrupted(Context& ctx, const Command& cmd, int sig) {
   return 128 + sig;
 }
 
-int dispatch(const Args& args, Context& ctx) {
+// The options that may stand before the command word, read off the front of `args`:
+// "-C DIR" (run as if started in DIR; each one relative to the one before, as git takes them)
+// and the options every workspace command takes ("--verbose", "-q", "--quiet"), which are handed
+// to the command as if written right after its word. Returns why the line is refused, or "".
+struct GlobalOptions {
+  std::vector<std::string> dirs;
+  Args flags;
+  std::size_t commandAt = 0;  // the index of the command word
+};
+std::string readGlobalOptions(const Args& args, GlobalOptions& out) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "-C") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return "-C 后缺少目录";
+      out.dirs.push_back(args[i + 1]);
+      i += 2;
+    } else if (a == "--verbose" || a == "-q" || a == "--quiet") {
+      out.flags.push_back(a);
+      ++i;
+    } else {
+      break;
+    }
+  }
+  out.commandAt = i;
+  return {};
+}
+
+int dispatch(const Args& givenArgs, Context& ctx) {
   auto& con = ctx.console;
-  if (args.empty()) {
+  GlobalOptions global;
+  if (std::string why = readGlobalOptions(givenArgs, global); !why.empty()) {
+    con.err("quorvane: " + why + "\n");
+    return kUsageStatus;
+  }
+  if (global.commandAt >= givenArgs.size()) {
     usage(con);
     return 1;
   }
+  // The command word, then the options given before it, then the words after it.
+  Args args{givenArgs[global.commandAt]};
+  args.insert(args.end(), global.flags.begin(), global.flags.end());
+  args.insert(args.end(), givenArgs.begin() + static_cast<std::ptrdiff_t>(global.commandAt) + 1,
+              givenArgs.end());
   auto cwd = support::currentDir(ctx);
   if (!cwd) {
     con.err("获取当前工作目录失败: " + cwd.error().message() + "\n");
@@ -952,6 +990,20 @@ int dispatch(const Args& args, Context& ctx) {
   } else {
     root = support::cleanPath(root);
   }
+  for (const auto& dir : global.dirs) {
+    root = support::cleanPath(support::isAbsPath(dir) ? dir : support::joinPath(root, dir));
+    auto kind = support::statKind(root, support::FollowLinks::Yes);
+    if (!kind || *kind != support::FileKind::Directory) {
+      con.err("quorvane: 无法进入目录 " + support::shownName(dir) + ": " +
+              (kind ? std::string(*kind == support::FileKind::Missing ? "No such file or directory"
+                                                                      : "Not a directory")
+                    : shownMessage(kind.error())) +
+              "\n");
+      return 1;
+    }
+  }
+  // Every command (init's target and uv's working directory included) starts from there.
+  if (!global.dirs.empty()) ctx.workingDir = root;
 
   const std::string& word = args[0];
   const Command* cmd = findCommand(word);
@@ -964,6 +1016,15 @@ int dispatch(const Args& args, Context& ctx) {
       }
     }
     return 1;
+  }
+  // A command that works on a workspace finds its root as git finds a repository: the nearest
+  // folder at or above the working directory that holds .quorvane/workspace_id.json, on the
+  // same file system and not above the home directory. Without one it stays the working
+  // directory, whose missing identity the command then reports.
+  if (cmd->needs != Needs::Nothing || cmd->lock == Lock::Workspace) {
+    auto home = ctx.env.get("HOME");
+    if (!home || home->empty()) home = ctx.env.get("USERPROFILE");
+    if (auto found = workspace::findWorkspaceRoot(root, home.value_or(""))) root = *found;
   }
   Invocation inv{root, {}, 0, {}, {}};
   if (cmd->parse != Parse::Lenient) {

@@ -16,6 +16,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitPushConflict = 3;
 // push sent nothing: it would delete more than its limit allows.
 inline constexpr int kExitDeleteLimit = 4;
+// pull and init did all they could, but skipped entries this system cannot place (a name it
+// cannot hold, a case clash, a link on the way): nothing the user can fix by running again.
+inline constexpr int kExitSkipped = 5;
 // status --exit-code and diff --exit-code: the command itself failed (1 is "something
 // differs" there).
 inline constexpr int kExitCheckFailed = 128;

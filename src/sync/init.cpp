@@ -252,6 +252,13 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
                          " 开头 (quorvane 的临时目录使用此前缀): " + root);
   }
 
+  // A workspace inside another is a trap: the outer one's push would send the inner one's files.
+  if (auto outer = workspace::findWorkspaceRoot(support::cleanPath(support::dirName(root)),
+                                                ctx.env.get("HOME").value_or(""))) {
+    ctx.console.err("警告: 目标目录位于 Workspace " + shownName(*outer) +
+                    " 之内，在那里执行 push 会把新 Workspace 的文件也上传到外层的 Workspace\n");
+  }
+
   TRY_ASSIGN(auto kind, support::statKind(root, support::FollowLinks::Yes));
   if (kind == FileKind::Directory) {
     return support::fail("目标目录已存在，无法在该目录中初始化: " + root);
@@ -336,7 +343,7 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   preparePythonEnvironment(ctx, root);
   if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
   // The workspace holds every other file and can be used; the failure names what is missing.
-  if (refused) return std::unexpected(refused->error(root));
+  if (refused) return std::unexpected(refused->error(root).withExitStatus(support::kExitSkipped));
   ctx.console.out("初始化完成。\n");
   return {};
 }

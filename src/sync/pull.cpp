@@ -43,6 +43,9 @@ struct PullRecord {
   // system cannot hold, a file where a directory is needed): the other entries are still
   // pulled, and the pull fails with this error at the end.
   std::optional<Error> firstFailure;
+  // Whether an entry failed other than by being refused before its download (so that the pull
+  // is a failure, not only "done, some entries skipped").
+  bool placeFailed = false;
   // The folders of placements looked at for leftover temporary files, with whether the
   // snapshot's walk skipped them.
   std::map<std::string, bool, std::less<>> foldersSeen;
@@ -217,6 +220,7 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
   steps.late = [&](std::size_t i, bool) { items[i].file.reset(); };
   auto ran = runInOrder(ctx, client, items.size(), transfers, steps);
   (void)commit.placeAll();
+  if (placeFailure) record.placeFailed = true;
   if (!record.firstFailure) {
     const Refusal* refused = placed.refused.empty() ? nullptr : &placed.refused.front();
     if (refused && (!placeFailure || refused->position < placeFailure->first)) {
@@ -523,7 +527,11 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
         "\n");
   }
   if (interrupted) return std::unexpected(*interrupted);
-  if (record.firstFailure) return std::unexpected(*record.firstFailure);
+  if (record.firstFailure) {
+    // Only refused entries: the pull did all it could, and says so by its own exit status.
+    if (record.placeFailed) return std::unexpected(*record.firstFailure);
+    return std::unexpected(Error(*record.firstFailure).withExitStatus(support::kExitSkipped));
+  }
   ctx.console.out("pull 完成。\n");
   return {};
 }

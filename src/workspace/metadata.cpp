@@ -22,6 +22,24 @@ std::string workspaceMetaDir(const std::string& root) {
 std::string workspaceIDPath(const std::string& root) {
   return support::joinPath(workspaceMetaDir(root), "workspace_id.json");
 }
+std::optional<std::string> findWorkspaceRoot(const std::string& start, const std::string& ceiling) {
+  const std::string top = ceiling.empty() ? std::string() : support::cleanPath(ceiling);
+  std::optional<decltype(support::FileVersion::dev)> device;
+  std::string dir = start;
+  for (;;) {
+    if (auto v = support::fileVersionAt(dir, support::FollowLinks::Yes)) {
+      if (device && v->dev != *device) return std::nullopt;  // a file-system boundary
+      device = v->dev;
+      auto id = support::statKind(workspaceIDPath(dir), support::FollowLinks::Yes);
+      if (id && *id == support::FileKind::Regular) return dir;
+    }
+    if (dir == top) return std::nullopt;
+    std::string up = support::dirName(dir);
+    if (up == dir || up == top) return std::nullopt;
+    dir = std::move(up);
+  }
+}
+
 std::string workspaceStatePath(const std::string& root) {
   return support::joinPath(workspaceMetaDir(root), "file_state.json");
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "support/clock.hpp"
@@ -26,6 +27,14 @@ std::string workspaceMetaDir(const std::string& root);
 std::string workspaceIDPath(const std::string& root);
 std::string workspaceStatePath(const std::string& root);
 std::string ignoreFilePath(const std::string& root);
+
+// The nearest folder at or above the absolute, clean path `start` that holds a
+// .quorvane/workspace_id.json (followed, as every command reads it), as git looks for its
+// repository: the walk never enters another file system than the one of the first existing
+// folder, and never goes above `ceiling` (the home directory; empty: none), which is itself
+// looked at only when the walk starts there. Folders on the way that do not exist are passed
+// by. Nothing when there is none.
+std::optional<std::string> findWorkspaceRoot(const std::string& start, const std::string& ceiling);
 
 // Reads the identity; fails with the read or parse error, or "workspace_id 缺失" when the ID
 // is empty.

@@ -48,6 +48,89 @@ struct Tool {
   }
 };
 
+// Every workspace command works from any folder of the workspace (its root is found above, as
+// git finds a repository), "-C DIR" runs a command as if started in DIR, and the options of the
+// workspace commands may stand before the command word. Paths in the output stay relative to
+// the root. An init inside a workspace warns and goes on.
+TEST(CommandsE2eTest, AnyFolderOfTheWorkspaceGlobalOptionsAndNestedInit) {
+  Tool tool;
+  tool.w.root.write("pycodes/sub/a.py", "a");
+  const std::string root = tool.w.root.path();
+  const std::string parent = fs::path(root).parent_path().string();
+  const std::string name = fs::path(root).filename().string();
+  auto run = [&](std::vector<std::string> args, const std::string& cwd) {
+    return runTool({.args = std::move(args),
+                    .cwd = cwd,
+                    .home = tool.home.path(),
+                    .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+  };
+  const auto atRoot = run({"status"}, root);
+  ASSERT_EQ(atRoot.status, 0) << atRoot.err;
+  ASSERT_NE(atRoot.out.find("pycodes/sub/a.py"), std::string::npos) << atRoot.out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+  } same[] = {
+      {{"status"}, root + "/pycodes/sub"},
+      {{"-C", name, "status"}, parent},
+      {{"-C", parent, "-C", name + "/pycodes", "status"}, "/"},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.args.front() + " in " + c.cwd);
+    const auto r = run(c.args, c.cwd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, atRoot.out);
+    EXPECT_EQ(r.err, "");
+  }
+
+  const auto pushed = run({"--verbose", "-q", "push"}, root + "/pycodes/sub");
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.out.find("上传:"), std::string::npos) << pushed.out;        // -q
+  EXPECT_NE(pushed.err.find("请求: POST "), std::string::npos) << pushed.err;  // --verbose
+  EXPECT_EQ(tool.w.remoteFiles().count("/models/pycodes/sub/a.py"), 1u);
+
+  const auto missing = run({"-C", "nosuch", "status"}, root);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "quorvane: 无法进入目录 nosuch: No such file or directory\n");
+  const auto noDir = run({"-C"}, root);
+  EXPECT_EQ(noDir.status, 2);
+  EXPECT_EQ(noDir.err, "quorvane: -C 后缺少目录\n");
+  const auto refused = run({"--verbose", "status"}, root);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(refused.err.starts_with("quorvane status: 不支持的选项: --verbose\n")) << refused.err;
+
+  const auto nested = run({"init", "ws-1", "inner"}, root + "/pycodes");
+  EXPECT_EQ(nested.err.find("警告: 目标目录位于 Workspace " + root +
+                            " 之内，在那里执行 push 会把新 Workspace 的文件也上传到外层的 "
+                            "Workspace\n"),
+            0u)
+      << nested.err;
+  EXPECT_TRUE(tool.w.root.exists("pycodes/inner/.quorvane/workspace_id.json"));
+}
+
+#ifndef _WIN32
+// POSIX only: a symbolic link in the workspace.
+// A pull that placed all it could but skipped entries this system cannot place (here: a link
+// on the way) ends with its own status, 5; one where an entry failed to be written ends with 1.
+TEST(CommandsE2eTest, APullThatSkippedEntriesEndsWithItsOwnStatus) {
+  Tool tool;
+  TempDir outside;
+  fs::create_directories(tool.w.root / "pycodes");
+  fs::create_directory_symlink(outside.path(), tool.w.root / "pycodes/lib");
+  tool.w.platform.putFile("ws-1", "/models/pycodes/lib/x.py", "x");
+  tool.w.platform.putFile("ws-1", "/models/pycodes/ok.py", "ok");
+  auto skipped = tool({"pull"});
+  EXPECT_EQ(skipped.status, 5) << skipped.err;
+  EXPECT_EQ(tool.w.root.read("pycodes/ok.py"), "ok");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  tool.w.root.write("pycodes/f", "a file");
+  tool.w.platform.putFile("ws-1", "/models/pycodes/f/y.py", "y");
+  auto failed = tool({"pull"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+}
+#endif
+
 TEST(CommandsE2eTest, PushDryRunIsStatusAndChangesNothing) {
   Tool tool;
   tool.w.root.write("a.py", "a");

@@ -6,11 +6,13 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "support/clock.hpp"
 #include "support/crypto.hpp"
+#include "support/fs.hpp"
 #include "testing/fakes.hpp"
 #include "testing/printers.hpp"
 #include "testing/temp_dir.hpp"
@@ -50,6 +52,40 @@ TEST(MetadataTest, Paths) {
   EXPECT_EQ(workspaceIDPath("/w"), "/w/.quorvane/workspace_id.json");
   EXPECT_EQ(workspaceStatePath("/w"), "/w/.quorvane/file_state.json");
   EXPECT_EQ(ignoreFilePath("/w"), "/w/.quorvane/ignore.txt");
+}
+
+// The root of a workspace is found from any folder below it, the nearest one first; the walk
+// never goes above its ceiling (the home directory), which it looks at only when it starts
+// there, and passes by folders that do not exist.
+TEST(MetadataTest, FindWorkspaceRootWalksUpToTheNearestWorkspace) {
+  TempDir dir;
+  const std::string base = support::cleanPath(dir.path());
+  dir.write("home/ws/.quorvane/workspace_id.json", R"({"workspace_id": "w"})");
+  dir.write("home/ws/pycodes/sub/a.py", "");
+  dir.write("home/ws/inner/.quorvane/workspace_id.json", R"({"workspace_id": "i"})");
+  dir.write("home/ws/nometa/.quorvane/ignore.txt", "");
+  dir.write("home/plain/x", "");
+  dir.write(".quorvane/workspace_id.json", R"({"workspace_id": "above home"})");
+  struct Case {
+    std::string start, ceiling, want;  // paths below `base`
+  } cases[] = {
+      {"/home/ws", "/home", "/home/ws"},
+      {"/home/ws/pycodes/sub", "/home", "/home/ws"},
+      {"/home/ws/pycodes/sub/missing/deeper", "/home", "/home/ws"},
+      {"/home/ws/inner", "/home", "/home/ws/inner"},
+      {"/home/ws/nometa", "/home", "/home/ws"},
+      {"/home/plain", "/home", "<none>"},  // the ceiling stops the walk below the outer folder
+      {"/home", "/home", "<none>"},
+      {"/home/plain", "", ""},  // without a ceiling the folder above is found
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " | " + c.ceiling);
+    auto found = findWorkspaceRoot(base + c.start, c.ceiling.empty() ? "" : base + c.ceiling);
+    EXPECT_EQ(found ? found->substr(std::min(found->size(), base.size())) : "<none>", c.want);
+    if (found) {
+      EXPECT_EQ(found->substr(0, base.size()), base);
+    }
+  }
 }
 
 TEST(MetadataTest, LoadWorkspaceInfo) {
