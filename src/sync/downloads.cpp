@@ -161,8 +161,10 @@ std::string LocalNames::localConflict(std::string_view localRel) {
       // (8.3) alias of a long name, or a letter case it folds where foldCase does not.
       std::string path = dir.empty() ? std::string(element) : dir + "/" + std::string(element);
       auto stored = support::storedNameAt(support::joinPath(root_, path));
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): both levels are checked first
       if (!stored || !*stored || **stored == element) return {};  // nothing there, nor below
-      path = dir.empty() ? **stored : dir + "/" + **stored;
+      path = dir.empty() ? **stored
+                         : dir + "/" + **stored;  // NOLINT(bugprone-unchecked-optional-access)
       return "本地的 \"" + support::shownName(path) + "\" 也叫这个名称";
     }
     std::string path = dir.empty() ? found->second : dir + "/" + found->second;
