@@ -135,9 +135,12 @@ support::Result<net::HttpResponse> ApiClient::checkStatus(
     const ApiRequest& req, support::Result<net::HttpResponse> resp) const {
   TRY(resp);
   if (resp->status >= 200 && resp->status <= 299) return resp;
-  return support::fail(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
-                       std::to_string(resp->status) + ": " +
-                       shownErrorBody(withoutKey(support::trimSpace(resp->body), apiKey_)));
+  support::Error e(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
+                   std::to_string(resp->status) + ": " +
+                   shownErrorBody(withoutKey(support::trimSpace(resp->body), apiKey_)));
+  // A server that is overloaded, restarting or failing for a while may answer later.
+  if (resp->status >= 500 || resp->status == 429 || resp->status == 408) e.markMayPass();
+  return support::fail(std::move(e));
 }
 
 support::Result<ApiClient> newAPIClient(const config::Config& cfg, std::string workspaceID,

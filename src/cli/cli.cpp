@@ -44,6 +44,12 @@ enum Flag : unsigned {
   kMaxDelete = 1U << 7U,
   kNameOnly = 1U << 8U,
   kColor = 1U << 9U,
+  kJson = 1U << 10U,
+  kPushFirst = 1U << 11U,
+  kNoPush = 1U << 12U,
+  kDetach = 1U << 13U,
+  kDuration = 1U << 14U,
+  kCount = 1U << 15U,
 };
 
 struct Option {
@@ -126,7 +132,10 @@ constexpr Option kQuietOption{'q', "quiet", kQuiet, "不逐个列出文件，只
 constexpr Option kVerboseOption{'\0', "verbose", kVerbose,
                                 "在标准错误上为每个请求打印一行：方法、URL、状态、字节数、耗时"};
 
-constexpr std::array kInitOptions{kQuietOption, kVerboseOption};
+constexpr Option kJsonOption{'\0', "json", kJson,
+                             "在标准输出上以 JSON Lines 报告事件，每行一个 (格式见 README)"};
+
+constexpr std::array kInitOptions{kQuietOption, kVerboseOption, kJsonOption};
 constexpr std::array kPushOptions{
     kDryRunOption,
     kQuietOption,
@@ -135,12 +144,27 @@ constexpr std::array kPushOptions{
     Option{'\0', "max-delete", kMaxDelete, "最多删除平台上的 N 个文件，超过时停下询问或拒绝", "N"},
     Option{'\0', "check", kCheck, "与 --dry-run 一起: 检查平台上的改动，报告 push 会拒绝什么", "",
            kDryRun},
+    kJsonOption,
 };
-constexpr std::array kPullOptions{kDryRunOption, kQuietOption, kVerboseOption};
+constexpr std::array kPullOptions{kDryRunOption, kQuietOption, kVerboseOption, kJsonOption};
+constexpr std::array kRunOptions{
+    kVerboseOption,
+    Option{'\0', "push", kPushFirst, "有本地改动时不询问，先 push 再提交 (push 失败则不提交)"},
+    Option{'\0', "no-push", kNoPush, "有本地改动时不询问，用服务器上次同步的代码运行"},
+    Option{'\0', "detach", kDetach, "提交任务后即退出，不跟踪 (之后用 quorvane watch 跟踪)"},
+    Option{'\0', "duration", kDuration, "任务参数 duration (秒，默认 600)", "SECONDS"},
+    kJsonOption,
+};
+constexpr std::array kWatchOptions{kVerboseOption, kJsonOption};
+constexpr std::array kTasksOptions{
+    Option{'n', "max-count", kCount, "最多列出 N 个任务 (默认 20)", "N"},
+    kJsonOption,
+};
 constexpr std::array kNetworkOptions{kVerboseOption};
 constexpr std::array kStatusOptions{
     Option{'\0', "porcelain", kPorcelain, "稳定的机器可读格式，每行 \"代码 路径\" (见 README)"},
     Option{'\0', "exit-code", kExitCode, "有待 push 的改动时以状态 1 退出"},
+    kJsonOption,
 };
 constexpr std::array<Option, 0> kNoOptions{};
 constexpr std::array<std::string_view, 3> kColorChoices{"auto", "always", "never"};
@@ -150,6 +174,7 @@ constexpr std::array kDiffOptions{
     Option{'\0', "color", kColor, "何时着色: auto (终端上，NO_COLOR 未设置时)、always 或 never",
            "WHEN", 0, kColorChoices},
     kVerboseOption,
+    kJsonOption,
 };
 
 // The environment variables named in the commands' help, with what they do.
@@ -162,6 +187,8 @@ constexpr std::array kEnvVars{
     EnvVar{"QUORVANE_PUSH_CHECK", "为 off 时 push 不检查平台上的改动，也不限制删除数 (同 --force)"},
     EnvVar{"QUORVANE_FLUSH", "为 each 时逐个文件刷入磁盘，而不是每组刷一次整个文件系统"},
     EnvVar{"QUORVANE_PROGRESS", "为 0 时不在终端上显示传输状态行"},
+    EnvVar{"QUORVANE_FOLLOW_PATIENCE",
+           "跟踪任务时最多等待平台恢复多少秒 (默认 600；0: 第一次查询失败即结束)"},
     EnvVar{"QUORVANE_NO_UPDATE_CHECK", "非空时不做每日的版本检查"},
     EnvVar{"QUORVANE_DEBUG", "为 1 时与 --verbose 相同"},
     EnvVar{"QUORVANE_SERVER_URL", "代替配置文件中的服务器地址 (不询问，不写入文件)"},
@@ -189,6 +216,14 @@ constexpr std::array<std::string_view, 7> kRequestEnv{"QUORVANE_SERVER_URL",
                                                       "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
                                                       "SSL_CERT_FILE, SSL_CERT_DIR",
                                                       "HOME"};
+constexpr std::array<std::string_view, 8> kFollowEnv{"QUORVANE_SERVER_URL",
+                                                     "QUORVANE_API_KEY",
+                                                     "QUORVANE_FOLLOW_PATIENCE",
+                                                     "QUORVANE_NO_UPDATE_CHECK",
+                                                     "QUORVANE_DEBUG",
+                                                     "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                     "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                     "HOME"};
 constexpr std::array<std::string_view, 10> kPullEnv{"QUORVANE_SERVER_URL",
                                                     "QUORVANE_API_KEY",
                                                     "QUORVANE_TRANSFERS",
@@ -227,8 +262,9 @@ template <class Command>
 Result<void> withProgress(Context& ctx, Command command) {
   if (!ctx.console.errIsTerminal() || ctx.env.get("QUORVANE_PROGRESS") == "0") return command(ctx);
   support::ProgressLine line(ctx.console, ctx.clock);
-  Context inner{line,           ctx.clock,     ctx.env, ctx.runner, ctx.settings,
-                ctx.workingDir, ctx.interrupt, &line,   ctx.quiet,  ctx.traceRequests};
+  Context inner{line,         ctx.clock,         ctx.env,       ctx.runner,
+                ctx.settings, ctx.workingDir,    ctx.interrupt, &line,
+                ctx.quiet,    ctx.traceRequests, ctx.events};
   auto result = command(inner);
   line.finish();
   return result;
@@ -290,7 +326,22 @@ Result<void> runPull(Context& ctx, Invocation& inv) {
                       [&](Context& c) { return sync::cmdPull(c, inv.root, inv.cfg, inv.info); });
 }
 Result<void> runRun(Context& ctx, Invocation& inv) {
-  return run::cmdRun(ctx, inv.root, inv.cfg, inv.info, inv.args);
+  run::RunOptions options;
+  if (inv.has(kPushFirst) && inv.has(kNoPush)) {
+    return std::unexpected(
+        support::Error("--push 和 --no-push 不能一起使用").withExitStatus(support::kExitUsage));
+  }
+  if (inv.has(kPushFirst)) options.push = run::PushFirst::Yes;
+  if (inv.has(kNoPush)) options.push = run::PushFirst::No;
+  if (inv.has(kDetach)) options.follow = run::Follow::Detach;
+  if (inv.has(kDuration)) options.duration = std::stoll(inv.values[kDuration]);
+  return run::cmdRun(ctx, inv.root, inv.cfg, inv.info, inv.args, options);
+}
+// How many tasks "tasks" lists unless -n says otherwise.
+constexpr std::size_t kDefaultTaskCount = 20;
+Result<void> runTasks(Context& ctx, Invocation& inv) {
+  const std::size_t count = inv.has(kCount) ? std::stoull(inv.values[kCount]) : kDefaultTaskCount;
+  return run::cmdTasks(ctx, inv.root, count);
 }
 Result<void> runUpdateStub(Context& ctx, Invocation& inv) {
   return pyenv::cmdUpdateStub(ctx, inv.root);
@@ -310,7 +361,7 @@ Result<void> runConfig(Context& ctx, Invocation& inv) {
   return cmdConfigSetApiKey(ctx);
 }
 Result<void> runWatch(Context& ctx, Invocation& inv) {
-  return run::cmdWatch(ctx, inv.cfg, inv.info, inv.args[0]);
+  return run::cmdWatch(ctx, inv.root, inv.cfg, inv.info, inv.args.empty() ? "" : inv.args[0]);
 }
 
 // The forms of "config": nothing, "check", "set server-url URL", "set api-key". Returns why
@@ -325,7 +376,6 @@ std::string checkConfigArgs(const Args& a) {
   }
   return "不认识的配置项: " + a[1] + " (可用: server-url, api-key)";
 }
-std::string checkWatchArgs(const Args& a) { return a.empty() ? "缺少参数: <task_id>" : ""; }
 std::string checkCompletionArgs(const Args& a) {
   if (a.empty()) return "缺少参数: <bash|zsh|fish>";
   if (a[0] != "bash" && a[0] != "zsh" && a[0] != "fish") {
@@ -334,7 +384,7 @@ std::string checkCompletionArgs(const Args& a) {
   return {};
 }
 
-constexpr std::array<Command, 13> kCommands{{
+constexpr std::array<Command, 14> kCommands{{
     {"init",
      {},
      "init <workspace_id> [target_dir]   ",
@@ -431,28 +481,46 @@ constexpr std::array<Command, 13> kCommands{{
      Parse::Strict,
      "<scenario_name>",
      1,
-     kNetworkOptions,
-     "有本地改动时先询问是否 push，然后为场景提交仿真任务，每 2 秒查询一次任务，\n"
-     "打印状态变化和新的日志，直到任务完成、失败或被取消。",
-     kRequestEnv,
-     "quorvane run tank_test"},
+     kRunOptions,
+     "有本地改动时先询问是否 push (--push 或 --no-push 事先回答)，然后为场景提交仿真任务，\n"
+     "记入本 Workspace 的任务记录，每 2 秒查询一次任务，打印状态变化和新的日志，直到任务\n"
+     "完成、失败或被取消。平台暂时无法访问时继续重试，最多 QUORVANE_FOLLOW_PATIENCE 秒。\n"
+     "退出状态: 0 完成，1 失败，6 被取消，7 状态未知，8 与平台失去联系。",
+     kFollowEnv,
+     "quorvane run tank_test --no-push --duration 3600"},
     {"watch",
      {},
-     "watch <task_id>                     ",
+     "watch [task_id]                     ",
      "跟踪已提交的仿真任务并回显日志",
      Needs::ConfigAndWorkspace,
      Lock::No,
      "watch 失败: ",
      runWatch,
      Parse::Strict,
-     "<task_id>",
+     "[task_id]",
      1,
-     kNetworkOptions,
+     kWatchOptions,
      "像 run 提交任务之后那样跟踪任务：打印状态变化和新的日志，直到任务结束。\n"
-     "用于 run 被中断之后，或在另一个终端中查看。任务 ID 在 run 提交时打印。",
-     kRequestEnv,
-     "quorvane watch 7d1c0e",
-     checkWatchArgs},
+     "用于 run 被中断之后，或在另一个终端中查看。任务 ID 在 run 提交时打印；不给出时\n"
+     "跟踪本 Workspace 最近提交的任务 (见 quorvane tasks)。退出状态与 run 相同。",
+     kFollowEnv,
+     "quorvane watch 7d1c0e"},
+    {"tasks",
+     {},
+     "tasks                               ",
+     "列出本 Workspace 最近提交的仿真任务",
+     Needs::Workspace,
+     Lock::No,
+     "tasks 失败: ",
+     runTasks,
+     Parse::Strict,
+     "",
+     0,
+     kTasksOptions,
+     "从新到旧列出 run 在本 Workspace 中提交过的任务，每行一个: 提交时间 (UTC)、任务 ID、\n"
+     "场景和跟踪时看到的结果 (没有看到结果时为 -)。不访问网络。",
+     kNoEnv,
+     "quorvane tasks -n 5"},
     {"config",
      {},
      "config [check|set KEY [VALUE]]      ",
@@ -957,6 +1025,26 @@ std::string readGlobalOptions(const Args& args, GlobalOptions& out) {
   return {};
 }
 
+int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& failure);
+
+// The console of a command run with --json: standard error as it is; standard output, which
+// carries the events, gets nothing else; nobody answers a question.
+class EventConsole final : public support::Console {
+ public:
+  explicit EventConsole(support::Console& inner) : inner_(inner) {}
+  void out(std::string_view) override {}
+  void err(std::string_view text) override { inner_.err(text); }
+  std::optional<std::string> readLine() override { return std::nullopt; }
+  std::optional<std::string> readSecretLine() override { return std::nullopt; }
+  bool errIsTerminal() override { return false; }
+  bool inIsTerminal() override { return false; }
+  bool outIsTerminal() override { return false; }
+  void errRaw(std::string_view) override {}
+
+ private:
+  support::Console& inner_;
+};
+
 int dispatch(const Args& givenArgs, Context& ctx) {
   auto& con = ctx.console;
   GlobalOptions global;
@@ -1046,42 +1134,75 @@ int dispatch(const Args& givenArgs, Context& ctx) {
   }
   ctx.quiet = inv.has(kQuiet);
   ctx.traceRequests = inv.has(kVerbose) || ctx.env.get("QUORVANE_DEBUG") == "1";
+  if (!inv.has(kJson)) {
+    std::string failure;
+    return runCommand(ctx, *cmd, inv, failure);
+  }
+  // Under --json standard output carries the events alone: the human output is dropped, the
+  // status line is off and a question fails instead of waiting for an answer.
+  EventConsole quietConsole(con);
+  support::Events events(con);
+  Context inner{quietConsole, ctx.clock,         ctx.env,       ctx.runner,
+                ctx.settings, ctx.workingDir,    ctx.interrupt, ctx.progress,
+                ctx.quiet,    ctx.traceRequests, &events};
+  std::string failure;
+  const int status = runCommand(inner, *cmd, inv, failure);
+  if (!failure.empty()) events.emit("error", {support::field("message", failure)});
+  events.emit("done",
+              {support::field("command", std::string(cmd->word)), support::field("exit", status)});
+  return status;
+}
+
+// Runs `cmd` once its arguments were taken: obtains what it needs, takes the lock and prints
+// its failure line. Returns the exit status; `failure` gets the message of a failure.
+int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& failure) {
+  auto& con = ctx.console;
   // A dry run only reads: it takes no lock, and push's needs no configuration either (it is
   // status under push's name).
   const bool dryRun = inv.has(kDryRun);
   const Needs needs =
-      dryRun && cmd->word == "push" && !inv.has(kCheck) ? Needs::Workspace : cmd->needs;
+      dryRun && cmd.word == "push" && !inv.has(kCheck) ? Needs::Workspace : cmd.needs;
   if (needs == Needs::ConfigAndWorkspace) {
     auto cfg = config::ensureConfigAndCheckVersion(ctx);
     if (!cfg) {
-      if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
-      con.err("加载配置失败: " + shownMessage(cfg.error()) + "\n");
-      return 1;
+      if (int sig = support::interruptSignal(ctx); sig != 0) {
+        failure = std::string(support::kInterruptedMessage);
+        return interrupted(ctx, cmd, sig);
+      }
+      failure = "加载配置失败: " + shownMessage(cfg.error());
+      con.err(failure + "\n");
+      return cfg.error().exitStatus();
     }
     inv.cfg = std::move(*cfg);
   }
   if (needs != Needs::Nothing) {
-    auto info = workspace::loadWorkspaceInfo(root);
+    auto info = workspace::loadWorkspaceInfo(inv.root);
     if (!info) {
-      con.err("当前目录尚未初始化，请先执行 `quorvane init <workspace_id>`: " +
-              info.error().message() + "\n");
+      failure =
+          "当前目录尚未初始化，请先执行 `quorvane init <workspace_id>`: " + info.error().message();
+      con.err(failure + "\n");
       return 1;
     }
     inv.info = std::move(*info);
   }
   // Held until the command returns; the kernel releases it if the process dies first.
   workspace::WorkspaceLock lock;
-  if (cmd->lock == Lock::Workspace && !dryRun) {
-    auto taken = workspace::lockWorkspace(root);
+  if (cmd.lock == Lock::Workspace && !dryRun) {
+    auto taken = workspace::lockWorkspace(inv.root);
     if (!taken) {
-      con.err(std::string(cmd->failurePrefix) + taken.error().message() + "\n");
+      failure = std::string(cmd.failurePrefix) + taken.error().message();
+      con.err(failure + "\n");
       return 1;
     }
     lock = std::move(*taken);
   }
-  if (auto outcome = cmd->run(ctx, inv); !outcome) {
-    if (int sig = support::interruptSignal(ctx); sig != 0) return interrupted(ctx, *cmd, sig);
-    con.err(std::string(cmd->failurePrefix) + shownMessage(outcome.error()) + "\n");
+  if (auto outcome = cmd.run(ctx, inv); !outcome) {
+    if (int sig = support::interruptSignal(ctx); sig != 0) {
+      failure = std::string(support::kInterruptedMessage);
+      return interrupted(ctx, cmd, sig);
+    }
+    failure = outcome.error().message();
+    con.err(std::string(cmd.failurePrefix) + shownMessage(outcome.error()) + "\n");
     return outcome.error().exitStatus();
   }
   return inv.status;

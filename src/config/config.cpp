@@ -169,6 +169,13 @@ Result<Config> ensureConfigAndCheckVersion(support::Context& ctx) {
     maybeCheckCLIUpdate(ctx, &*loaded);
     return loaded;
   }
+  // Events are read by a program, which cannot answer the questions below.
+  if (ctx.events != nullptr) {
+    return std::unexpected(
+        support::Error("没有配置服务器地址和 API Key: 请设置 QUORVANE_SERVER_URL 和 "
+                       "QUORVANE_API_KEY，或先运行 quorvane config set")
+            .withExitStatus(support::kExitUsage));
+  }
   auto& con = ctx.console;
   con.out("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n");
   con.out("Veskarn服务器地址 (例如 " + ctx.settings.defaultServerUrl + "): ");

@@ -664,6 +664,7 @@ struct HttpClient::Impl {
       transient = isRetryableStatus(status);
     }
 
+    if (transient && !result) result.error().markMayPass();
     const bool retry = transient && t.attempt <= t.req.retries && retrying && !interrupted();
     const std::chrono::milliseconds wait = retry ? retryDelay(t) : std::chrono::milliseconds(0);
     if (options.trace) {

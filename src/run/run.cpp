@@ -4,11 +4,13 @@
 #include <optional>
 
 #include "api/tasks.hpp"
+#include "run/follow.hpp"
 #include "support/interrupt.hpp"
 #include "support/text.hpp"
 #include "sync/push.hpp"
 #include "sync/push_plan.hpp"
 #include "sync/transfers.hpp"
+#include "workspace/task_journal.hpp"
 
 namespace quorvane::run {
 
@@ -18,8 +20,6 @@ using support::Result;
 using support::shownName;
 
 namespace {
-
-constexpr std::chrono::milliseconds kPollInterval{2000};
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -40,63 +40,36 @@ std::string readAnswer(support::Console& con) {
 
 Error interrupted() { return support::interruptedError(); }
 
-// Polls the task every two seconds until it ends, printing status changes and new log text.
-// An interrupt ends the following at once (the pause included); the task goes on on the
-// platform.
-Result<void> followTask(support::Context& ctx, api::ApiClient& client, const std::string& taskID) {
-  auto& con = ctx.console;
-  std::string lastStatus;
-  std::size_t lastLogLen = 0;
-  for (;;) {
-    if (!support::sleepUnlessInterrupted(ctx, kPollInterval)) return std::unexpected(interrupted());
-    auto task = api::getTask(client, taskID);
-    if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
-    if (!task) return std::unexpected(Error::wrap("获取任务状态失败: %w", task.error()));
-    const std::string status = support::asciiUpper(task->Status);
-    if (status != lastStatus) {
-      if (!status.empty()) {
-        con.out("\n任务 " + shownName(task->ID) + " 状态: " + shownName(status) + "\n");
-      }
-      lastStatus = status;
-    }
-    if (status == "RUNNING" || status == "COMPLETED" || status == "FAILED") {
-      auto log = api::getTaskLog(client, taskID);
-      if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
-      if (log && log->Content.size() > lastLogLen) {
-        con.out(support::escapeControls(std::string_view(log->Content).substr(lastLogLen),
-                                        support::ControlText::Lines));
-        lastLogLen = log->Content.size();
-      }
-    }
-    if (status == "PENDING" || status == "ASSIGNED" || status == "RUNNING") continue;
-    if (status == "COMPLETED") {
-      con.out("\n任务 " + shownName(task->ID) + " 已完成。\n");
-      return {};
-    }
-    if (status == "FAILED") {
-      con.out("\n任务 " + shownName(task->ID) + " 失败。\n");
-      if (!task->FailureReason.empty()) {
-        con.out("失败原因: " +
-                support::escapeControls(task->FailureReason, support::ControlText::Lines) + "\n");
-      }
-      return support::fail("任务失败");
-    }
-    if (status == "CANCELLED") {
-      con.out("\n任务 " + shownName(task->ID) + " 已被取消。\n");
-      return support::fail("任务被取消");
-    }
-    con.out("\n任务 " + shownName(task->ID) + " 状态未知: " + shownName(task->Status) + "\n");
-    return support::fail("未知任务状态");
+// The journal is a convenience: a failure to write it is told, and the run goes on.
+void journalSubmission(support::Context& ctx, const std::string& root, const std::string& id,
+                       const std::string& scenario) {
+  if (auto r = workspace::recordSubmission(root, ctx.clock.nowUnix(), id, scenario); !r) {
+    ctx.console.err("记录已提交的任务失败: " + r.error().message() + "\n");
   }
+}
+
+// Follows `taskID` and adds its outcome to the journal once the following saw it.
+Result<void> followAndRecord(support::Context& ctx, const std::string& root, api::ApiClient& client,
+                             const std::string& taskID, std::chrono::seconds patience) {
+  std::string outcome;
+  auto result = followTask(ctx, client, taskID, patience, outcome);
+  if (!outcome.empty()) {
+    if (auto r = workspace::recordOutcome(root, ctx.clock.nowUnix(), taskID, outcome); !r) {
+      ctx.console.err("记录任务结果失败: " + r.error().message() + "\n");
+    }
+  }
+  return result;
 }
 
 }  // namespace
 
 Result<void> cmdRun(support::Context& ctx, const std::string& root, const config::Config& cfg,
-                    const workspace::WorkspaceInfo& info, const std::vector<std::string>& args) {
+                    const workspace::WorkspaceInfo& info, const std::vector<std::string>& args,
+                    const RunOptions& options) {
   if (args.empty()) return support::fail("用法: quorvane run <scenario_name>");
   const std::string& scenario = args[0];
   auto& con = ctx.console;
+  TRY_ASSIGN(const auto patience, followPatience(ctx.env));
 
   TRY_ASSIGN(const sync::PushPlan plan, sync::planPush(ctx, root, sync::PlanMode::AsTheyAre));
   // Only a quick look whether to offer a push: the files as they are, before the push brings
@@ -108,11 +81,20 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   if (!changes.changed.empty() || !changes.deleted.empty()) {
     con.out("检测到本地有修改/新增 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
             std::to_string(changes.deleted.size()) + " 个文件。\n");
-    con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
-    const std::string answer = support::trimSpace(support::asciiLower(readAnswer(con)));
-    // An interrupted read is no answer at all: the run ends, and nothing is submitted.
-    if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
-    if (answer == "y" || answer == "yes") {
+    bool push = options.push == PushFirst::Yes;
+    if (options.push == PushFirst::Ask) {
+      // Events are read by a program, which cannot answer.
+      if (ctx.events != nullptr) {
+        return support::fail(Error("有本地改动，是否先 push 需要用 --push 或 --no-push 说明")
+                                 .withExitStatus(support::kExitUsage));
+      }
+      con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
+      const std::string answer = support::trimSpace(support::asciiLower(readAnswer(con)));
+      // An interrupted read is no answer at all: the run ends, and nothing is submitted.
+      if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
+      push = answer == "y" || answer == "yes";
+    }
+    if (push) {
       TRY(sync::cmdPush(ctx, root, cfg, info, client));
     } else {
       con.out("继续使用服务器上次同步的代码运行仿真。\n");
@@ -137,7 +119,7 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   JsonValue params = JsonValue::makeObject({
       {"scenarioName", JsonValue::makeString(scenario)},
       {"workspace", JsonValue::makeString(info.WorkspaceID)},
-      {"duration", JsonValue::makeInt(600)},
+      {"duration", JsonValue::makeInt(options.duration)},
   });
   if (!filters.empty()) {
     JsonValue list = JsonValue::makeArray();
@@ -148,14 +130,49 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   con.out("提交Quorvane仿真任务，场景: " + scenario + " ...\n");
   TRY_ASSIGN(auto task, api::submitQuorvaneTask(*client, params));
   con.out("任务已提交，ID = " + shownName(task.ID) + "\n");
-  return followTask(ctx, *client, task.ID);
+  support::emit(ctx, "submitted",
+                {support::field("id", task.ID), support::field("scenario", scenario)});
+  journalSubmission(ctx, root, task.ID, scenario);
+  if (options.follow == Follow::Detach) return {};
+  return followAndRecord(ctx, root, *client, task.ID, patience);
 }
 
-Result<void> cmdWatch(support::Context& ctx, const config::Config& cfg,
+Result<void> cmdWatch(support::Context& ctx, const std::string& root, const config::Config& cfg,
                       const workspace::WorkspaceInfo& info, const std::string& taskID) {
+  TRY_ASSIGN(const auto patience, followPatience(ctx.env));
+  std::string id = taskID;
+  if (id.empty()) {
+    auto tasks = workspace::loadTaskJournal(root);
+    if (tasks.empty()) {
+      return support::fail(
+          "这个 Workspace 还没有提交过任务，请给出任务 ID: quorvane watch <task_id>");
+    }
+    id = tasks.front().id;
+  }
   TRY_ASSIGN(auto client, sync::makeClient(ctx, cfg, info.WorkspaceID));
-  ctx.console.out("跟踪任务，ID = " + taskID + "\n");
-  return followTask(ctx, client, taskID);
+  ctx.console.out("跟踪任务，ID = " + shownName(id) + "\n");
+  support::emit(ctx, "watching", {support::field("id", id)});
+  return followAndRecord(ctx, root, client, id, patience);
+}
+
+Result<void> cmdTasks(support::Context& ctx, const std::string& root, std::size_t count) {
+  auto tasks = workspace::loadTaskJournal(root);
+  if (tasks.size() > count) tasks.resize(count);
+  if (ctx.events == nullptr && tasks.empty()) {
+    ctx.console.out("这个 Workspace 还没有提交过任务。\n");
+    return {};
+  }
+  std::string text;
+  for (const auto& t : tasks) {
+    support::emit(ctx, "task",
+                  {support::field("id", t.id), support::field("scenario", t.scenario),
+                   support::field("submitted", t.submitted), support::field("outcome", t.outcome),
+                   support::field("ended", t.ended)});
+    text += support::formatUtc(t.submitted) + "  " + shownName(t.id) + "  " +
+            shownName(t.scenario) + "  " + (t.outcome.empty() ? "-" : shownName(t.outcome)) + "\n";
+  }
+  ctx.console.out(text);
+  return {};
 }
 
 }  // namespace quorvane::run

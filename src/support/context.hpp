@@ -8,6 +8,7 @@
 #include "support/console.hpp"
 #include "support/env.hpp"
 #include "support/error.hpp"
+#include "support/events.hpp"
 #include "support/process.hpp"
 #include "support/progress.hpp"
 
@@ -46,7 +47,16 @@ struct Context {
   // Print one line per HTTP request attempt on standard error (method, URL, outcome, bytes,
   // time, and the wait before a retry).
   bool traceRequests = false;
+  // Where the command writes its machine-readable events (--json); nullptr: it writes its
+  // human output instead.
+  Events* events = nullptr;
 };
+
+// Writes an event when the command runs with --json; nothing otherwise.
+inline void emit(const Context& ctx, std::string_view type,
+                 std::vector<JsonValue::Member> fields = {}) {
+  if (ctx.events != nullptr) ctx.events->emit(type, std::move(fields));
+}
 
 // The signal number recorded in `ctx.interrupt`, or 0.
 inline int interruptSignal(const Context& ctx) {

@@ -64,6 +64,7 @@ Error Error::wrap(std::string_view format, const Error& cause,
   Error e(std::move(msg));
   e.cause_ = std::make_shared<const Error>(cause);
   e.exitStatus_ = cause.exitStatus_;
+  e.mayPass_ = cause.mayPass_;
   return e;
 }
 

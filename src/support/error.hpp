@@ -19,6 +19,13 @@ inline constexpr int kExitDeleteLimit = 4;
 // pull and init did all they could, but skipped entries this system cannot place (a name it
 // cannot hold, a case clash, a link on the way): nothing the user can fix by running again.
 inline constexpr int kExitSkipped = 5;
+// run and watch: the task was cancelled on the platform.
+inline constexpr int kExitTaskCancelled = 6;
+// run and watch: the platform reported a status the tool does not know.
+inline constexpr int kExitTaskUnknown = 7;
+// run and watch: the platform could not be reached for longer than the follow's patience; the
+// task may still be running.
+inline constexpr int kExitLostContact = 8;
 // status --exit-code and diff --exit-code: the command itself failed (1 is "something
 // differs" there).
 inline constexpr int kExitCheckFailed = 128;
@@ -51,10 +58,21 @@ class Error {
     return std::move(*this);
   }
 
+  // Whether the failure may pass when the same request is sent again later: the connection
+  // was refused, reset or cut off, a time limit ran out, or the platform answered 408, 429 or
+  // a 5xx status. An error made by wrapping another keeps this mark of its cause.
+  bool mayPass() const { return mayPass_; }
+  Error&& markMayPass() && {
+    mayPass_ = true;
+    return std::move(*this);
+  }
+  void markMayPass() & { mayPass_ = true; }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int exitStatus_ = kExitFailure;
+  bool mayPass_ = false;
 };
 
 template <class T>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,8 @@ void appendHex(std::string& out, unsigned char b, HexCase letters = HexCase::Low
 bool isLowerHex(std::string_view s);
 // The value of one hexadecimal digit, or -1.
 int hexDigitValue(char c);
+
+// `unixSeconds` (since 1970-01-01 UTC) as "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string formatUtc(std::int64_t unixSeconds);
 
 }  // namespace quorvane::support

@@ -100,6 +100,11 @@ Result<bool> cmdDiff(support::Context& ctx, const std::string& root, const confi
   auto show = [&](const Compared& c, const std::optional<std::string>& remote) -> Result<void> {
     if (remote && c.local && support::sha256Hex(*remote) == *c.local) return {};
     differs = true;
+    support::emit(ctx, "differs",
+                  {support::field("code", !remote    ? "A"
+                                          : !c.local ? "D"
+                                                     : "M"),
+                   support::field("path", c.path)});
     const std::string shown = support::shownName(c.path);
     if (options.nameOnly) {
       con.out(std::string(!remote ? "A" : !c.local ? "D" : "M") + " " + shown + "\n");

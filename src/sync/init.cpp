@@ -80,6 +80,8 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     item.file.reset();
     TRY(moved);
     if (category.listing == Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
+    support::emit(ctx, "download",
+                  {support::field("path", std::string(category.localDir) + "/" + item.place.rel)});
     return {};
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {

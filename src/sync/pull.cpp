@@ -112,6 +112,7 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
     if (placed) {
       rememberPlaced(record.written, item);
       if (!ctx.quiet) ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
+      support::emit(ctx, "download", {support::field("path", place.localRel)});
       return {};
     }
     // Something took the place since it was looked at (the user saved a file there): from
@@ -139,6 +140,9 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
       record.backups.insert(std::move(backupRel));
       lines += "  冲突: " + shownName(place.localRel) + "，本地版本已备份为 " +
                shownName(support::baseName(backup)) + "\n";
+      support::emit(ctx, "backup",
+                    {support::field("path", place.localRel),
+                     support::field("backup", record.movedAside.back().second)});
     }
     TRY_ASSIGN(const bool placed, item.file->placeIfFree(dir, name));
     if (placed) {
@@ -148,6 +152,7 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
       } else if (!ctx.quiet) {
         ctx.console.out("  新建: " + shownName(place.localRel) + "\n");
       }
+      support::emit(ctx, "download", {support::field("path", place.localRel)});
       return {};
     }
     backUp = false;

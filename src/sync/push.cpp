@@ -29,8 +29,8 @@ namespace {
 // push).
 OrderedSteps sendEach(const std::vector<std::string>& paths,
                       std::function<Result<api::ApiRequest>(std::size_t i)> request,
-                      std::string_view failFormat, std::string_view line, support::Console& con,
-                      std::set<std::string>& done) {
+                      std::string_view failFormat, std::string_view line, std::string_view event,
+                      const support::Context& ctx, std::set<std::string>& done) {
   OrderedSteps steps;
   steps.begin = [&paths, request = std::move(request), failFormat](
                     std::size_t i, bool) -> Result<api::ApiRequest> {
@@ -38,11 +38,12 @@ OrderedSteps sendEach(const std::vector<std::string>& paths,
     if (!req) return std::unexpected(Error::wrap(failFormat, req.error(), {paths[i]}));
     return req;
   };
-  steps.finish = [&paths, failFormat, line, &con, &done](
+  steps.finish = [&paths, failFormat, line, event, &ctx, &done](
                      std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
     if (!resp) return std::unexpected(Error::wrap(failFormat, resp.error(), {paths[i]}));
     done.insert(paths[i]);
-    if (!line.empty()) con.out(std::string(line) + shownName(paths[i]) + "\n");
+    if (!line.empty()) ctx.console.out(std::string(line) + shownName(paths[i]) + "\n");
+    support::emit(ctx, event, {support::field("path", paths[i])});
     return {};
   };
   steps.late = [&paths, &done](std::size_t i, bool ok) {
@@ -133,6 +134,7 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
       TRY(workspace::saveFileState(root, state, ctx.clock));
     }
     con.out("没有检测到本地修改。\n");
+    support::emit(ctx, "plan", {support::field("uploads", 0), support::field("deletes", 0)});
     return {};
   }
 
@@ -145,6 +147,9 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   api::ApiClient& client = *sharedClient;
   con.out("即将上传 " + std::to_string(changes.changed.size()) + " 个文件，删除 " +
           std::to_string(toDelete.remote.size()) + " 个文件。\n");
+  support::emit(ctx, "plan",
+                {support::field("uploads", changes.changed.size()),
+                 support::field("deletes", toDelete.remote.size())});
   if (remoteCheckWanted(ctx, options)) {
     TRY(checkBeforeSending(ctx, client, plan, transfers, options.limit, AskBeforeDeleting::Yes));
   }
@@ -161,11 +166,11 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
         sentDigests[i] = req.http.sentDigest;
         return req;
       },
-      "上传 %s 失败: %w", ctx.quiet ? "" : "  上传: ", con, uploaded);
+      "上传 %s 失败: %w", ctx.quiet ? "" : "  上传: ", "upload", ctx, uploaded);
   OrderedSteps deletions = sendEach(
       toDelete.remote,
       [&](std::size_t i) { return api::deleteRequest(client, remotePath(toDelete.remote[i])); },
-      "删除远端文件 %s 失败: %w", ctx.quiet ? "" : "  删除: ", con, deleted);
+      "删除远端文件 %s 失败: %w", ctx.quiet ? "" : "  删除: ", "delete", ctx, deleted);
 
   // Deletions start only once every upload has succeeded.
   auto sent = runInOrder(ctx, client, changes.changed.size(), transfers, uploads);

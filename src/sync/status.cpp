@@ -83,6 +83,16 @@ void showUnsentBackups(support::Console& con, const std::string& root) {
 Result<bool> cmdStatus(support::Context& ctx, const std::string& root, StatusFormat format) {
   auto& con = ctx.console;
   TRY_ASSIGN(const PendingChanges p, pendingChanges(ctx, root));
+  // The codes of the porcelain form, one event per path.
+  const auto events = [&](const char* code, const std::vector<std::string>& paths) {
+    for (const auto& rel : paths) {
+      support::emit(ctx, "pending", {support::field("code", code), support::field("path", rel)});
+    }
+  };
+  events("P", p.rewrites);
+  events("A", p.added);
+  events("M", p.modified);
+  events("D", p.deleted);
   if (format == StatusFormat::Porcelain) {
     std::string text;
     const auto lines = [&](char code, const std::vector<std::string>& paths) {

@@ -15,8 +15,8 @@ bool isEmptyDir(const std::string& path) { return std::filesystem::is_empty(path
 // nothing else: no prompt, no configuration file, nothing in the working directory.
 TEST(ArgsE2eTest, EveryCommandPrintsItsOwnHelpAndDoesNothingElse) {
   for (const std::string command :
-       {"init", "push", "status", "pull", "run", "watch", "config", "update-stub", "check-update",
-        "completion", "version", "help"}) {
+       {"init", "push", "status", "pull", "run", "watch", "tasks", "config", "update-stub",
+        "check-update", "completion", "version", "help"}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{command, "--help"}, {command, "-h"}, {"help", command}}) {
       SCOPED_TRACE(args[0] + " " + args[1]);
@@ -44,7 +44,7 @@ TEST(ArgsE2eTest, PushHelpNamesItsOptionsAndEnvironment) {
   auto r = runTool({.args = {"push", "--help"}, .cwd = home.path(), .home = home.path()});
   EXPECT_TRUE(
       r.out.starts_with("用法: quorvane push [-n|--dry-run] [-q|--quiet] [--verbose] [--force] "
-                        "[--max-delete N] [--check]\n\n"
+                        "[--max-delete N] [--check] [--json]\n\n"
                         "将本地模型代码文件修改增量上传到服务器。\n"))
       << r.out;
   EXPECT_NE(r.out.find("\n  -n, --dry-run       "), std::string::npos) << r.out;
@@ -100,9 +100,11 @@ TEST(ArgsE2eTest, ArgumentsACommandDoesNotTakeAreRefusedBeforeAnyWork) {
   EXPECT_FALSE(w.root.exists(".quorvane/file_state.json"));
 
   auto r = runTool({.args = {"run", "a", "b"}, .cwd = home.path(), .home = home.path()});
-  EXPECT_EQ(r.err,
-            "quorvane run: 多余的参数: b\n用法: quorvane run [--verbose] <scenario_name>\n"
-            "运行 \"quorvane help run\" 查看说明。\n");
+  EXPECT_EQ(
+      r.err,
+      "quorvane run: 多余的参数: b\n用法: quorvane run [--verbose] [--push] [--no-push] [--detach] "
+      "[--duration SECONDS] [--json] <scenario_name>\n"
+      "运行 \"quorvane help run\" 查看说明。\n");
 }
 
 // "--" ends the options: what follows is an argument even when it starts with "-".

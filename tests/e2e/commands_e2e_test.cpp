@@ -375,9 +375,10 @@ TEST(CommandsE2eTest, WatchFollowsASubmittedTask) {
   EXPECT_EQ(r.out,
             "跟踪任务，ID = task-1\n\n任务 task-1 状态: COMPLETED\nstep 1\n\n任务 task-1 "
             "已完成。\n");
+  // Without an ID: the latest task the workspace submitted.
   r = tool({"watch"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with("quorvane watch: 缺少参数: <task_id>\n")) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("跟踪任务，ID = task-1\n")) << r.out;
 }
 
 // The words of the bash completion script, asked as bash asks them.
@@ -397,7 +398,7 @@ TEST(CommandsE2eTest, CompletionScriptsComeFromTheCommandTable) {
   ASSERT_EQ(bash.status, 0);
   EXPECT_EQ(complete(bash.out, "quorvane pu", 1), "push pull\n");
   EXPECT_EQ(complete(bash.out, "quorvane push --d", 2), "--dry-run\n");
-  EXPECT_EQ(complete(bash.out, "quorvane status --", 2), "--porcelain --exit-code --help\n");
+  EXPECT_EQ(complete(bash.out, "quorvane status --", 2), "--porcelain --exit-code --json --help\n");
   EXPECT_EQ(complete(bash.out, "quorvane config set ''", 3), "server-url api-key\n");
   EXPECT_EQ(complete(bash.out, "quorvane help wa", 2), "watch\n");
   for (const std::string shell : {"zsh", "fish"}) {

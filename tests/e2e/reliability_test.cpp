@@ -891,7 +891,10 @@ TEST(ReliabilityTest, AnInterruptEndsEveryWaitAtOnce) {
         [&](const std::string& out) { return contains(out, c.point); }, &reached);
     EXPECT_TRUE(reached);
     EXPECT_EQ(r.status, 128 + c.signal);
-    EXPECT_EQ(r.err, "run 失败: 操作已中断\n");
+    // How to take the task up again, then the failure line.
+    EXPECT_TRUE(r.err.starts_with("任务 ")) << r.err;
+    EXPECT_TRUE(contains(r.err, " 仍在平台上继续；可以用 quorvane watch ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" 继续跟踪。\nrun 失败: 操作已中断\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "已完成")) << r.out;
     EXPECT_EQ(p.server().countRequests("/cancel"), 0);  // the task goes on on the platform
   }
