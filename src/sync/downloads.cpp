@@ -160,11 +160,12 @@ std::string LocalNames::localConflict(std::string_view localRel) {
       // No entry is listed under this name, but the volume may still resolve it to one: a short
       // (8.3) alias of a long name, or a letter case it folds where foldCase does not.
       std::string path = dir.empty() ? std::string(element) : dir + "/" + std::string(element);
-      auto stored = support::storedNameAt(support::joinPath(root_, path));
-      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): both levels are checked first
-      if (!stored || !*stored || **stored == element) return {};  // nothing there, nor below
-      path = dir.empty() ? **stored
-                         : dir + "/" + **stored;  // NOLINT(bugprone-unchecked-optional-access)
+      const std::optional<std::string> stored =
+          support::storedNameAt(support::joinPath(root_, path)).value_or(std::nullopt);
+      if (!stored.has_value()) return {};  // nothing there, nor below
+      const std::string& storedName = *stored;
+      if (storedName == element) return {};
+      path = dir.empty() ? storedName : dir + "/" + storedName;
       return "本地的 \"" + support::shownName(path) + "\" 也叫这个名称";
     }
     std::string path = dir.empty() ? found->second : dir + "/" + found->second;
