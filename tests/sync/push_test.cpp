@@ -503,13 +503,13 @@ TEST(PushTest, StoredStateHoldsTheBytesAnUploadSent) {
 // versions, which the stored state must not take for either of them.
 TEST(PushTest, FileRewrittenDuringItsUploadIsNotTakenAsSent) {
   PlatformWorkspace w;
-  // The server reads little ahead, so the client reads most of the file after the header arrived.
+  // The server reads little ahead, so the client reads most of the file after the server has
+  // seen the first bytes of the body: the rewrite lands in the middle of what is sent.
   w.platform.server().setReceiveBuffer(64 << 10);
   const std::string v1(8 << 20, '1'), v2(8 << 20, '2');
   w.root.write("big.bin", v1);
-  std::atomic<bool> rewritten{false};
-  w.platform.server().onHead([&](const testing::WireRequest& r) {
-    if (testing::FakePlatform::routeOf(r) != Route::Upload || rewritten.exchange(true)) return;
+  w.platform.server().onBodyBytes(256 << 10, [&](const testing::WireRequest& r) {
+    if (testing::FakePlatform::routeOf(r) != Route::Upload) return;
 #ifdef _WIN32
     // Rewritten in place through the C runtime, which shares the file as an editor would.
     std::fstream f(w.root / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
@@ -525,10 +525,9 @@ TEST(PushTest, FileRewrittenDuringItsUploadIsNotTakenAsSent) {
 #endif
   });
   ASSERT_EQ(pushWith(w, "1").result, "ok");
-  w.platform.server().onHead({});
+  // Compared by hand: a failed comparison of 8 MiB strings would print them whole.
   const std::string sent = w.remoteFiles()["/models/pycodes/big.bin"];
-  ASSERT_NE(sent, v1);
-  ASSERT_NE(sent, v2);
+  ASSERT_TRUE(sent != v1 && sent != v2) << "the rewrite did not land midway";
 
   w.root.write("big.bin", v1);  // the rewrite undone
   auto r = pushWith(w, "1");

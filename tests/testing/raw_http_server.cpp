@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "net/url.hpp"
 #include "support/text.hpp"
@@ -130,6 +131,12 @@ void RawHttpServer::clearRequests() {
 void RawHttpServer::onHead(std::function<void(const WireRequest&)> hook) {
   std::lock_guard lock(mu_);
   headHook_ = std::move(hook);
+}
+
+void RawHttpServer::onBodyBytes(std::size_t bytes, std::function<void(const WireRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  bodyHookBytes_ = bytes;
+  bodyHook_ = std::move(hook);
 }
 
 std::size_t RawHttpServer::connectionCount() const {
@@ -274,6 +281,12 @@ void RawHttpServer::serve(int fd, int connection) {
         break;
       }
       req.body.append(chunk, static_cast<std::size_t>(n));
+      std::function<void(const WireRequest&)> bodyHook;
+      {
+        std::lock_guard lock(mu_);
+        if (bodyHook_ && req.body.size() >= bodyHookBytes_) bodyHook = std::exchange(bodyHook_, {});
+      }
+      if (bodyHook) bodyHook(req);
     }
     if (!open) break;
 

@@ -82,6 +82,9 @@ class RawHttpServer {
   // Called with each request once its header arrived, before its body is read (the request's
   // body and raw bytes are empty then). Set before the requests it is meant for.
   void onHead(std::function<void(const WireRequest&)> hook);
+  // Called once for the first request whose body reaches `bytes` while it is being read (the
+  // request's body holds what arrived so far), so that a test can act while an upload is midway.
+  void onBodyBytes(std::size_t bytes, std::function<void(const WireRequest&)> hook);
   // Connections accepted from now on get a receive buffer of `bytes`, so that a client's upload
   // cannot run far ahead of what the server read.
   void setReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
@@ -100,6 +103,8 @@ class RawHttpServer {
   std::atomic<int> receiveBuffer_{0};
   std::atomic<std::uint64_t> endlessSent_{0};
   std::function<void(const WireRequest&)> headHook_;
+  std::function<void(const WireRequest&)> bodyHook_;
+  std::size_t bodyHookBytes_ = 0;
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;
