@@ -49,6 +49,17 @@ PushOutcome push(PlatformWorkspace& w) {
   return {r ? "ok" : r.error().message(), t.console.outText()};
 }
 
+PushOutcome pushWith(PlatformWorkspace& w, const std::string& transfers,
+                     const std::atomic<int>* interrupt = nullptr,
+                     RemoteCheck check = RemoteCheck::On) {
+  TestContext t;
+  t.env.set("QUORVANE_TRANSFERS", transfers);
+  t.ctx.interrupt = interrupt;
+  auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info, {.check = check});
+  EXPECT_EQ(t.console.errText(), "");
+  return {r ? "ok" : r.error().message(), t.console.outText()};
+}
+
 std::vector<Route> routesSince(const PlatformWorkspace& w, std::size_t from) {
   std::vector<Route> out;
   auto reqs = w.platform.requests();
@@ -213,7 +224,8 @@ TEST(PushTest, AFailedRequestEndsThePushAndTheNextPushSendsTheRest) {
     w.root.write("a.py", "a");
     w.root.write("b.py", "b");
     w.platform.failNth(c.route, c.n);
-    auto r = push(w);
+    // One request at a time: the failing request is the n-th in the order of the plan.
+    auto r = pushWith(w, "1");
     EXPECT_EQ(r.result, c.error);
     EXPECT_EQ(r.out, c.out);
     std::string stored;
@@ -339,17 +351,6 @@ TEST(PushTest, StaleTemporaryFilesAreRemovedAndNeverSent) {
 
 namespace quorvane::sync {
 namespace {
-
-PushOutcome pushWith(PlatformWorkspace& w, const std::string& transfers,
-                     const std::atomic<int>* interrupt = nullptr,
-                     RemoteCheck check = RemoteCheck::On) {
-  TestContext t;
-  t.env.set("QUORVANE_TRANSFERS", transfers);
-  t.ctx.interrupt = interrupt;
-  auto r = cmdPush(t.ctx, w.root.path(), w.cfg, w.info, {.check = check});
-  EXPECT_EQ(t.console.errText(), "");
-  return {r ? "ok" : r.error().message(), t.console.outText()};
-}
 
 TEST(PushTest, TransferCountMustBeOneToSixtyFour) {
   const std::string bad = "QUORVANE_TRANSFERS 必须是 1 到 64 之间的整数: ";
