@@ -162,7 +162,7 @@ std::optional<std::string> SentDigest::hash() const {
 }
 
 void SentDigest::restart() {
-  (void)sha_.hexDigest();  // resets the digest
+  sha_.reset();
   hashed_ = 0;
   spoiled_ = false;
   hex_.reset();

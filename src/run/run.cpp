@@ -21,23 +21,6 @@ using support::shownName;
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// The first word of one answer line: blanks before it skipped, the rest of the line ignored.
-// End of input or a read failure gives the empty answer.
-std::string readAnswer(support::Console& con) {
-  auto line = con.readLine();
-  if (!line) return {};
-  std::string_view s = *line;
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  std::size_t j = i;
-  while (j < s.size() && !isSpace(s[j])) ++j;
-  return std::string(s.substr(i, j - i));
-}
-
 Error interrupted() { return support::interruptedError(); }
 
 // The journal is a convenience: a failure to write it is told, and the run goes on.
@@ -89,10 +72,10 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
                                  .withExitStatus(support::kExitUsage));
       }
       con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
-      const std::string answer = support::trimSpace(support::asciiLower(readAnswer(con)));
+      const auto answer = con.readLine();
       // An interrupted read is no answer at all: the run ends, and nothing is submitted.
       if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
-      push = answer == "y" || answer == "yes";
+      push = support::isYesAnswer(answer.value_or(""));
     }
     if (push) {
       TRY(sync::cmdPush(ctx, root, cfg, info, client));

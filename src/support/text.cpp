@@ -141,6 +141,18 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
+bool isYesAnswer(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  std::size_t j = i;
+  while (j < line.size() &&
+         std::string_view(" \t\r\n\v\f").find(line[j]) == std::string_view::npos) {
+    ++j;
+  }
+  const std::string word = asciiLower(line.substr(i, j - i));
+  return word == "y" || word == "yes";
+}
+
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -48,6 +48,10 @@ std::string hexLower(std::string_view bytes);
 // Appends the two hexadecimal digits of `b`, high nibble first, in the given case.
 enum class HexCase { Lower, Upper };
 void appendHex(std::string& out, unsigned char b, HexCase letters = HexCase::Lower);
+// Whether an answer line to a [y/N] question says yes: its first word (blanks before it skipped,
+// the rest of the line ignored), in lower case, is "y" or "yes". Anything else, the empty line
+// included, is no.
+bool isYesAnswer(std::string_view line);
 // Whether `s` is made only of lowercase hexadecimal digits (true for "").
 bool isLowerHex(std::string_view s);
 // The value of one hexadecimal digit, or -1.

@@ -61,7 +61,7 @@ DownloadFile::~DownloadFile() { discard(); }
 
 Result<void> DownloadFile::restart() {
   TRY(file_.rewind());
-  (void)sha_.hexDigest();  // resets the digest
+  sha_.reset();
   return {};
 }
 

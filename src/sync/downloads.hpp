@@ -45,6 +45,25 @@ class CategoryListings {
   std::vector<support::Result<api::PendingListing>> pending_;
 };
 
+// A body fetched only to be compared: hashed as it arrives and never kept (pull --dry-run and
+// push's look at the platform).
+class HashSink final : public net::BodySink {
+ public:
+  support::Result<void> restart() override {
+    sha_.reset();
+    return {};
+  }
+  support::Result<void> write(std::string_view bytes) override {
+    sha_.update(bytes);
+    return {};
+  }
+  // The SHA-256 of the body in lowercase hex; call once, after the download.
+  std::string hash() { return sha_.hexDigest(); }
+
+ private:
+  support::Sha256 sha_;
+};
+
 // A download's body on its way to its local place: a support::AtomicFile in the nearest
 // directory on the way to that place that exists (the place's own directory once it is made),
 // so that it is on the file system that will hold it; hashed as it arrives. The temporary file

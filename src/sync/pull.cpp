@@ -264,7 +264,7 @@ workspace::Snapshot pulledState(const workspace::Snapshot& after, const workspac
 // The backups this pull made of files that held work never pushed (content other than what the
 // last sync recorded, or never synced at all), in the order made. They are added to the
 // workspace's record of such backups (for status) as a note; failing to store it fails nothing.
-std::vector<std::string> noteUnsentBackups(support::Context&, const std::string& root,
+std::vector<std::string> noteUnsentBackups(const std::string& root,
                                            const workspace::Snapshot& after,
                                            const workspace::Snapshot& stored,
                                            const PullRecord& record) {
@@ -287,23 +287,6 @@ std::vector<std::string> noteUnsentBackups(support::Context&, const std::string&
   if (!unsent.empty()) (void)workspace::saveUnsentBackups(root, known);
   return unsent;
 }
-
-// Takes a download's body only to hash it.
-class HashSink final : public net::BodySink {
- public:
-  Result<void> restart() override {
-    (void)sha_.hexDigest();  // resets the state
-    return {};
-  }
-  Result<void> write(std::string_view bytes) override {
-    sha_.update(bytes);
-    return {};
-  }
-  std::string hash() { return sha_.hexDigest(); }
-
- private:
-  support::Sha256 sha_;
-};
 
 // What pull would do with one arrived file, worked out as pullEntry decides it; for Blocked,
 // `reason` says why the file cannot be placed.
@@ -522,7 +505,7 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   workspace::FileState state;
   state.Files = pulledState(after, stored, record);
   TRY(workspace::saveFileState(root, state, ctx.clock));
-  const auto unsent = noteUnsentBackups(ctx, root, after, stored, record);
+  const auto unsent = noteUnsentBackups(root, after, stored, record);
   // Said also when the pull fails afterwards: the backups are there all the same.
   if (!unsent.empty()) {
     std::string backups;

@@ -23,29 +23,14 @@ using support::Result;
 
 namespace {
 
-// A fetched body, hashed as it arrives and then dropped.
-class HashSink final : public net::BodySink {
- public:
-  Result<void> restart() override {
-    sha_.reset();
-    return {};
-  }
-  Result<void> write(std::string_view bytes) override {
-    sha_.update(bytes);
-    return {};
-  }
-  std::string hash() { return sha_.hexDigest(); }
-
- private:
-  support::Sha256 sha_;
-};
-
-// A remote file push would overwrite or delete, with what it may hold without a conflict.
-struct Touched {
+// A path of the plan that meets a file on the platform: either a conflict already (a changed
+// file deleted there), or a remote file to fetch and compare with what it may hold.
+struct Look {
   std::string path;
   std::string remote;
   std::set<std::string> expected;  // the recorded hashes, and the local one for an upload
   RemoteChange ifDifferent;
+  bool fetch = true;
 };
 
 std::size_t categoryOf(std::string_view remote) {
@@ -75,17 +60,17 @@ Result<RemoteView> checkRemote(support::Context& ctx, api::ApiClient& client, co
   if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
   // The listings go out together; each is read in turn.
   CategoryListings listings(client, transfers);
-  std::set<std::string, std::less<>> present;
-  std::vector<std::set<std::string, std::less<>>> perCategory(kCategories.size());
+  std::vector<std::set<std::string, std::less<>>> listed(kCategories.size());
   for (std::size_t i = 0; i < kCategories.size(); ++i) {
-    TRY_ASSIGN(auto listed, listings.take(kCategories[i]));
-    for (auto& o : listed) {
-      if (!o.FileName.starts_with(kCategories[i].remotePrefix)) continue;
-      perCategory[i].insert(o.FileName);
-      present.insert(std::move(o.FileName));
+    TRY_ASSIGN(auto names, listings.take(kCategories[i]));
+    for (auto& o : names) {
+      if (o.FileName.starts_with(kCategories[i].remotePrefix))
+        listed[i].insert(std::move(o.FileName));
     }
-    view.listed.push_back(perCategory[i].size());
   }
+  auto present = [&](const std::string& remote) {
+    return listed[categoryOf(remote)].contains(remote);
+  };
 
   // What the last sync recorded under each remote name (a model moved to another subfolder
   // keeps its remote name, so its old path's hash counts for it).
@@ -94,73 +79,73 @@ Result<RemoteView> checkRemote(support::Context& ctx, api::ApiClient& client, co
     recorded[remotePath(rel)].insert(hash.hex());
   }
 
-  std::vector<Touched> touched;
-  std::vector<std::set<std::string, std::less<>>> after = perCategory;
+  // In the order of the plan (uploads, then deletions), with the names each adds to or takes
+  // from its category.
+  std::vector<Look> looks;
+  std::vector<std::set<std::string, std::less<>>> added(kCategories.size());
+  std::vector<std::set<std::string, std::less<>>> removed(kCategories.size());
   for (const auto& rel : plan.changes.changed) {
     std::string remote = remotePath(rel);
-    after[categoryOf(remote)].insert(remote);
     const auto known = recorded.find(remote);
-    const bool there = present.contains(remote);
-    if (known != recorded.end() && !there) {
-      view.conflicts.push_back({rel, RemoteChange::Deleted});
+    if (!present(remote)) {
+      added[categoryOf(remote)].insert(remote);
+      if (known != recorded.end()) looks.push_back({rel, remote, {}, RemoteChange::Deleted, false});
       continue;
     }
-    if (!there) continue;
-    Touched t{rel, std::move(remote), {}, RemoteChange::Added};
+    Look look{rel, std::move(remote), {}, RemoteChange::Added};
     if (known != recorded.end()) {
-      t.expected = known->second;
-      t.ifDifferent = RemoteChange::Changed;
+      look.expected = known->second;
+      look.ifDifferent = RemoteChange::Changed;
     }
     // The platform holding what is about to be sent loses nothing either.
-    if (auto local = plan.snapshot.find(rel)) t.expected.insert(local->hex());
-    touched.push_back(std::move(t));
+    if (auto local = plan.snapshot.find(rel)) look.expected.insert(local->hex());
+    looks.push_back(std::move(look));
   }
   for (const auto& rel : plan.deletions.remote) {
     std::string remote = remotePath(rel);
-    after[categoryOf(remote)].erase(remote);
     // Deleted on both sides: nothing to lose.
-    if (!present.contains(remote)) continue;
-    Touched t{rel, std::move(remote), {}, RemoteChange::Changed};
-    if (const auto known = recorded.find(t.remote); known != recorded.end()) {
-      t.expected = known->second;
+    if (!present(remote)) continue;
+    removed[categoryOf(remote)].insert(remote);
+    Look look{rel, std::move(remote), {}, RemoteChange::Changed};
+    if (const auto known = recorded.find(look.remote); known != recorded.end()) {
+      look.expected = known->second;
     }
-    touched.push_back(std::move(t));
+    looks.push_back(std::move(look));
   }
-  for (const auto& names : after) view.remaining.push_back(names.size());
+  for (std::size_t i = 0; i < kCategories.size(); ++i) {
+    view.listed.push_back(listed[i].size());
+    view.remaining.push_back(listed[i].size() + added[i].size() - removed[i].size());
+  }
 
-  std::vector<std::unique_ptr<HashSink>> sinks(touched.size());
-  std::vector<bool> differs(touched.size(), false);
+  std::vector<std::size_t> fetched;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    if (looks[i].fetch) fetched.push_back(i);
+  }
+  std::vector<std::unique_ptr<HashSink>> sinks(fetched.size());
+  std::vector<bool> differs(looks.size(), true);  // a look without a fetch is a conflict
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
     sinks[i] = std::make_unique<HashSink>();
-    auto req = api::downloadRequest(client, touched[i].remote, sinks[i].get());
+    auto req = api::downloadRequest(client, looks[fetched[i]].remote, sinks[i].get());
     if (!req) {
-      return std::unexpected(Error::wrap("检查远端 %s 失败: %w", req.error(), {touched[i].path}));
+      return std::unexpected(
+          Error::wrap("检查远端 %s 失败: %w", req.error(), {looks[fetched[i]].path}));
     }
     return req;
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    if (!resp) {
-      return std::unexpected(Error::wrap("检查远端 %s 失败: %w", resp.error(), {touched[i].path}));
-    }
-    differs[i] = !touched[i].expected.contains(sinks[i]->hash());
+    const Look& look = looks[fetched[i]];
+    if (!resp)
+      return std::unexpected(Error::wrap("检查远端 %s 失败: %w", resp.error(), {look.path}));
+    differs[fetched[i]] = !look.expected.contains(sinks[i]->hash());
     sinks[i].reset();
     return {};
   };
   steps.late = [](std::size_t, bool) {};
-  TRY(runInOrder(ctx, client, touched.size(), transfers, steps));
+  TRY(runInOrder(ctx, client, fetched.size(), transfers, steps));
 
-  // In the order of the plan: uploads, then deletions, each as listed.
-  std::map<std::string, RemoteChange, std::less<>> found;
-  for (const auto& c : view.conflicts) found.emplace(c.path, c.change);
-  for (std::size_t i = 0; i < touched.size(); ++i) {
-    if (differs[i]) found.emplace(touched[i].path, touched[i].ifDifferent);
-  }
-  view.conflicts.clear();
-  for (const auto* list : {&plan.changes.changed, &plan.deletions.remote}) {
-    for (const auto& rel : *list) {
-      if (auto it = found.find(rel); it != found.end()) view.conflicts.push_back({rel, it->second});
-    }
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    if (differs[i]) view.conflicts.push_back({looks[i].path, looks[i].ifDifferent});
   }
   return view;
 }
@@ -217,11 +202,9 @@ Result<void> confirmDeletions(support::Context& ctx, const PushPlan& plan,
       text += "  … 以及另外 " + std::to_string(paths.size() - kShown) + " 个文件\n";
     }
     con.out(text + "确定要删除这些文件吗? [y/N]: ");
-    auto line = con.readLine();
+    const auto answer = con.readLine();
     if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
-    const std::string answer =
-        line ? support::trimSpace(support::asciiLower(*line)) : std::string();
-    if (answer == "y" || answer == "yes") return {};
+    if (support::isYesAnswer(answer.value_or(""))) return {};
     return std::unexpected(Error("没有确认删除，没有上传或删除任何文件。" + howOn)
                                .withExitStatus(support::kExitDeleteLimit));
   }

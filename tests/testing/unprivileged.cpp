@@ -26,35 +26,8 @@ std::string mountTmpfs(const std::string&) { return "no tmpfs on Windows"; }
 #else
 
 namespace {
+
 constexpr uid_t kNobody = 65534;
-}
-
-std::string runUnprivileged(const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "setuid failed";
-    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) out = fn();
-    ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
-namespace {
 
 // What `fn` returns in a forked child, read through a pipe.
 std::string inChild(const std::function<std::string()>& fn) {
@@ -81,6 +54,14 @@ std::string inChild(const std::function<std::string()>& fn) {
 }
 
 }  // namespace
+
+std::string runUnprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  return inChild([&] {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return std::string("setuid failed");
+    return fn();
+  });
+}
 
 std::string runWithPrivateMounts(const std::function<std::string()>& fn) {
   if (::geteuid() != 0) return "skip: mount namespaces need root here";
