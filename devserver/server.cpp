@@ -428,37 +428,36 @@ struct Submission {
 };
 
 // The submission in `body`, or the text of the 400 answer that refuses it.
-std::expected<Submission, std::string> parseSubmission(const std::string& body,
-                                                       const std::string& workspace) {
+support::Result<Submission> parseSubmission(const std::string& body, const std::string& workspace) {
   auto doc = support::parseJson(body);
-  if (!doc || !doc->isObject()) return std::unexpected("body must be a JSON object");
+  if (!doc || !doc->isObject()) return support::fail("body must be a JSON object");
   const JsonValue* engine = doc->find("engineType");
   if (engine == nullptr || !engine->isString() || engine->str != "QUORVANE") {
-    return std::unexpected("engineType must be \"QUORVANE\"");
+    return support::fail("engineType must be \"QUORVANE\"");
   }
   const JsonValue* params = doc->find("parameters");
   if (params == nullptr || !params->isObject()) {
-    return std::unexpected("parameters must be a JSON object");
+    return support::fail("parameters must be a JSON object");
   }
   Submission sub{engine->str, *params, "", nullptr, {}};
   const JsonValue* scenario = sub.parameters.find("scenarioName");
   if (scenario == nullptr || !scenario->isString() || scenario->str.empty()) {
-    return std::unexpected("parameters.scenarioName must be a non-empty string");
+    return support::fail("parameters.scenarioName must be a non-empty string");
   }
   sub.scenarioName = scenario->str;
   const JsonValue* ws = sub.parameters.find("workspace");
   if (ws != nullptr && (!ws->isString() || ws->str != workspace)) {
-    return std::unexpected("parameters.workspace must equal the X-Workspace-Id header");
+    return support::fail("parameters.workspace must equal the X-Workspace-Id header");
   }
   sub.duration = sub.parameters.find("duration");
   if (sub.duration != nullptr && !sub.duration->isNumber()) {
-    return std::unexpected("parameters.duration must be a number");
+    return support::fail("parameters.duration must be a number");
   }
   if (const JsonValue* f = sub.parameters.find("stats:filters"); f != nullptr) {
-    if (!f->isArray()) return std::unexpected("parameters.stats:filters must be an array");
+    if (!f->isArray()) return support::fail("parameters.stats:filters must be an array");
     for (const auto& item : f->array) {
       if (!item.isString()) {
-        return std::unexpected("parameters.stats:filters must hold strings only");
+        return support::fail("parameters.stats:filters must hold strings only");
       }
       sub.filters.push_back(item.str);
     }
@@ -509,7 +508,7 @@ support::Result<Plan> planTask(Store& store, const std::string& ws, const std::s
 void DevServer::submitTask(const httplib::Request& req, httplib::Response& res) {
   const std::string ws = workspaceOf(req);
   auto sub = parseSubmission(req.body, ws);
-  if (!sub) return sendText(res, 400, sub.error());
+  if (!sub) return sendText(res, 400, sub.error().message());
   auto id = randomHex(16);
   if (!id) return sendText(res, 500, id.error().message());
   auto plan = planTask(store_, ws, *id, *sub);

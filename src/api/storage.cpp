@@ -236,7 +236,7 @@ class ListingBody final : public net::BodySink, public support::JsonSource {
   // How the request ended; known once drain() returned true.
   support::Result<void> outcome() const {
     if (!result_) return support::fail("listing: the request has not ended");
-    if (!*result_) return std::unexpected(result_->error());
+    if (!*result_) return support::fail(result_->error());
     return {};
   }
 
@@ -306,7 +306,7 @@ support::Result<std::vector<StoredObject>> PendingListing::read() {
   } while (body.takeRestart() || !body.drain());
   TRY(body.outcome());
   TRY(parsed);
-  if (failure) return std::unexpected(*failure);
+  if (failure) return support::fail(*failure);
   return items;
 }
 

@@ -297,8 +297,7 @@ Result<void> runPush(Context& ctx, Invocation& inv) {
 template <class T>
 Result<T> checkFailure(const Invocation& inv, Result<T> result) {
   if (!result && inv.has(kExitCode)) {
-    return std::unexpected(
-        support::Error(result.error()).withExitStatus(support::kExitCheckFailed));
+    return support::fail(support::Error(result.error()).withExitStatus(support::kExitCheckFailed));
   }
   return result;
 }
@@ -328,7 +327,7 @@ Result<void> runPull(Context& ctx, Invocation& inv) {
 Result<void> runRun(Context& ctx, Invocation& inv) {
   run::RunOptions options;
   if (inv.has(kPushFirst) && inv.has(kNoPush)) {
-    return std::unexpected(
+    return support::fail(
         support::Error("--push 和 --no-push 不能一起使用").withExitStatus(support::kExitUsage));
   }
   if (inv.has(kPushFirst)) options.push = run::PushFirst::Yes;

@@ -64,7 +64,7 @@ Result<void> cmdConfigSetApiKey(support::Context& ctx) {
   const std::string key = support::trimSpace(ctx.console.readSecretLine().value_or(""));
   ctx.console.out("\n");
   // An interrupted answer is no key: nothing is stored.
-  if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
+  if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
   TRY(config::checkApiKey(key));
   // Read again under the lock: what another command stored while the key was typed stays.
   TRY(config::withConfigLock(ctx, [&]() -> Result<void> {

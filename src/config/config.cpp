@@ -89,7 +89,7 @@ Result<void> withConfigLock(support::Context& ctx, const std::function<Result<vo
         break;
       case support::LockOutcome::Busy:
         if (!support::sleepUnlessInterrupted(ctx, kPoll)) {
-          return std::unexpected(support::interruptedError());
+          return support::fail(support::interruptedError());
         }
         break;
     }
@@ -171,7 +171,7 @@ Result<Config> ensureConfigAndCheckVersion(support::Context& ctx) {
   }
   // Events are read by a program, which cannot answer the questions below.
   if (ctx.events != nullptr) {
-    return std::unexpected(
+    return support::fail(
         support::Error("没有配置服务器地址和 API Key: 请设置 QUORVANE_SERVER_URL 和 "
                        "QUORVANE_API_KEY，或先运行 quorvane config set")
             .withExitStatus(support::kExitUsage));
@@ -181,13 +181,13 @@ Result<Config> ensureConfigAndCheckVersion(support::Context& ctx) {
   con.out("Veskarn服务器地址 (例如 " + ctx.settings.defaultServerUrl + "): ");
   // An interrupted answer ends the set-up: nothing is asked further and nothing is written.
   std::string server = support::trimSpace(con.readLine().value_or(""));
-  if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
+  if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
   // A mistyped address is refused at once, before the key is typed and before anything is
   // stored.
   if (!server.empty()) TRY(checkServerUrl(server));
   con.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
   std::string key = support::trimSpace(con.readSecretLine().value_or(""));
-  if (support::interruptSignal(ctx) != 0) return std::unexpected(support::interruptedError());
+  if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
   TRY(checkApiKey(key));
 
   Config cfg;

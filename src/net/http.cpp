@@ -456,7 +456,7 @@ struct HttpClient::Impl {
       ++t.attempt;
       if (t.attempt > 1 && t.req.sink != nullptr) {
         if (auto r = t.req.sink->restart(); !r) {
-          complete(t, std::unexpected(r.error()));
+          complete(t, support::fail(r.error()));
           return false;
         }
       }
@@ -606,7 +606,7 @@ struct HttpClient::Impl {
     support::Result<HttpResponse> result = support::fail("");
     bool transient = false;
     if (t.abortError) {
-      result = std::unexpected(*t.abortError);
+      result = support::fail(*t.abortError);
     } else if (stalled) {
       result = support::fail(t.shown + ": request timed out: no data moved for " +
                              std::to_string(options.stallTimeout.count()) + " ms");

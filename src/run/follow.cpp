@@ -108,9 +108,9 @@ void Follower::showLog(const api::TaskLog& log) {
 
 Result<api::TaskLog> Follower::finalLog(Result<api::TaskLog> log) {
   while (!log && tryAgainAfter(log.error())) {
-    if (!pause()) return std::unexpected(support::interruptedError());
+    if (!pause()) return support::fail(support::interruptedError());
     log = api::getTaskLog(client_, taskID_);
-    if (interrupted()) return std::unexpected(support::interruptedError());
+    if (interrupted()) return support::fail(support::interruptedError());
   }
   if (log) {
     answered();
@@ -127,19 +127,19 @@ Result<void> Follower::run(std::string& finalStatus) {
   for (;;) {
     if (!pause()) {
       endsEarly();
-      return std::unexpected(support::interruptedError());
+      return support::fail(support::interruptedError());
     }
     auto task = api::getTask(client_, taskID_);
     if (interrupted()) {
       endsEarly();
-      return std::unexpected(support::interruptedError());
+      return support::fail(support::interruptedError());
     }
     if (!task) {
       if (tryAgainAfter(task.error())) continue;
       Error e = Error::wrap("获取任务状态失败: %w", task.error());
-      if (!task.error().mayPass()) return std::unexpected(std::move(e));
+      if (!task.error().mayPass()) return support::fail(std::move(e));
       endsEarly();
-      return std::unexpected(std::move(e).withExitStatus(support::kExitLostContact));
+      return support::fail(std::move(e).withExitStatus(support::kExitLostContact));
     }
     answered();
     const std::string status = support::asciiUpper(task->Status);
@@ -155,13 +155,13 @@ Result<void> Follower::run(std::string& finalStatus) {
       auto log = api::getTaskLog(client_, taskID_);
       if (interrupted()) {
         if (!ended) endsEarly();
-        return std::unexpected(support::interruptedError());
+        return support::fail(support::interruptedError());
       }
       // A log query that fails while the task runs is made again in the next cycle; once the
       // task has ended there is no next cycle, and its last lines must not go missing.
       if (ended) {
         log = finalLog(std::move(log));
-        if (!log && interrupted()) return std::unexpected(support::interruptedError());
+        if (!log && interrupted()) return support::fail(support::interruptedError());
       }
       if (log) showLog(*log);
     }

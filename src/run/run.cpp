@@ -74,7 +74,7 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
       con.out("是否先执行 push 将修改同步到服务器? [y/N]: ");
       const auto answer = con.readLine();
       // An interrupted read is no answer at all: the run ends, and nothing is submitted.
-      if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
+      if (support::interruptSignal(ctx) != 0) return support::fail(interrupted());
       push = support::isYesAnswer(answer.value_or(""));
     }
     if (push) {
@@ -91,7 +91,7 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   std::vector<std::string> filters;
   auto loaded = api::loadScenarioStatsFilters(*client, scenario);
   // Past this point a task would be started: an interrupt until now starts none.
-  if (support::interruptSignal(ctx) != 0) return std::unexpected(interrupted());
+  if (support::interruptSignal(ctx) != 0) return support::fail(interrupted());
   if (loaded) {
     filters = std::move(*loaded);
   } else {

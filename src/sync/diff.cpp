@@ -144,7 +144,7 @@ Result<bool> cmdDiff(support::Context& ctx, const std::string& root, const confi
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
     const Compared& c = items[fetched[i]];
-    if (!resp) return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {c.path}));
+    if (!resp) return support::fail(Error::wrap("下载 %s 失败: %w", resp.error(), {c.path}));
     TRY(showLocalOnlyUpTo(fetched[i]));
     TRY(show(c, std::move(resp->body)));
     shownUpTo = fetched[i] + 1;

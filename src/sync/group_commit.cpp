@@ -87,7 +87,7 @@ void GroupCommit::flushGroup(std::size_t from, std::size_t to) {
       if (fresh) {
         auto version = support::fileVersionAt(flush->dir, support::FollowLinks::Yes);
         if (!version) {
-          at->second = std::unexpected(version.error());
+          at->second = support::fail(version.error());
         } else if (auto [d, first] = byDevice.try_emplace(version->dev); first) {
           d->second = support::flushFileSystem(flush->dir);
           at->second = d->second;
@@ -142,7 +142,7 @@ Result<void> GroupCommit::placeFlushed() {
       failure_ = r.error();
     }
   }
-  if (failure_) return std::unexpected(*failure_);
+  if (failure_) return support::fail(*failure_);
   return {};
 }
 

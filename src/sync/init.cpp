@@ -175,7 +175,7 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
   LocalNames names(dir, rules);
   workspace::KnownFiles written;
   for (const auto& category : kCategories) {
-    if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+    if (support::interruptSignal(ctx) != 0) return support::fail(interruptedError(ctx));
     // Nobody sees the build directory before it is renamed into place: where one flush of its
     // file system makes everything durable, the files are not flushed one by one.
     TRY(downloadCategory(ctx, client, dir, category, transfers,
@@ -289,7 +289,7 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
          at = text.find(build.path(), at + root.size())) {
       text.replace(at, build.path().size(), root);
     }
-    return std::unexpected(Error(std::move(text)));
+    return support::fail(Error(std::move(text)));
   };
   if (auto r = support::makeDir(build.path(), support::kDirMode); !r) {
     auto failed = finalPaths(r.error());
@@ -343,9 +343,9 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   TRY(support::flushDirectory(parent));
 
   preparePythonEnvironment(ctx, root);
-  if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+  if (support::interruptSignal(ctx) != 0) return support::fail(interruptedError(ctx));
   // The workspace holds every other file and can be used; the failure names what is missing.
-  if (refused) return std::unexpected(refused->error(root).withExitStatus(support::kExitSkipped));
+  if (refused) return support::fail(refused->error(root).withExitStatus(support::kExitSkipped));
   ctx.console.out("初始化完成。\n");
   return {};
 }

@@ -62,9 +62,8 @@ Result<std::string> moveToBackup(const support::OpenDir& dir, const std::string&
     if (err == 0) return backup;
     auto taken = support::statKind(backup, support::FollowLinks::No);
     if (taken && *taken != FileKind::Missing) continue;
-    return std::unexpected(Error::wrap("重命名本地备份失败 (%s -> %s): %w",
-                                       Error::system("rename", localPath, err),
-                                       {localPath, backup}));
+    return support::fail(Error::wrap("重命名本地备份失败 (%s -> %s): %w",
+                                     Error::system("rename", localPath, err), {localPath, backup}));
   }
   return support::fail("无法为 " + localPath + " 找到可用的备份文件名 (已尝试 " +
                        std::to_string(kMaxBackupCandidates) + " 个)");
@@ -107,7 +106,7 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
   const std::string name = support::baseName(place.localRel);
   if (!conflict) {
     // A directory in the file's place is never replaced.
-    if (directory) return std::unexpected(Error::system("open", localPath, EISDIR));
+    if (directory) return support::fail(Error::system("open", localPath, EISDIR));
     TRY_ASSIGN(const bool placed, item.file->placeIfFree(dir, name));
     if (placed) {
       rememberPlaced(record.written, item);
@@ -127,7 +126,7 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
     if (!backUp) {
       TRY_ASSIGN(const auto kind, support::statKind(localPath, support::FollowLinks::No));
       if (kind == FileKind::Directory) {
-        return std::unexpected(Error::system("open", localPath, EISDIR));
+        return support::fail(Error::system("open", localPath, EISDIR));
       }
       backUp = kind != FileKind::Missing;
     }
@@ -157,7 +156,7 @@ Result<void> pullEntry(support::Context& ctx, const std::string& root, Download&
     }
     backUp = false;
   }
-  return std::unexpected(Error::system("rename", localPath, EEXIST));
+  return support::fail(Error::system("rename", localPath, EEXIST));
 }
 
 // Removes the temporary files a killed command left in the folders of `items` that the
@@ -206,7 +205,7 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
     (void)commit.placeFlushed();  // pull's placements record their failures themselves
     Download& item = items[i];
     if (!resp) {
-      return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
+      return support::fail(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
     }
     // A download equal to the stored version is dropped, so it needs no flush.
     std::optional<GroupCommit::Flush> flush;
@@ -371,7 +370,7 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
     steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
       const Download& item = items[i];
       if (!resp) {
-        return std::unexpected(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
+        return support::fail(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
       }
       showRefusals(item.position);
       const std::string& rel = item.place.localRel;
@@ -451,7 +450,7 @@ Result<std::string> nextBackupPath(const std::string& path) {
     if (n > 0) suffix += "." + std::to_string(n);
     std::string candidate = dir + backupName(name, suffix);
     auto kind = support::statKind(candidate, support::FollowLinks::No);
-    if (!kind) return std::unexpected(Error::wrap("检查备份文件名失败: %w", kind.error()));
+    if (!kind) return support::fail(Error::wrap("检查备份文件名失败: %w", kind.error()));
     if (*kind == FileKind::Missing) return candidate;
   }
   return support::fail("无法为 " + path + " 找到可用的备份文件名 (已尝试 " +
@@ -514,11 +513,11 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
         "注意: 以下备份保存着尚未 push 的本地修改，pull 已用平台上的版本替换了原文件: " + backups +
         "\n");
   }
-  if (interrupted) return std::unexpected(*interrupted);
+  if (interrupted) return support::fail(*interrupted);
   if (record.firstFailure) {
     // Only refused entries: the pull did all it could, and says so by its own exit status.
-    if (record.placeFailed) return std::unexpected(*record.firstFailure);
-    return std::unexpected(Error(*record.firstFailure).withExitStatus(support::kExitSkipped));
+    if (record.placeFailed) return support::fail(*record.firstFailure);
+    return support::fail(Error(*record.firstFailure).withExitStatus(support::kExitSkipped));
   }
   ctx.console.out("pull 完成。\n");
   return {};

@@ -35,12 +35,12 @@ OrderedSteps sendEach(const std::vector<std::string>& paths,
   steps.begin = [&paths, request = std::move(request), failFormat](
                     std::size_t i, bool) -> Result<api::ApiRequest> {
     auto req = request(i);
-    if (!req) return std::unexpected(Error::wrap(failFormat, req.error(), {paths[i]}));
+    if (!req) return support::fail(Error::wrap(failFormat, req.error(), {paths[i]}));
     return req;
   };
   steps.finish = [&paths, failFormat, line, event, &ctx, &done](
                      std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
-    if (!resp) return std::unexpected(Error::wrap(failFormat, resp.error(), {paths[i]}));
+    if (!resp) return support::fail(Error::wrap(failFormat, resp.error(), {paths[i]}));
     done.insert(paths[i]);
     if (!line.empty()) ctx.console.out(std::string(line) + shownName(paths[i]) + "\n");
     support::emit(ctx, event, {support::field("path", paths[i])});
@@ -88,10 +88,10 @@ enum class AskBeforeDeleting { Yes, No };
 Result<void> checkBeforeSending(support::Context& ctx, api::ApiClient& client, const PushPlan& plan,
                                 int transfers, const DeleteLimit& limit, AskBeforeDeleting ask) {
   TRY_ASSIGN(const RemoteView view, checkRemote(ctx, client, plan, transfers));
-  if (!view.conflicts.empty()) return std::unexpected(conflictError(view.conflicts));
+  if (!view.conflicts.empty()) return support::fail(conflictError(view.conflicts));
   if (auto why = deleteLimitReason(plan, view, limit)) {
     if (ask == AskBeforeDeleting::No) {
-      return std::unexpected(
+      return support::fail(
           Error(*why + "，push 会停下询问或拒绝。").withExitStatus(support::kExitDeleteLimit));
     }
     TRY(confirmDeletions(ctx, plan, *why));

@@ -57,7 +57,7 @@ std::string_view changeText(RemoteChange c) {
 Result<RemoteView> checkRemote(support::Context& ctx, api::ApiClient& client, const PushPlan& plan,
                                int transfers) {
   RemoteView view;
-  if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+  if (support::interruptSignal(ctx) != 0) return support::fail(interruptedError(ctx));
   // The listings go out together; each is read in turn.
   CategoryListings listings(client, transfers);
   std::vector<std::set<std::string, std::less<>>> listed(kCategories.size());
@@ -128,15 +128,14 @@ Result<RemoteView> checkRemote(support::Context& ctx, api::ApiClient& client, co
     sinks[i] = std::make_unique<HashSink>();
     auto req = api::downloadRequest(client, looks[fetched[i]].remote, sinks[i].get());
     if (!req) {
-      return std::unexpected(
+      return support::fail(
           Error::wrap("检查远端 %s 失败: %w", req.error(), {looks[fetched[i]].path}));
     }
     return req;
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
     const Look& look = looks[fetched[i]];
-    if (!resp)
-      return std::unexpected(Error::wrap("检查远端 %s 失败: %w", resp.error(), {look.path}));
+    if (!resp) return support::fail(Error::wrap("检查远端 %s 失败: %w", resp.error(), {look.path}));
     differs[fetched[i]] = !look.expected.contains(sinks[i]->hash());
     sinks[i].reset();
     return {};
@@ -203,13 +202,13 @@ Result<void> confirmDeletions(support::Context& ctx, const PushPlan& plan,
     }
     con.out(text + "确定要删除这些文件吗? [y/N]: ");
     const auto answer = con.readLine();
-    if (support::interruptSignal(ctx) != 0) return std::unexpected(interruptedError(ctx));
+    if (support::interruptSignal(ctx) != 0) return support::fail(interruptedError(ctx));
     if (support::isYesAnswer(answer.value_or(""))) return {};
-    return std::unexpected(Error("没有确认删除，没有上传或删除任何文件。" + howOn)
-                               .withExitStatus(support::kExitDeleteLimit));
-  }
-  return std::unexpected(Error(reason + "，没有上传或删除任何文件。" + howOn)
+    return support::fail(Error("没有确认删除，没有上传或删除任何文件。" + howOn)
                              .withExitStatus(support::kExitDeleteLimit));
+  }
+  return support::fail(Error(reason + "，没有上传或删除任何文件。" + howOn)
+                           .withExitStatus(support::kExitDeleteLimit));
 }
 
 }  // namespace quorvane::sync

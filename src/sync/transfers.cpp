@@ -134,9 +134,9 @@ Result<void> runInOrder(const support::Context& ctx, api::ApiClient& client, std
   client.setTick({});
   // A request cut off by the interrupt failed because of it, not on its own.
   if (interrupted || (failure && support::interruptSignal(ctx) != 0)) {
-    return std::unexpected(interruptedError(ctx));
+    return support::fail(interruptedError(ctx));
   }
-  if (failure) return std::unexpected(*failure);
+  if (failure) return support::fail(*failure);
   return {};
 }
 
