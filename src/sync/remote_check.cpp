@@ -64,8 +64,9 @@ Result<RemoteView> checkRemote(support::Context& ctx, api::ApiClient& client, co
   for (std::size_t i = 0; i < kCategories.size(); ++i) {
     TRY_ASSIGN(auto names, listings.take(kCategories[i]));
     for (auto& o : names) {
-      if (o.FileName.starts_with(kCategories[i].remotePrefix))
+      if (o.FileName.starts_with(kCategories[i].remotePrefix)) {
         listed[i].insert(std::move(o.FileName));
+      }
     }
   }
   auto present = [&](const std::string& remote) {

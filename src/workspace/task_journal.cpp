@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 #include <string_view>
 
 #include "support/fs.hpp"
@@ -90,10 +91,10 @@ std::vector<JournalTask> loadTaskJournal(const std::string& root) {
     } else if (outcome != nullptr && outcome->isString()) {
       // The latest submission of that ID: IDs come from the platform and do not repeat, but a
       // journal copied between workspaces might.
-      for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
-        if (it->id == id->str) {
-          it->outcome = outcome->str;
-          it->ended = when;
+      for (auto& task : std::views::reverse(tasks)) {
+        if (task.id == id->str) {
+          task.outcome = outcome->str;
+          task.ended = when;
           break;
         }
       }
