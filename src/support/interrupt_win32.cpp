@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "support/interrupt.hpp"
+#include "support/interrupt_detail.hpp"
 
 namespace quorvane::support {
 
@@ -73,20 +74,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-bool isSet(const std::atomic<int>* flag) {
-  return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
-}
-
-// One wait of at most `ms` on `event` (or a plain sleep without one), in the DWORD range.
-void waitSlice(HANDLE event, long long ms) {
-  const auto slice = static_cast<DWORD>(std::clamp<long long>(ms, 0, 1LL << 30));
-  if (event != nullptr) {
-    WaitForSingleObject(event, slice);
-  } else {
-    Sleep(slice);
-  }
-}
-
 }  // namespace
 
 const std::atomic<int>* installInterruptHandlers() {
@@ -101,22 +88,22 @@ int interruptFd() { return -1; }
 
 int interruptFdFor(const std::atomic<int>* /*flag*/) { return -1; }
 
-bool waitUnlessInterrupted(const std::atomic<int>* flag, std::chrono::milliseconds d) {
-  using std::chrono::steady_clock;
-  const auto end = steady_clock::now() + d;
-  // The process's own flag has the event; any other flag (a test's) is looked at in short
-  // slices.
-  const HANDLE event = flag == &gInterrupt ? gWake : nullptr;
-  for (;;) {
-    if (isSet(flag)) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
-    if (left.count() <= 0) return true;
-    if (flag != nullptr && event == nullptr) left = std::min(left, std::chrono::milliseconds(50));
-    waitSlice(event, left.count());
+namespace detail {
+
+bool interruptWakes(const std::atomic<int>* flag) {
+  return flag == &gInterrupt && gWake != nullptr;
+}
+
+void sleepUnlessWoken(bool wakes, std::chrono::milliseconds d) {
+  const auto slice = static_cast<DWORD>(std::clamp<long long>(d.count(), 0, 1LL << 30));
+  if (wakes) {
+    WaitForSingleObject(gWake, slice);
+  } else {
+    Sleep(slice);
   }
 }
 
-Error interruptedError() { return Error(std::string(kInterruptedMessage)); }
+}  // namespace detail
 
 namespace win32 {
 
@@ -138,9 +125,9 @@ CancelReadOnInterrupt::~CancelReadOnInterrupt() {
 }
 
 bool processInterrupted(std::chrono::milliseconds d) {
-  if (isSet(&gInterrupt)) return true;
+  if (gInterrupt.load() != 0) return true;
   if (d.count() > 0 && gWake != nullptr) waitUnlessInterrupted(&gInterrupt, d);
-  return isSet(&gInterrupt);
+  return gInterrupt.load() != 0;
 }
 
 }  // namespace win32
