@@ -52,6 +52,65 @@ OrderedSteps sendEach(const std::vector<std::string>& paths,
   return steps;
 }
 
+// What a push got the platform to take: the paths uploaded and deleted, and what each upload
+// sent of its file as it went out (in the order of the plan's uploads).
+struct PushRecord {
+  std::set<std::string> uploaded;
+  std::set<std::string> deleted;
+  std::vector<std::shared_ptr<const net::SentDigest>> sentDigests;
+};
+
+enum class Sent { All, Part };
+
+// The state to store after a push. The platform holds the bytes an upload sent, which are not
+// the snapshot's when the file was saved again before or during its upload. Such a file is
+// stored with the hash of what was sent (a mix of two versions matches no content), so it counts
+// as changed until it holds what the platform holds; when that hash is unknown it keeps its
+// previous entry. After a push that stopped part way, what reached the platform is stored beside
+// the previous state, so that the next push sends only the rest; paths whose remote name a
+// current file took over leave the state as well.
+workspace::Snapshot pushedState(const PushPlan& plan, const PushRecord& record, Sent sent) {
+  const workspace::Snapshot& curr = plan.snapshot;
+  const workspace::Snapshot& previous = plan.stored.Files;
+  const std::vector<std::string>& changed = plan.changes.changed;
+  std::map<std::string, std::optional<std::string>> sentOther;
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const std::string& rel = changed[i];
+    if (!record.uploaded.contains(rel)) continue;
+    std::optional<std::string> hash;
+    if (record.sentDigests[i]) hash = record.sentDigests[i]->hash();
+    const auto snapshotted = curr.find(rel);
+    if (!hash || !snapshotted || !(*snapshotted == *hash)) sentOther[rel] = std::move(hash);
+  }
+  auto addSent = [&](workspace::SnapshotBuilder& b, const std::string& rel) {
+    auto other = sentOther.find(rel);
+    if (other == sentOther.end()) {
+      if (auto hash = curr.find(rel)) b.add(rel, *hash);
+    } else if (other->second) {
+      b.add(rel, std::string_view(*other->second));
+    } else if (auto before = previous.find(rel)) {
+      b.add(rel, *before);
+    }
+  };
+
+  workspace::SnapshotBuilder next;
+  if (sent == Sent::Part) {
+    std::set<std::string> gone = record.deleted;
+    gone.insert(plan.deletions.dropped.begin(), plan.deletions.dropped.end());
+    for (const auto& [rel, hash] : previous) {
+      if (!gone.contains(std::string(rel))) next.add(rel, hash);
+    }
+    for (const auto& rel : record.uploaded) addSent(next, rel);
+    return std::move(next).take();
+  }
+  if (sentOther.empty()) return curr;
+  for (const auto& [rel, hash] : curr) {
+    if (!sentOther.contains(std::string(rel))) next.add(rel, hash);
+  }
+  for (const auto& [rel, hash] : sentOther) addSent(next, rel);
+  return std::move(next).take();
+}
+
 // Refuses an upload whose remote name another current file maps to as well (a model file in
 // another subfolder of its category, a root file beside a "pycodes/" file of the same name):
 // one would be stored over the other, and the state would then call both sent.
@@ -176,55 +235,16 @@ Result<void> cmdPush(support::Context& ctx, const std::string& root, const confi
   auto sent = runInOrder(ctx, client, changes.changed.size(), transfers, uploads);
   if (sent) sent = runInOrder(ctx, client, toDelete.remote.size(), transfers, deletions);
 
-  // The platform holds the bytes an upload sent, which are not the snapshot's when the file was
-  // saved again before or during its upload. Such a file is stored with the hash of what was
-  // sent (a mix of two versions matches no content), so it counts as changed until it holds
-  // what the platform holds; when that hash is unknown it keeps its previous entry.
-  std::map<std::string, std::optional<std::string>> sentOther;
-  for (std::size_t i = 0; i < changes.changed.size(); ++i) {
-    const std::string& rel = changes.changed[i];
-    if (!uploaded.contains(rel)) continue;
-    std::optional<std::string> hash;
-    if (sentDigests[i]) hash = sentDigests[i]->hash();
-    const auto snapshotted = curr.find(rel);
-    if (!hash || !snapshotted || !(*snapshotted == *hash)) sentOther[rel] = std::move(hash);
-  }
-  auto addSent = [&](workspace::SnapshotBuilder& b, const std::string& rel) {
-    auto other = sentOther.find(rel);
-    if (other == sentOther.end()) {
-      if (auto hash = curr.find(rel)) b.add(rel, *hash);
-    } else if (other->second) {
-      b.add(rel, std::string_view(*other->second));
-    } else if (auto previous = state.Files.find(rel)) {
-      b.add(rel, *previous);
-    }
-  };
-
+  PushRecord record{std::move(uploaded), std::move(deleted), std::move(sentDigests)};
   if (!sent) {
-    // What reached the platform is stored, so that the next push sends only the rest. Paths
-    // whose remote name a current file took over leave the state as well.
-    deleted.insert(toDelete.dropped.begin(), toDelete.dropped.end());
-    workspace::SnapshotBuilder partial;
-    for (const auto& [rel, hash] : state.Files) {
-      if (!deleted.contains(std::string(rel))) partial.add(rel, hash);
-    }
-    for (const auto& rel : uploaded) addSent(partial, rel);
-    state.Files = std::move(partial).take();
-    if (!uploaded.empty() || !deleted.empty()) {
+    // What reached the platform is stored, so that the next push sends only the rest.
+    if (!record.uploaded.empty() || !record.deleted.empty() || !toDelete.dropped.empty()) {
+      state.Files = pushedState(plan, record, Sent::Part);
       (void)workspace::saveFileState(root, state, ctx.clock);
     }
     return sent;
   }
-  if (sentOther.empty()) {
-    state.Files = std::move(curr);
-  } else {
-    workspace::SnapshotBuilder next;
-    for (const auto& [rel, hash] : curr) {
-      if (!sentOther.contains(std::string(rel))) next.add(rel, hash);
-    }
-    for (const auto& [rel, hash] : sentOther) addSent(next, rel);
-    state.Files = std::move(next).take();
-  }
+  state.Files = pushedState(plan, record, Sent::All);
   TRY(workspace::saveFileState(root, state, ctx.clock));
   con.out("push 完成。\n");
   return {};
