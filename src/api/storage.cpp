@@ -315,18 +315,6 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
   return listing.read();
 }
 
-support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client) {
-  return listObjects(client, kPycodesPrefix);
-}
-
-support::Result<std::vector<StoredObject>> listProcObjects(ApiClient& client) {
-  return listObjects(client, kProcsPrefix);
-}
-
-support::Result<std::vector<StoredObject>> listPipelineObjects(ApiClient& client) {
-  return listObjects(client, kPipelinesPrefix);
-}
-
 support::Result<ApiRequest> downloadRequest(ApiClient& client, std::string_view remoteName,
                                             net::BodySink* sink) {
   TRY_ASSIGN(auto req, client.newRequest("GET", "/storage/download",

@@ -35,9 +35,6 @@ inline constexpr std::size_t kMaxListingEntries = 1'000'000;
 // or the JSON decoder's error, and with "listing PREFIX larger than N bytes" or "listing PREFIX
 // holds more than N entries" past the limits above.
 support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::string_view prefix);
-support::Result<std::vector<StoredObject>> listPycodeObjects(ApiClient& client);
-support::Result<std::vector<StoredObject>> listProcObjects(ApiClient& client);
-support::Result<std::vector<StoredObject>> listPipelineObjects(ApiClient& client);
 
 // A listing asked for now and read later: its request runs beside the client's other requests
 // (over HTTP/2 on the same connection), and its body is kept as it arrives until it is read.

@@ -74,12 +74,14 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     TRY_ASSIGN(const auto dir, placeDirectory(root, item.place.localRel));
     const std::string line =
         "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
-    if (category.listing != Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
+    // Models are named before they are placed, Python code once it is in place.
+    const bool models = !category.modelSuffix.empty();
+    if (models && !ctx.quiet) ctx.console.out(line);
     auto moved = item.file->place(dir, support::baseName(item.place.localRel));
     if (moved) rememberPlaced(written, item);
     item.file.reset();
     TRY(moved);
-    if (category.listing == Listing::Pycodes && !ctx.quiet) ctx.console.out(line);
+    if (!models && !ctx.quiet) ctx.console.out(line);
     support::emit(ctx, "download",
                   {support::field("path", std::string(category.localDir) + "/" + item.place.rel)});
     return {};

@@ -9,16 +9,15 @@
 
 namespace quorvane::sync {
 
-// Which storage listing a category's remote files come from; the caller picks the listing
-// call of the platform client from it.
-enum class Listing { Pycodes, Procs, Pipelines };
-
 // One kind of synchronised content.
 struct Category {
   std::string_view localDir;      // directory directly inside the workspace root
   std::string_view remotePrefix;  // remote names of the category start with this
   std::string_view modelSuffix;   // lower-case suffix of its model files; empty for none
-  Listing listing;
+  // A model's Python package is the folder "pycodes/" + this + the model's name. A pipeline's
+  // carries "qvps_" so that it never shares a folder with a process model of the same name
+  // (docs/compatibility.md).
+  std::string_view packagePrefix;
   std::string_view initLine;  // printed by init before it fetches the category
   std::string_view pullLine;  // printed by pull before it lists the category
 };
@@ -26,12 +25,11 @@ struct Category {
 // The categories in the order init and pull process them: Python code, process models,
 // pipeline models.
 inline constexpr std::array<Category, 3> kCategories{{
-    {"pycodes", "/models/pycodes/", "", Listing::Pycodes,
-     "拉取远端 /models/pycodes 下的所有文件...\n",
+    {"pycodes", "/models/pycodes/", "", "", "拉取远端 /models/pycodes 下的所有文件...\n",
      "从远端获取 /models/pycodes 前缀下的文件列表...\n"},
-    {"procs", "/models/procs/", ".pr.m", Listing::Procs, "拉取远端 /models/procs 下的所有模型...\n",
+    {"procs", "/models/procs/", ".pr.m", "", "拉取远端 /models/procs 下的所有模型...\n",
      "从远端获取 /models/procs 前缀下的文件列表...\n"},
-    {"pipelines", "/models/pipelines/", ".ps.m", Listing::Pipelines,
+    {"pipelines", "/models/pipelines/", ".ps.m", "qvps_",
      "拉取远端 /models/pipelines 下的所有模型...\n",
      "从远端获取 /models/pipelines 前缀下的文件列表...\n"},
 }};

@@ -59,10 +59,15 @@ Result<std::optional<std::string>> plannedModelText(const std::string& root, con
   return std::optional<std::string>(std::move(text));
 }
 
-// A pipeline's package carries the "qvps_" prefix so that it never shares a directory with a
-// process model of the same name (docs/compatibility.md).
+// The package folder of the model file `rel` (a path isModelFile accepts), by its category.
 std::string packageDirOf(const std::string& rel) {
-  return rel.starts_with("procs/") ? "pycodes/" + modelName(rel) : "pycodes/qvps_" + modelName(rel);
+  for (const auto& category : kCategories) {
+    if (!category.modelSuffix.empty() && rel.starts_with(category.localDir) &&
+        rel.size() > category.localDir.size() && rel[category.localDir.size()] == '/') {
+      return "pycodes/" + std::string(category.packagePrefix) + modelName(rel);
+    }
+  }
+  return "pycodes/" + modelName(rel);
 }
 
 // Rewrites the model only while it is still the file that was read: a save the user makes
@@ -105,14 +110,6 @@ Result<void> forEachModelFile(const std::string& root, const workspace::IgnoreMa
 }
 
 }  // namespace
-
-Result<void> syncProcPythonPackageFiles(const std::string& root, const std::string& rel) {
-  return syncModel(root, rel, "pycodes/" + modelName(rel));
-}
-
-Result<void> syncPipelinePythonPackageFiles(const std::string& root, const std::string& rel) {
-  return syncModel(root, rel, "pycodes/qvps_" + modelName(rel));
-}
 
 Result<void> updateModelPythonFileLists(const std::string& root,
                                         const workspace::IgnoreMatcher& matcher) {

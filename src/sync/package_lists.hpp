@@ -28,12 +28,6 @@ struct ModelRewrite {
 support::Result<std::vector<ModelRewrite>> planModelPythonFileLists(
     const std::string& root, const workspace::IgnoreMatcher& matcher);
 
-// One process model (package "pycodes/<name>") or pipeline model ("pycodes/qvps_<name>"),
-// `rel` being its "/"-separated path below `root`.
-support::Result<void> syncProcPythonPackageFiles(const std::string& root, const std::string& rel);
-support::Result<void> syncPipelinePythonPackageFiles(const std::string& root,
-                                                     const std::string& rel);
-
 // The files below a package directory, "/"-separated relative paths in byte order, passing
 // over .git, .venv, .quorvane and __pycache__ directories, links and ".pyc" files.
 support::Result<std::vector<std::string>> collectPythonPackageFiles(const std::string& pkgRoot);

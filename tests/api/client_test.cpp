@@ -169,13 +169,13 @@ TEST(ApiClientTest, StatusFailures) {
        "POST /storage/delete 失败: HTTP 500: 服务器错误"},
       {"body cut off: what arrived counts",
        Answer{502, "bad gateway: upstream", {}, {}, Answer::Mode::CutOff},
-       [](ApiClient& c) { return errorOf(listPycodeObjects(c)); },
+       [](ApiClient& c) { return errorOf(listObjects(c, kPycodesPrefix)); },
        "GET /storage/list 失败: HTTP 502: bad gatewa"},
       {"304 fails", Answer::text(304, ""),
-       [](ApiClient& c) { return errorOf(listPycodeObjects(c)); },
+       [](ApiClient& c) { return errorOf(listObjects(c, kPycodesPrefix)); },
        "GET /storage/list 失败: HTTP 304: "},
       {"204 passes, then the decoder fails", Answer::text(204, ""),
-       [](ApiClient& c) { return errorOf(listPycodeObjects(c)); },
+       [](ApiClient& c) { return errorOf(listObjects(c, kPycodesPrefix)); },
        "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
        "of input; expected '[', '{', or a literal"},
       {"decoded path", Answer::text(404, "no such task"),
@@ -224,7 +224,7 @@ TEST(ApiClientTest, UnusableSchemeFailsAtRequestTime) {
     SCOPED_TRACE(c.server);
     auto client = testClient(cfgFor(c.server), "ws");
     ASSERT_TRUE(client);
-    EXPECT_EQ(errorOf(listPycodeObjects(*client)), c.want);
+    EXPECT_EQ(errorOf(listObjects(*client, kPycodesPrefix)), c.want);
   }
 }
 
@@ -263,7 +263,7 @@ TEST(ApiClientTest, HostileAnswersFailCleanly) {
     if (auto pos = want.find("URL"); pos != std::string::npos) {
       want.replace(pos, 3, server.url() + listUrl);
     }
-    EXPECT_EQ(errorOf(listPycodeObjects(*client)), want);
+    EXPECT_EQ(errorOf(listObjects(*client, kPycodesPrefix)), want);
   }
 }
 
@@ -283,7 +283,7 @@ TEST(ApiClientTest, HugeListingIsRead) {
   RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(body); });
   server.keepBodies(false);
   auto client = testClient(cfgFor(server.url()), "ws");
-  auto items = listPycodeObjects(*client);
+  auto items = listObjects(*client, kPycodesPrefix);
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), static_cast<std::size_t>(count));
   EXPECT_EQ(items->back().ID, std::to_string(count - 1));
@@ -306,13 +306,13 @@ TEST(ApiClientTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   ASSERT_TRUE(client);
 
   // Same host: followed with the key.
-  auto same = listPycodeObjects(*client);
+  auto same = listObjects(*client, kPycodesPrefix);
   ASSERT_TRUE(same);
   ASSERT_EQ(same->size(), 1u);
   EXPECT_EQ(fake.requests(Route::List).back().header("Authorization"), "ApiKey test-key");
 
   // Another host (here: another port) never sees the key.
-  auto moved = listPycodeObjects(*client);
+  auto moved = listObjects(*client, kPycodesPrefix);
   ASSERT_TRUE(moved);
   ASSERT_EQ(moved->size(), 1u);
   EXPECT_EQ((*moved)[0].FileName, "/models/pycodes/b.py");
@@ -406,7 +406,7 @@ TEST(ApiClientTest, RedirectsToUnusableUrlsFail) {
     RawHttpServer server([&](const testing::WireRequest&) { return Answer::redirect(c.location); });
     auto client = quickClient(cfgFor(server.url()), "ws");
     ASSERT_TRUE(client);
-    EXPECT_EQ(errorOf(listPycodeObjects(*client)),
+    EXPECT_EQ(errorOf(listObjects(*client, kPycodesPrefix)),
               "Get \"" + server.url() + "/storage/list?prefix=%2Fmodels%2Fpycodes%2F\": " + c.want);
   }
 }
@@ -422,7 +422,7 @@ TEST(ApiClientTest, TraceOfAnUnusableRedirectIsEscaped) {
   options.trace = [&](const std::string& line) { lines.push_back(line); };
   auto client = testClient(cfgFor(server.url()), "ws", std::move(options));
   ASSERT_TRUE(client);
-  EXPECT_FALSE(listPycodeObjects(*client));
+  EXPECT_FALSE(listObjects(*client, kPycodesPrefix));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("redirect to \"ftp://h/\\x1b]0;x\\x07?...\""), std::string::npos)
       << lines[0];
@@ -649,7 +649,7 @@ TEST(ApiClientTest, OnlyRepeatableRequestsAreSentAgainAfterALostAnswer) {
     auto client = quickClient(fake.config(), "ws");
     ASSERT_TRUE(client);
     // An earlier request leaves its connection open for the next one, as in a command.
-    ASSERT_TRUE(listPycodeObjects(*client));
+    ASSERT_TRUE(listObjects(*client, kPycodesPrefix));
     std::string want = c.want;
     if (auto pos = want.find("URL"); pos != std::string::npos) want.replace(pos, 3, fake.url());
     EXPECT_EQ(c.call(*client), want);

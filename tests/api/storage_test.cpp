@@ -72,7 +72,7 @@ TEST(StorageTest, ListingWithTooManyEntriesFails) {
   RawHttpServer server([&](const testing::WireRequest&) { return Answer::json(body); });
   server.keepBodies(false);
   auto client = testing::apiClientFor(server.url());
-  auto items = listPycodeObjects(client);
+  auto items = listObjects(client, kPycodesPrefix);
   ASSERT_FALSE(items) << items->size() << " entries";
   EXPECT_EQ(items.error().message(), "listing /models/pycodes/ holds more than 1000000 entries");
 }
@@ -102,9 +102,9 @@ TEST(StorageTest, CategoryListingsAskForTheirPrefix) {
   fake.putFile("ws", "/models/pipelines/s.ps.m", "s");
   fake.putFile("other", "/models/procs/x.pr.m", "x");
   auto client = testing::apiClientFor(fake.url());
-  EXPECT_EQ(show(listPycodeObjects(client)), "obj-1:/models/pycodes/p/a.py");
-  EXPECT_EQ(show(listProcObjects(client)), "obj-2:/models/procs/m.pr.m");
-  EXPECT_EQ(show(listPipelineObjects(client)), "obj-3:/models/pipelines/s.ps.m");
+  EXPECT_EQ(show(listObjects(client, kPycodesPrefix)), "obj-1:/models/pycodes/p/a.py");
+  EXPECT_EQ(show(listObjects(client, kProcsPrefix)), "obj-2:/models/procs/m.pr.m");
+  EXPECT_EQ(show(listObjects(client, kPipelinesPrefix)), "obj-3:/models/pipelines/s.ps.m");
   std::vector<std::string> targets;
   for (const auto& r : fake.requests()) targets.push_back(r.method + " " + r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{
@@ -216,7 +216,7 @@ TEST(StorageTest, OnlyListingsAskForACompressedAnswer) {
   FakePlatform fake;
   fake.putFile("ws", "/models/pycodes/b.py", "y");
   auto client = testing::apiClientFor(fake.url());
-  ASSERT_TRUE(listPycodeObjects(client));
+  ASSERT_TRUE(listObjects(client, kPycodesPrefix));
   ASSERT_TRUE(downloadByFileName(client, "/models/pycodes/b.py"));
   ASSERT_TRUE(uploadFile(client, "/models/pycodes/a.py", dir / "a.py"));
   ASSERT_TRUE(deleteFile(client, "/models/pycodes/a.py"));

@@ -18,15 +18,15 @@ TEST(LayoutTest, CategoryTable) {
   EXPECT_EQ(pycodes.localDir, "pycodes");
   EXPECT_EQ(pycodes.remotePrefix, "/models/pycodes/");
   EXPECT_EQ(pycodes.modelSuffix, "");
-  EXPECT_EQ(pycodes.listing, Listing::Pycodes);
+  EXPECT_EQ(pycodes.packagePrefix, "");
   EXPECT_EQ(procs.localDir, "procs");
   EXPECT_EQ(procs.remotePrefix, "/models/procs/");
   EXPECT_EQ(procs.modelSuffix, ".pr.m");
-  EXPECT_EQ(procs.listing, Listing::Procs);
+  EXPECT_EQ(procs.packagePrefix, "");
   EXPECT_EQ(pipelines.localDir, "pipelines");
   EXPECT_EQ(pipelines.remotePrefix, "/models/pipelines/");
   EXPECT_EQ(pipelines.modelSuffix, ".ps.m");
-  EXPECT_EQ(pipelines.listing, Listing::Pipelines);
+  EXPECT_EQ(pipelines.packagePrefix, "qvps_");
 }
 
 TEST(LayoutTest, IsModelFile) {
