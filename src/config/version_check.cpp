@@ -86,16 +86,11 @@ Result<void> recordCheck(support::Context& ctx, const Config& cfg, const std::st
 }  // namespace
 
 Result<CliLatestInfo> fetchLatestCLIVersion(const support::Context& ctx) {
-  net::HttpOptions opts;
+  net::HttpOptions opts = net::commandOptions(ctx);
   opts.connectTimeout = ctx.settings.versionCheckTimeout;
   opts.stallTimeout = ctx.settings.versionCheckTimeout;
   opts.totalTimeout = ctx.settings.versionCheckTimeout;
   opts.maxBodyBytes = kMaxVersionDocumentBytes;
-  opts.userAgent = ctx.settings.userAgent();
-  opts.interrupt = ctx.interrupt;
-  if (ctx.traceRequests) {
-    opts.trace = [&con = ctx.console](const std::string& line) { con.err(line + "\n"); };
-  }
   net::HttpClient client(opts, ctx.env);
   net::HttpRequest req;
   req.method = "GET";

@@ -909,4 +909,19 @@ support::Result<HttpResponse> HttpClient::send(HttpRequest req) {
   }
 }
 
+HttpOptions commandOptions(const support::Context& ctx) {
+  HttpOptions options;
+  options.userAgent = ctx.settings.userAgent();
+  support::Clock* clock = &ctx.clock;
+  const std::atomic<int>* interrupt = ctx.interrupt;
+  options.sleep = [clock, interrupt](std::chrono::milliseconds d) {
+    (void)clock->sleepUnless(interrupt, d);
+  };
+  options.interrupt = ctx.interrupt;
+  if (ctx.traceRequests) {
+    options.trace = [&con = ctx.console](const std::string& line) { con.err(line + "\n"); };
+  }
+  return options;
+}
+
 }  // namespace quorvane::net

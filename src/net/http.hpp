@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/context.hpp"
 #include "support/crypto.hpp"
 #include "support/env.hpp"
 #include "support/error.hpp"
@@ -174,6 +175,11 @@ struct HttpOptions {
   // Headers are never shown. Empty: nothing.
   std::function<void(const std::string& line)> trace;
 };
+
+// The options every request of a command shares, from its context: the user agent, the
+// interrupt, waits between retries on the command's clock (cut short by the interrupt), and
+// each request traced on standard error under --verbose. Timeouts and limits are the caller's.
+HttpOptions commandOptions(const support::Context& ctx);
 
 // An HTTP client on one libcurl multi handle: requests run concurrently without threads of
 // our own, share connections (kept alive; over TLS with HTTP/2 all requests share one), and

@@ -29,21 +29,11 @@ Result<int> transferCount(const support::Context& ctx) {
 }
 
 net::HttpOptions clientOptions(const support::Context& ctx, int transfers) {
-  net::HttpOptions options;
+  net::HttpOptions options = net::commandOptions(ctx);
   options.connectTimeout = ctx.settings.apiTimeout;
   options.stallTimeout = ctx.settings.apiTimeout;
   options.maxConnections =
       ctx.env.get("QUORVANE_TRANSFERS") ? transfers : std::min(transfers, kDefaultConnections);
-  options.userAgent = ctx.settings.userAgent();
-  support::Clock* clock = &ctx.clock;
-  const std::atomic<int>* interrupt = ctx.interrupt;
-  options.sleep = [clock, interrupt](std::chrono::milliseconds d) {
-    (void)clock->sleepUnless(interrupt, d);
-  };
-  options.interrupt = ctx.interrupt;
-  if (ctx.traceRequests) {
-    options.trace = [&con = ctx.console](const std::string& line) { con.err(line + "\n"); };
-  }
   return options;
 }
 
