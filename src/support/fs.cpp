@@ -25,7 +25,8 @@ Result<void> detail::walkDir(const std::string& dirPath, const std::string& dirR
     if (full.empty() || full.back() != '/') full += '/';
     full += e.name;
     rel = dirRel.empty() ? e.name : dirRel + "/" + e.name;
-    TRY_ASSIGN(auto action, visit(WalkEntry{rel, full, e.name, e.kind}));
+    TRY_ASSIGN(auto action,
+               visit(WalkEntry{rel, full, e.name, e.kind, e.version ? &*e.version : nullptr}));
     if (e.kind == FileKind::Directory && action == WalkAction::Continue) {
       TRY(walkDir(full, rel, visit));
     }

@@ -267,6 +267,11 @@ Result<FileKind> statKind(const std::string& path, FollowLinks follow);
 struct DirEntry {
   std::string name;
   FileKind kind;  // of the entry itself; links are not followed
+  // A regular file's version as the listing itself tells it, where the system's listing carries
+  // one (Windows: size, times, file number and volume, the same values fileVersionAt gives for
+  // a file no program holds open for writing); nothing elsewhere, and for an entry the listing
+  // cannot vouch for (a reparse point).
+  std::optional<FileVersion> version;
 };
 
 // The entries of a directory (without "." and ".."), in ascending byte order of names.
@@ -278,7 +283,8 @@ struct WalkEntry {
   const std::string& relPath;   // "/"-separated, relative to the walk's root
   const std::string& fullPath;  // root joined with relPath
   std::string_view name;
-  FileKind kind;  // links are not followed
+  FileKind kind;               // links are not followed
+  const FileVersion* version;  // DirEntry::version, or null when the listing gave none
 };
 
 // Walks the tree below `root` depth first, entries of each directory in ascending byte order,

@@ -564,7 +564,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
       default:
         kind = FileKind::Other;
     }
-    entries.push_back(DirEntry{std::string(name), kind});
+    entries.push_back(DirEntry{std::string(name), kind, std::nullopt});
     errno = 0;
   }
   int err = errno;

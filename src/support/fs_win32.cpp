@@ -18,8 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
@@ -725,15 +728,88 @@ Result<FileKind> statKind(const std::string& path, FollowLinks follow) {
   return info.kind;
 }
 
+namespace {
+
+// The kind of a listed entry from its attributes; `tag` is its reparse tag (for a reparse point).
+FileKind kindOfListed(DWORD attrs, DWORD tag) {
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT)) {
+    return FileKind::Symlink;
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::Directory;
+  if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::Other;
+  return FileKind::Regular;
+}
+
+// Lists `path` through a handle of the directory, in batches of entries that carry each file's
+// size, last-write and change times and file number (FileIdBothDirectoryInfo): a walk then
+// knows every file's version without opening it. False, with `entries` untouched, when the
+// directory cannot be opened so or its file system does not answer that query (some network
+// file systems): the caller lists it by search instead, which also reports the failure as a
+// search does.
+Result<bool> listByHandle(const std::string& path, std::vector<DirEntry>& entries) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const Fd owner = adopt(h, _O_RDONLY);
+  if (!owner.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION dir{};
+  if (!GetFileInformationByHandle(h, &dir) ||
+      (dir.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return false;
+  }
+  // 64 KiB per query, as the search's large fetch asks for; 8-byte aligned for the records.
+  std::vector<std::uint64_t> buffer(8192);
+  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  for (bool first = true;; first = false) {
+    if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buffer.data(), bytes)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return true;
+      if (first) return false;
+      return fail(win32Error("readdirent", path, code));
+    }
+    const auto* at = reinterpret_cast<const std::byte*>(buffer.data());
+    for (;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(WCHAR));
+      if (name != L"." && name != L"..") {
+        // For a reparse point, EaSize holds its tag.
+        const DWORD attrs = e->FileAttributes;
+        const FileKind kind = kindOfListed(attrs, e->EaSize);
+        std::optional<FileVersion> version;
+        // A reparse point that is no link (a cloud placeholder, a deduplicated file) is looked
+        // at through a handle, as the file it stands for.
+        if (kind == FileKind::Regular && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+          version = FileVersion{
+              dir.dwVolumeSerialNumber, static_cast<std::uint64_t>(e->FileId.QuadPart),
+              static_cast<std::int64_t>(e->EndOfFile.QuadPart),
+              unixNanoseconds(e->ChangeTime.QuadPart), unixNanoseconds(e->LastWriteTime.QuadPart)};
+        }
+        entries.push_back(DirEntry{toUtf8(name), kind, version});
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
+  std::vector<DirEntry> entries;
+  TRY_ASSIGN(const bool listed, listByHandle(path, entries));
+  if (listed) {
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
   std::wstring pattern = sysPath(path);
   if (!pattern.ends_with(L'\\')) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data{};
   HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<DirEntry> entries;
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     // An empty drive root has not even "." and "..".
@@ -744,21 +820,10 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   do {
     const std::wstring_view name(data.cFileName);
     if (name == L"." || name == L"..") continue;
-    FileKind kind;
-    const DWORD attrs = data.dwFileAttributes;
-    // For a reparse point, dwReserved0 holds its tag.
-    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
-         data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
-      kind = FileKind::Symlink;
-    } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      kind = FileKind::Directory;
-    } else if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0) {
-      kind = FileKind::Other;
-    } else {
-      kind = FileKind::Regular;
-    }
-    entries.push_back(DirEntry{toUtf8(name), kind});
+    // For a reparse point, dwReserved0 holds its tag. The search tells no change time nor file
+    // number: its entries carry no version.
+    entries.push_back(
+        DirEntry{toUtf8(name), kindOfListed(data.dwFileAttributes, data.dwReserved0), {}});
   } while (FindNextFileW(find, &data));
   const DWORD code = GetLastError();
   FindClose(find);

@@ -179,7 +179,9 @@ struct FirstError {
 // while the walk goes on: the walking thread hands over batches of names, and a few threads
 // look them up. The system calls dominate a walk where nothing changed, and the walk itself,
 // which lists directories, runs beside them. An entry whose status cannot be had or that is no
-// longer a regular file is not found.
+// longer a regular file is not found. An entry whose status the directory listing already gave
+// (Windows) is taken as listed and looked up by no call: a batch of only such entries starts no
+// thread.
 class StatPipeline {
  public:
   explicit StatPipeline(const std::string& root)
@@ -190,11 +192,14 @@ class StatPipeline {
   StatPipeline& operator=(const StatPipeline&) = delete;
   ~StatPipeline() { stopThreads(); }
 
-  // The next entry of the walk.
-  void add(std::string_view rel) {
+  // The next entry of the walk, with the version its directory listing gave, if any.
+  void add(std::string_view rel, const support::FileVersion* listed) {
     if (!open_) open_ = std::make_unique<Batch>();
     open_->paths.append(rel);
     open_->ends.push_back(static_cast<std::uint32_t>(open_->paths.size()));
+    open_->stats.push_back(listed != nullptr ? fileStatOf(*listed) : FileStat{});
+    open_->found.push_back(listed != nullptr ? 1 : 0);
+    open_->toLookUp += listed != nullptr ? 0 : 1;
     if (open_->ends.size() == kStatBatch) hand(std::move(open_));
   }
 
@@ -217,11 +222,14 @@ class StatPipeline {
     std::vector<std::uint32_t> ends;  // where each ends in `paths`
     std::vector<FileStat> stats;
     std::vector<char> found;
+    std::size_t toLookUp = 0;  // entries the listing gave no status for
   };
 
   void hand(std::unique_ptr<Batch> b) {
     std::lock_guard lock(mu_);
+    const bool toLookUp = b->toLookUp > 0;
     batches_.push_back(std::move(b));
+    if (!toLookUp) return;  // taken as it is by whichever thread comes by
     // A thread for each batch waiting, up to the number of cores: a small tree is looked up
     // by the walking thread alone when the walk ends.
     if (batches_.size() - next_ > workers_.size() && workers_.size() < maxThreads_ &&
@@ -251,13 +259,12 @@ class StatPipeline {
         if (next_ == batches_.size()) return;
         b = batches_[next_++].get();
       }
-      b->stats.resize(b->ends.size());
-      b->found.assign(b->ends.size(), 0);
       std::uint32_t from = 0;
       // Without the root nothing is found: every entry is looked at again when it is hashed.
-      for (std::size_t i = 0; rootDir_.valid() && i < b->ends.size(); ++i) {
+      for (std::size_t i = 0; b->toLookUp > 0 && rootDir_.valid() && i < b->ends.size(); ++i) {
         const std::string_view rel(b->paths.data() + from, b->ends[i] - from);
         from = b->ends[i];
+        if (b->found[i] != 0) continue;  // as listed
         // Entries of one directory follow each other in walk order: each is looked up by its
         // name in its directory, opened once, which spares the kernel resolving the whole path
         // again.
@@ -362,7 +369,7 @@ support::Result<Snapshot> snapshotWorkspace(const std::string& root, const Ignor
         }
         if (matcher.ShouldIgnore(e.relPath, false)) return support::WalkAction::Continue;
         snap.add(e.relPath, Digest{});
-        statter.add(e.relPath);
+        statter.add(e.relPath, e.version);
         return support::WalkAction::Continue;
       });
   // Files before a failure of the walk are still hashed: one of them may fail first.

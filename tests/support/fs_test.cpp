@@ -129,6 +129,34 @@ TEST(FsTest, WalkVisitsInByteOrderAndCanSkip) {
   EXPECT_EQ(seen, expected);
 }
 
+// Where the listing gives a file's version (Windows), it is exactly the one a look at the file
+// itself gives, and moves with it: the stat cache compares one with the other. Elsewhere the
+// listing gives none. Directories never carry one.
+TEST(FsTest, ListedVersionsAreTheFilesOwn) {
+  TempDir d;
+  d.write("a.txt", "AAAA");
+  d.write("dir/b", "");
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto entries = listDir(d.path());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2U);
+    EXPECT_EQ((*entries)[0].name, "a.txt");
+    EXPECT_FALSE((*entries)[1].version);
+    auto own = fileVersionAt(d / "a.txt", FollowLinks::No);
+    ASSERT_TRUE(own);
+#ifdef _WIN32
+    ASSERT_TRUE((*entries)[0].version);
+    EXPECT_EQ(*(*entries)[0].version, *own);
+#else
+    EXPECT_FALSE((*entries)[0].version);
+#endif
+  };
+  check("written");
+  d.write("a.txt", "BBBBBBBB");
+  check("rewritten");
+}
+
 #ifndef _WIN32
 mode_t modeOf(const std::string& p) {
   struct stat st {};

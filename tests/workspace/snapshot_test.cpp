@@ -432,6 +432,32 @@ TEST(SnapshotTest, CacheNeverHidesAChangeOfContent) {
   }
 }
 
+// Two snapshots by the wall clock, as two pushes one right after the other: a file written and
+// closed between them is seen by the second, with the same size and within the same tick of the
+// file system's clock too, since no time that close to the start of the snapshot that cached it
+// is trusted. On Windows the status compared comes from the directory listing.
+TEST(SnapshotTest, FileRewrittenRightAfterASnapshotIsSeenByTheNext) {
+  struct Case {
+    std::string name;
+    bool keepWriteTime;
+  } cases[] = {{"same size", false}, {"same size and last-write time", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedRoot w;
+    w.dir.write("a.txt", "AAAA");
+    auto now = [&] {
+      return describe(snapshotWorkspace(w.dir.path(), loadIgnoreMatcher(w.dir.path()), wallClock));
+    };
+    ASSERT_EQ(now(), "a.txt " + hashBytes("AAAA") + "\n");
+    ASSERT_EQ(w.cacheEntries(), "a.txt 4 " + hashBytes("AAAA") + "\n");
+    const auto t = mtimeOf(w.dir / "a.txt");
+    w.dir.write("a.txt", "BBBB");
+    if (c.keepWriteTime) setTimes(w.dir / "a.txt", t);
+    EXPECT_EQ(now(), "a.txt " + hashBytes("BBBB") + "\n");
+    EXPECT_EQ(now(), "a.txt " + hashBytes("BBBB") + "\n");
+  }
+}
+
 TEST(SnapshotTest, DamagedOrForeignCachesAreIgnoredAndRebuilt) {
   // Each case damages the cache after a snapshot. The next snapshot must read the file again
   // (a flipped hash byte would otherwise show through) and leave a sound cache behind.
