@@ -1,3 +1,6 @@
+// Linux only so far: not yet run under wine.
+#ifndef _WIN32
+
 #include "cli/config_command.hpp"
 
 #include <gtest/gtest.h>
@@ -153,3 +156,5 @@ TEST(ConfigCommandTest, CheckAcceptsOnlyAWorkspaceListFromTheServerItself) {
 
 }  // namespace
 }  // namespace quorvane::cli
+
+#endif  // _WIN32

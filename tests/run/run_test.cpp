@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -360,7 +361,7 @@ TEST(RunTest, TheFollowingOutlastsFailuresThatMayPass) {
     std::string err;
     std::string result;
     int status;
-    std::vector<long> pauses;  // the first pauses, in seconds
+    std::vector<std::int64_t> pauses;  // the first pauses, in seconds
   };
   const std::string running = "\n任务 task-1 状态: RUNNING\n";
   const std::string completed = "\n任务 task-1 状态: COMPLETED\n";
@@ -432,9 +433,9 @@ TEST(RunTest, TheFollowingOutlastsFailuresThatMayPass) {
       f.w.platform.answerNth(Route::Task, n, Answer::text(c.failStatus, "busy"));
     }
     for (int n : c.failingLog) f.w.platform.answerNth(Route::TaskLogs, n, Answer::text(500, "x"));
-    std::vector<long> pauses;
+    std::vector<std::int64_t> pauses;
     f.t.clock.duringSleep = [&](std::chrono::milliseconds d) {
-      pauses.push_back(d.count() / 1000);
+      pauses.push_back(static_cast<std::int64_t>(d.count() / 1000));
     };
     EXPECT_EQ(f.run({"s1"}, {}, c.err), c.result);
     EXPECT_EQ(f.status, c.status);

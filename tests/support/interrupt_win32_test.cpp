@@ -1,3 +1,6 @@
+// Windows only: console control events.
+#ifdef _WIN32
+
 // Windows only: Ctrl-C through the console's control handler.
 
 #include <gtest/gtest.h>
@@ -62,3 +65,5 @@ TEST(InterruptWin32DeathTest, CtrlCStopsReadsAndWaitsAndASecondOneEndsTheProcess
 
 }  // namespace
 }  // namespace quorvane::support
+
+#endif  // _WIN32

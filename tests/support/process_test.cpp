@@ -1,3 +1,6 @@
+// POSIX only: child processes, signals and descriptors.
+#ifndef _WIN32
+
 #include "support/process.hpp"
 
 #include <fcntl.h>
@@ -153,3 +156,5 @@ TEST(SpawnRunnerTest, AnInterruptIsPassedOnAndTheRunFails) {
 
 }  // namespace
 }  // namespace quorvane::support
+
+#endif  // _WIN32

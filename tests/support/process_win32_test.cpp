@@ -1,3 +1,6 @@
+// Windows only: child processes on Windows.
+#ifdef _WIN32
+
 // Windows only: the process runner starts tests/windows/echo_args.exe, which reports what it
 // was given.
 #include <gtest/gtest.h>
@@ -342,3 +345,5 @@ TEST(SpawnRunnerWin32Test, AnInterruptEndsTheChildAndItsChildren) {
 
 }  // namespace
 }  // namespace quorvane::support
+
+#endif  // _WIN32

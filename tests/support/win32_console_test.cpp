@@ -1,3 +1,6 @@
+// Windows only: the Windows console.
+#ifdef _WIN32
+
 // Windows only: the process's standard streams on a console, a pipe and a file.
 
 #include <gtest/gtest.h>
@@ -226,3 +229,5 @@ TEST_F(StdConsoleOnConsoleTest, SecretIsNotEchoed) {
 
 }  // namespace
 }  // namespace quorvane::support
+
+#endif  // _WIN32

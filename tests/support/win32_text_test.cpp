@@ -1,3 +1,6 @@
+// Windows only: the UTF-16 conversions of the Windows half.
+#ifdef _WIN32
+
 #include "support/win32_text.hpp"
 
 #include <gtest/gtest.h>
@@ -40,3 +43,5 @@ TEST(Win32TextTest, InvalidInputBecomesReplacementCharacters) {
 
 }  // namespace
 }  // namespace quorvane::support
+
+#endif  // _WIN32

@@ -1,3 +1,6 @@
+// POSIX only: starts the devserver, a Linux program.
+#ifndef _WIN32
+
 #include "testing/devserver_process.hpp"
 
 #include <fcntl.h>
@@ -121,3 +124,5 @@ std::string devServerApiKey(const std::string& binary, const std::string& dataDi
 }
 
 }  // namespace quorvane::testing
+
+#endif  // _WIN32

@@ -1,3 +1,6 @@
+// POSIX only: POSIX sockets.
+#ifndef _WIN32
+
 #include "testing/link_proxy.hpp"
 
 #include <arpa/inet.h>
@@ -256,3 +259,5 @@ void LinkProxy::loop() {
 }
 
 }  // namespace quorvane::testing
+
+#endif  // _WIN32

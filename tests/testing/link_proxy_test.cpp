@@ -1,3 +1,6 @@
+// POSIX only: the link proxy fixture (POSIX sockets).
+#ifndef _WIN32
+
 #include "testing/link_proxy.hpp"
 
 #include <arpa/inet.h>
@@ -139,3 +142,5 @@ TEST(LinkProxy, ClosesTheClientWhenTheTargetRefuses) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+#endif  // _WIN32

@@ -1,3 +1,6 @@
+// POSIX only: runs the built binary.
+#ifndef _WIN32
+
 #include "testing/run_tool.hpp"
 
 #include <fcntl.h>
@@ -117,3 +120,5 @@ ToolResult runProgram(const std::string& program, const ToolRun& run) {
 ToolResult runTool(const ToolRun& run) { return runProgram(QUORVANE_BINARY, run); }
 
 }  // namespace quorvane::testing
+
+#endif  // _WIN32

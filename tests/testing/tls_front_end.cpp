@@ -1,3 +1,6 @@
+// POSIX only: starts nghttpx.
+#ifndef _WIN32
+
 #include "testing/tls_front_end.hpp"
 
 #include <arpa/inet.h>
@@ -123,3 +126,5 @@ void TlsFrontEnd::end() {
 }
 
 }  // namespace quorvane::testing
+
+#endif  // _WIN32
