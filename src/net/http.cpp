@@ -27,6 +27,8 @@ struct GlobalInit {
 void ensureGlobalInit() { static GlobalInit init; }
 
 constexpr int kMaxRedirects = 10;
+// At most this many easy handles of finished requests are kept for reuse.
+constexpr std::size_t kMaxIdleEasy = 64;
 
 // "GET" → "Get", as in the usual rendering of a failed request.
 std::string methodTitle(const std::string& method) {
@@ -411,15 +413,25 @@ struct HttpClient::Impl {
   bool retrying = true;
   std::minstd_rand jitter{std::random_device{}()};
 
+  // Easy handles of finished requests, reset, for the next ones: a fresh handle per request
+  // costs its allocation and set-up each time.
+  std::vector<CURL*> idleEasy;
+
   ~Impl() {
     for (auto& [id, t] : transfers) release(*t);
+    for (CURL* h : idleEasy) curl_easy_cleanup(h);
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
   void release(Transfer& t) {
     if (t.easy != nullptr) {
       curl_multi_remove_handle(multi, t.easy);
-      curl_easy_cleanup(t.easy);
+      if (idleEasy.size() < kMaxIdleEasy) {
+        curl_easy_reset(t.easy);
+        idleEasy.push_back(t.easy);
+      } else {
+        curl_easy_cleanup(t.easy);
+      }
       t.easy = nullptr;
     }
     if (t.headers != nullptr) {
@@ -478,7 +490,13 @@ struct HttpClient::Impl {
     t.lastMove = steadyNow();
     t.errbuf[0] = '\0';
 
-    CURL* h = curl_easy_init();
+    CURL* h = nullptr;
+    if (!idleEasy.empty()) {
+      h = idleEasy.back();
+      idleEasy.pop_back();
+    } else {
+      h = curl_easy_init();
+    }
     if (h == nullptr) {
       complete(t, support::fail(t.shown + ": cannot create HTTP handle"));
       return false;

@@ -1,7 +1,9 @@
 #include "sync/init.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
@@ -45,6 +47,29 @@ std::string defaultDirName(const std::string& name, const std::string& id) {
   return n;
 }
 
+// The directories an init has made in its build directory, kept open: each file would
+// otherwise open every directory on its way twice (once to make its directory before its
+// download, once to place it). Nothing but this init writes in the build directory, so a
+// directory once made stays what it is.
+class MadeDirs {
+ public:
+  explicit MadeDirs(std::string root) : root_(std::move(root)) {}
+  // The directory of the local key `localRel`, made where missing.
+  Result<const support::OpenDir*> of(const std::string& localRel) {
+    std::string dir = support::dirName(localRel);
+    if (auto it = made_.find(dir); it != made_.end()) return &it->second;
+    TRY_ASSIGN(auto opened, placeDirectory(root_, localRel));
+    // Bounded: a listing of many directories keeps only the latest ones open.
+    if (made_.size() >= kMaxOpen) made_.clear();
+    return &made_.emplace(std::move(dir), std::move(opened)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 64;
+  std::string root_;
+  std::map<std::string, support::OpenDir, std::less<>> made_;
+};
+
 // Downloads the listed files of one category into `root`, each placed in listing order as soon
 // as it and every one before it have arrived. With a flush mode, each file is made durable
 // (in groups, on a thread of its own) before it is placed; without one, the caller makes the
@@ -60,24 +85,25 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
   PlacedDownloads placed = placedDownloads(root, category, listed, names);
   if (!refused && !placed.refused.empty()) refused = std::move(placed.refused.front());
   std::vector<Download>& items = placed.downloads;
-  GroupCommit commit(flushMode);  // after `items`: gone before them
+  MadeDirs dirs(root);
+  GroupCommit commit(flushMode);  // after `items` and `dirs`: gone before them
   OrderedSteps steps;
   steps.begin = [&](std::size_t i, bool head) -> Result<api::ApiRequest> {
     Download& item = items[i];
     // The directory is made before the download, as soon as every earlier file is in place;
     // a download started earlier waits in the nearest directory that exists until then.
-    if (head && commit.idle()) TRY(placeDirectory(root, item.place.localRel));
+    if (head && commit.idle()) TRY(dirs.of(item.place.localRel));
     TRY_ASSIGN(item.file, DownloadFile::create(root, item.place.localRel, item.localPath));
     return api::downloadRequest(client, item.fileName, item.file.get());
   };
   auto place = [&](Download& item) -> Result<void> {
-    TRY_ASSIGN(const auto dir, placeDirectory(root, item.place.localRel));
+    TRY_ASSIGN(const support::OpenDir* dir, dirs.of(item.place.localRel));
     const std::string line =
         "  下载: " + std::string(category.localDir) + "/" + shownName(item.place.rel) + "\n";
     // Models are named before they are placed, Python code once it is in place.
     const bool models = !category.modelSuffix.empty();
     if (models && !ctx.quiet) ctx.console.out(line);
-    auto moved = item.file->place(dir, support::baseName(item.place.localRel));
+    auto moved = item.file->place(*dir, support::baseName(item.place.localRel));
     if (moved) rememberPlaced(written, item);
     item.file.reset();
     TRY(moved);
