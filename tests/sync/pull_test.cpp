@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/fs.hpp"
 #include "sync/push.hpp"
@@ -826,9 +827,14 @@ TEST_F(PullTest, LeftoverTemporaryFilesAreRemoved) {
   remote("pycodes/skipped/a.py", "a");
   local(".quorvane/ignore.txt", "pycodes/skipped/\n");
   const std::string stale[] = {own, "pycodes/" + own, "pycodes/skipped/" + own, ".quorvane/" + own};
-  const std::string kept[] = {"pycodes/.quorvane-tmp-0123456789ABCDEF",
-                              "pycodes/.quorvane-tmp-0123456789abcdef0",
-                              "pycodes/skipped/.quorvane-tmp-notes", ".quorvane/.quorvane-tmp-"};
+  std::vector<std::string> kept = {"pycodes/.quorvane-tmp-0123456789abcdef0",
+                                   "pycodes/skipped/.quorvane-tmp-notes",
+                                   ".quorvane/.quorvane-tmp-"};
+  // Upper-case hex digits are not the form the tool makes; on Windows that name is the stale
+  // file itself.
+#ifndef _WIN32
+  kept.push_back("pycodes/.quorvane-tmp-0123456789ABCDEF");
+#endif
   for (const auto& rel : stale) local(rel, "half");
   for (const auto& rel : kept) local(rel, "mine");
   EXPECT_EQ(pull(), "<ok>");
