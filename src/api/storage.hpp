@@ -24,6 +24,9 @@ struct StoredObject {
 inline constexpr std::string_view kPycodesPrefix = "/models/pycodes/";
 inline constexpr std::string_view kProcsPrefix = "/models/procs/";
 inline constexpr std::string_view kPipelinesPrefix = "/models/pipelines/";
+// Where the scenarios lie, each as "NAME.scen.m"; read by `run` and listed, never synchronised.
+inline constexpr std::string_view kScenariosPrefix = "/models/scenarios/";
+inline constexpr std::string_view kScenarioSuffix = ".scen.m";
 
 // Limits of a listing answer, far above what a real workspace lists: the bytes of its body
 // and the number of its entries.

@@ -1,5 +1,6 @@
 #include "api/tasks.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/storage.hpp"
@@ -62,11 +63,16 @@ support::Result<WorkspaceList> decodeWorkspaceList(std::string_view body) {
   return list;
 }
 
-support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view id) {
-  if (id.empty()) return support::fail("workspace_id 不能为空");
+support::Result<std::vector<Workspace>> listWorkspaces(ApiClient& client) {
   TRY_ASSIGN(auto body, getBody(client, "/workspaces", true));
   TRY_ASSIGN(auto list, decodeWorkspaceList(body));
-  for (auto& w : list.Items) {
+  return std::move(list.Items);
+}
+
+support::Result<Workspace> getWorkspaceByID(ApiClient& client, std::string_view id) {
+  if (id.empty()) return support::fail("workspace_id 不能为空");
+  TRY_ASSIGN(auto items, listWorkspaces(client));
+  for (auto& w : items) {
     if (w.ID == id) return std::move(w);
   }
   return support::fail("未找到指定的 Workspace: " + std::string(id));
@@ -104,10 +110,30 @@ support::Result<TaskLog> getTaskLog(ApiClient& client, std::string_view id) {
   return log;
 }
 
+support::Result<std::vector<std::string>> listScenarioNames(ApiClient& client) {
+  TRY_ASSIGN(auto objects, listObjects(client, kScenariosPrefix));
+  std::vector<std::string> names;
+  for (const auto& o : objects) {
+    std::string_view name = o.FileName;
+    if (o.FileNameReplaced || !name.starts_with(kScenariosPrefix) ||
+        !name.ends_with(kScenarioSuffix) ||
+        name.size() <= kScenariosPrefix.size() + kScenarioSuffix.size()) {
+      continue;
+    }
+    name.remove_prefix(kScenariosPrefix.size());
+    name.remove_suffix(kScenarioSuffix.size());
+    names.emplace_back(name);
+  }
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 support::Result<std::vector<std::string>> loadScenarioStatsFilters(ApiClient& client,
                                                                    std::string_view scenarioName) {
-  TRY_ASSIGN(auto body, downloadByFileName(
-                            client, "/models/scenarios/" + std::string(scenarioName) + ".scen.m"));
+  TRY_ASSIGN(auto body,
+             downloadByFileName(client, std::string(kScenariosPrefix) + std::string(scenarioName) +
+                                            std::string(kScenarioSuffix)));
   std::vector<std::string> filters;
   auto doc = support::parseJson(body);
   if (!doc || !doc->isObject()) return filters;

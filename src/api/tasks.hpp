@@ -46,6 +46,9 @@ struct WorkspaceList {
 // error.
 support::Result<WorkspaceList> decodeWorkspaceList(std::string_view body);
 
+// The workspaces the key can see (GET /workspaces), in the order of the answer. Fails with the
+// client's or the JSON decoder's error.
+support::Result<std::vector<Workspace>> listWorkspaces(ApiClient& client);
 // The first workspace of the list (GET /workspaces) whose ID equals `id` exactly. Fails with
 // "workspace_id 不能为空" (no request sent), "未找到指定的 Workspace: <id>", or the client's or
 // the JSON decoder's error.
@@ -63,6 +66,11 @@ support::Result<SimulationTask> getTask(ApiClient& client, std::string_view id);
 // The log of task `id` (GET /task/<id>/logs).
 support::Result<TaskLog> getTaskLog(ApiClient& client, std::string_view id);
 
+// The names of the scenarios of the workspace: each stored "/models/scenarios/NAME.scen.m"
+// (from the storage listing of that prefix) gives NAME, as `run` takes it; in ascending byte
+// order, without duplicates. A listed name that is not the stored file's own (FileNameReplaced)
+// or leaves NAME empty is left out. Fails with the listing's error.
+support::Result<std::vector<std::string>> listScenarioNames(ApiClient& client);
 // The string elements of the "statsFilters" array of the scenario file
 // "/models/scenarios/<scenarioName>.scen.m". A body that is not a JSON object, or has no
 // such array, gives an empty list; only request and status failures are errors.

@@ -17,6 +17,7 @@
 #include "support/text.hpp"
 #include "sync/diff.hpp"
 #include "sync/init.hpp"
+#include "sync/lookup.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
 #include "sync/status.hpp"
@@ -84,8 +85,9 @@ struct Invocation {
   bool has(Flag f) const { return (flags & f) != 0; }
 };
 
-// What the front end obtains before a command runs.
-enum class Needs { Nothing, Workspace, ConfigAndWorkspace };
+// What the front end obtains before a command runs. Config: the configuration, and the
+// workspace identity only when the command runs inside a workspace.
+enum class Needs { Nothing, Workspace, Config, ConfigAndWorkspace };
 
 // Whether the command holds the workspace lock while it runs: commands that change files of the
 // workspace run one at a time.
@@ -362,6 +364,12 @@ Result<void> runConfig(Context& ctx, Invocation& inv) {
 Result<void> runWatch(Context& ctx, Invocation& inv) {
   return run::cmdWatch(ctx, inv.root, inv.cfg, inv.info, inv.args.empty() ? "" : inv.args[0]);
 }
+Result<void> runWorkspaces(Context& ctx, Invocation& inv) {
+  return sync::cmdWorkspaces(ctx, inv.cfg, inv.info.WorkspaceID);
+}
+Result<void> runScenarios(Context& ctx, Invocation& inv) {
+  return sync::cmdScenarios(ctx, inv.cfg, inv.info.WorkspaceID);
+}
 
 // The forms of "config": nothing, "check", "set server-url URL", "set api-key". Returns why
 // other words are refused, or nothing.
@@ -383,7 +391,7 @@ std::string checkCompletionArgs(const Args& a) {
   return {};
 }
 
-constexpr std::array<Command, 14> kCommands{{
+constexpr std::array<Command, 16> kCommands{{
     {"init",
      {},
      "init <workspace_id> [target_dir]   ",
@@ -520,6 +528,38 @@ constexpr std::array<Command, 14> kCommands{{
      "场景和跟踪时看到的结果 (没有看到结果时为 -)。不访问网络。",
      kNoEnv,
      "quorvane tasks -n 5"},
+    {"workspaces",
+     {},
+     "workspaces                          ",
+     "列出 API Key 可以访问的 Workspace",
+     Needs::Config,
+     Lock::No,
+     "workspaces 失败: ",
+     runWorkspaces,
+     Parse::Strict,
+     "",
+     0,
+     kNetworkOptions,
+     "每行一个 Workspace: ID 和名称，按平台给出的顺序。在 Workspace 中运行时，\n"
+     "当前的 Workspace 前面标有 \"*\"。",
+     kRequestEnv,
+     "quorvane workspaces"},
+    {"scenarios",
+     {},
+     "scenarios                           ",
+     "列出当前 Workspace 的场景",
+     Needs::ConfigAndWorkspace,
+     Lock::No,
+     "scenarios 失败: ",
+     runScenarios,
+     Parse::Strict,
+     "",
+     0,
+     kNetworkOptions,
+     "每行一个场景名 (平台上的 /models/scenarios/NAME.scen.m)，按字节顺序排列，\n"
+     "即 quorvane run 所用的名称。",
+     kRequestEnv,
+     "quorvane scenarios"},
     {"config",
      {},
      "config [check|set KEY [VALUE]]      ",
@@ -956,22 +996,6 @@ int refuse(Context& ctx, const Command& c, const std::string& why) {
   return kUsageStatus;
 }
 
-// Edit distance between two words, for the suggestion after an unknown command.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0U : 1U)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // The listed command closest to an unknown word ("Push", "pusj"), or nothing when none is
 // close enough to be a likely typo.
 std::string_view closestCommand(std::string_view word) {
@@ -979,7 +1003,7 @@ std::string_view closestCommand(std::string_view word) {
   std::string_view best;
   std::size_t bestDistance = 3;  // at most two edits
   for (const auto& c : kCommands) {
-    const std::size_t d = editDistance(lower, c.word);
+    const std::size_t d = support::editDistance(lower, c.word);
     if (d < bestDistance && d < c.word.size()) {
       best = c.word;
       bestDistance = d;
@@ -1161,7 +1185,7 @@ int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& f
   const bool dryRun = inv.has(kDryRun);
   const Needs needs =
       dryRun && cmd.word == "push" && !inv.has(kCheck) ? Needs::Workspace : cmd.needs;
-  if (needs == Needs::ConfigAndWorkspace) {
+  if (needs == Needs::ConfigAndWorkspace || needs == Needs::Config) {
     auto cfg = config::ensureConfigAndCheckVersion(ctx);
     if (!cfg) {
       if (int sig = support::interruptSignal(ctx); sig != 0) {
@@ -1174,7 +1198,10 @@ int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& f
     }
     inv.cfg = std::move(*cfg);
   }
-  if (needs != Needs::Nothing) {
+  if (needs == Needs::Config) {
+    // Outside a workspace there is no current one; inside, it is marked.
+    if (auto info = workspace::loadWorkspaceInfo(inv.root)) inv.info = std::move(*info);
+  } else if (needs != Needs::Nothing) {
     auto info = workspace::loadWorkspaceInfo(inv.root);
     if (!info) {
       failure =

@@ -1,5 +1,6 @@
 #include "run/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -42,6 +43,47 @@ Result<void> followAndRecord(support::Context& ctx, const std::string& root, api
     }
   }
   return result;
+}
+
+// How many close scenario names the hint after a missing scenario shows at most.
+constexpr std::size_t kMaxSuggestions = 3;
+
+// The scenario names close to `scenario` (letter case aside): at most a third of its length in
+// edits (at least two) and fewer than the name's own length, closest first, then in byte order.
+std::vector<std::string> closeScenarios(const std::string& scenario,
+                                        const std::vector<std::string>& names) {
+  const std::string typed = support::asciiLower(scenario);
+  const std::size_t limit = std::max<std::size_t>(2, typed.size() / 3);
+  std::vector<std::pair<std::size_t, std::string>> near;
+  for (const auto& name : names) {
+    const std::size_t d = support::editDistance(typed, support::asciiLower(name));
+    if (d <= limit && d < name.size()) near.emplace_back(d, name);
+  }
+  std::ranges::sort(near);
+  std::vector<std::string> out;
+  for (auto& [d, name] : near) {
+    if (out.size() == kMaxSuggestions) break;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// After the scenario file could not be read: when the workspace has no scenario of that name,
+// one line on standard error says so and names the closest ones. Nothing is said when the
+// listing fails too, or when the scenario exists (its file failed for another reason).
+void suggestScenarios(support::Context& ctx, api::ApiClient& client, const std::string& scenario) {
+  auto names = api::listScenarioNames(client);
+  if (!names || std::ranges::binary_search(*names, scenario)) return;
+  std::string line = "场景 " + shownName(scenario) + " 不存在";
+  if (names->empty()) {
+    line += "，Workspace 中没有场景";
+  } else if (auto near = closeScenarios(scenario, *names); near.empty()) {
+    line += "，运行 quorvane scenarios 查看全部场景";
+  } else {
+    line += "，相近的场景: ";
+    for (std::size_t i = 0; i < near.size(); ++i) line += (i > 0 ? ", " : "") + shownName(near[i]);
+  }
+  ctx.console.err(line + "\n");
 }
 
 }  // namespace
@@ -97,6 +139,8 @@ Result<void> cmdRun(support::Context& ctx, const std::string& root, const config
   } else {
     con.out("加载场景 " + scenario + " 的 statsFilters 失败，将不追加过滤配置: " +
             support::escapeControls(loaded.error().message(), support::ControlText::Lines) + "\n");
+    suggestScenarios(ctx, *client, scenario);
+    if (support::interruptSignal(ctx) != 0) return support::fail(interrupted());
   }
 
   JsonValue params = JsonValue::makeObject({

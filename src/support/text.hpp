@@ -60,4 +60,8 @@ int hexDigitValue(char c);
 // `unixSeconds` (since 1970-01-01 UTC) as "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string formatUtc(std::int64_t unixSeconds);
 
+// The number of single-byte insertions, deletions and replacements that turn `a` into `b`
+// (Levenshtein distance); for the suggestions after a mistyped command or name.
+std::size_t editDistance(std::string_view a, std::string_view b);
+
 }  // namespace quorvane::support

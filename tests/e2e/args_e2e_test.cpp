@@ -15,8 +15,8 @@ bool isEmptyDir(const std::string& path) { return std::filesystem::is_empty(path
 // nothing else: no prompt, no configuration file, nothing in the working directory.
 TEST(ArgsE2eTest, EveryCommandPrintsItsOwnHelpAndDoesNothingElse) {
   for (const std::string command :
-       {"init", "push", "status", "pull", "run", "watch", "tasks", "config", "update-stub",
-        "check-update", "completion", "version", "help"}) {
+       {"init", "push", "status", "diff", "pull", "run", "watch", "tasks", "workspaces",
+        "scenarios", "config", "update-stub", "check-update", "completion", "version", "help"}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{command, "--help"}, {command, "-h"}, {"help", command}}) {
       SCOPED_TRACE(args[0] + " " + args[1]);
@@ -82,6 +82,10 @@ TEST(ArgsE2eTest, ArgumentsACommandDoesNotTakeAreRefusedBeforeAnyWork) {
       {{"init", "--bare", "ws-1"}, "不支持的选项: --bare"},
       {{"update-stub", "--force"}, "不支持的选项: --force"},
       {{"check-update", "--force"}, "不支持的选项: --force"},
+      {{"workspaces", "mine"}, "多余的参数: mine"},
+      {{"workspaces", "--all"}, "不支持的选项: --all"},
+      {{"scenarios", "tank"}, "多余的参数: tank"},
+      {{"scenarios", "-q"}, "不支持的选项: -q"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

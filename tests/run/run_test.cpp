@@ -131,12 +131,14 @@ TEST(RunTest, StatisticsFiltersAndTheSubmittedBody) {
     std::optional<std::string> file;  // nullopt: the scenario file does not exist
     std::string warning;
     std::string body;
+    std::string hint;  // standard error
   } cases[] = {
       {"missing file", "s2", std::nullopt,
        "加载场景 s2 的 statsFilters 失败，将不追加过滤配置: GET /storage/download 失败: HTTP 404: "
        R"({"error":"file not found"})"
        "\n",
-       R"({"engineType":"QUORVANE","parameters":{"duration":600,"scenarioName":"s2","workspace":"ws-1"}})"},
+       R"({"engineType":"QUORVANE","parameters":{"duration":600,"scenarioName":"s2","workspace":"ws-1"}})",
+       "场景 s2 不存在，相近的场景: s1\n"},
       {"empty list", "s2", R"({"statsFilters":[]})", "",
        R"({"engineType":"QUORVANE","parameters":{"duration":600,"scenarioName":"s2","workspace":"ws-1"}})"},
       {"filters", "a & <b>", R"({"statsFilters":["x",1,"y&z"]})", "",
@@ -148,7 +150,7 @@ TEST(RunTest, StatisticsFiltersAndTheSubmittedBody) {
     RunFixture f;
     if (c.file)
       f.w.platform.putFile("ws-1", "/models/scenarios/" + c.scenario + ".scen.m", *c.file);
-    EXPECT_EQ(f.run({c.scenario}), "ok");
+    EXPECT_EQ(f.run({c.scenario}, {}, c.hint), "ok");
     EXPECT_EQ(f.out(), c.warning + "提交Quorvane仿真任务，场景: " + c.scenario +
                            " ...\n任务已提交，ID = task-1\n" + kFollowed);
     auto submits = f.w.platform.requests(Route::Submit);

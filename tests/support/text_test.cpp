@@ -30,6 +30,26 @@ TEST(TextTest, AsciiCaseHelpersLeaveOtherBytesAlone) {
   EXPECT_FALSE(endsWithAsciiFold(".m", ".pr.m"));
 }
 
+TEST(TextTest, EditDistanceCountsSingleByteEdits) {
+  struct Case {
+    std::string a, b;
+    std::size_t distance;
+  } cases[] = {
+      {"", "", 0},
+      {"", "push", 4},
+      {"push", "push", 0},
+      {"pusj", "push", 1},
+      {"stauts", "status", 2},
+      {"tank", "tank_test", 5},
+      {"kitten", "sitting", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(editDistance(c.a, c.b), c.distance);
+    EXPECT_EQ(editDistance(c.b, c.a), c.distance);
+  }
+}
+
 TEST(TextTest, Utf8AndHex) {
   EXPECT_TRUE(isValidUtf8("a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"));
   for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x80", "\xFF"}) {
