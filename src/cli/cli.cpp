@@ -196,7 +196,8 @@ constexpr std::array kEnvVars{
     EnvVar{"QUORVANE_SERVER_URL", "代替配置文件中的服务器地址 (不询问，不写入文件)"},
     EnvVar{"QUORVANE_API_KEY", "代替配置文件中的 API Key (不询问，不写入文件)"},
     EnvVar{"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "代理设置"},
-    EnvVar{"SSL_CERT_FILE, SSL_CERT_DIR", "用于校验服务器证书的根证书"},
+    EnvVar{"SSL_CERT_FILE, SSL_CERT_DIR",
+           "用于校验服务器证书的根证书 (QUORVANE_CA_BUNDLE: 另加的公司 CA，只用于本工具)"},
     EnvVar{"HOME", "配置文件 ~/.quorvane/config.json 所在的目录"},
     EnvVar{"PATH", "在其中查找 uv"},
 };

@@ -144,6 +144,19 @@ std::string caBundleFor(const support::Env& env) {
   return "";
 }
 
+// The certificates of `bundle` (none when empty) followed by those of the file `extra`: one
+// blob for libcurl, which reads a blob instead of the bundle file.
+support::Result<std::string> trustedWith(const std::string& bundle, const std::string& extra) {
+  auto added = support::readFile(extra);
+  if (!added) return std::unexpected(support::Error::wrap("QUORVANE_CA_BUNDLE: %w", added.error()));
+  std::string all;
+  if (!bundle.empty()) {
+    TRY_ASSIGN(all, support::readFile(bundle));
+    all += "\n";
+  }
+  return all + *added;
+}
+
 }  // namespace
 
 bool sameOrigin(std::string_view a, std::string_view b) {
@@ -400,6 +413,9 @@ struct HttpClient::Impl {
   const support::Env* env = nullptr;
   // The CA bundle to trust (caBundleFor); empty: libcurl's own default.
   std::string caBundle;
+  // The bundle above followed by the certificates of QUORVANE_CA_BUNDLE (a company's CA), for
+  // this client alone; empty: none. Its read failure fails every request over TLS.
+  support::Result<std::string> extraCa = std::string();
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers;
@@ -490,6 +506,11 @@ struct HttpClient::Impl {
     t.lastMove = steadyNow();
     t.errbuf[0] = '\0';
 
+    const bool overTls = originOf(parseUrl(t.url)).scheme == "https";
+    if (overTls && !extraCa) {
+      complete(t, std::unexpected(extraCa.error()));
+      return false;
+    }
     CURL* h = nullptr;
     if (!idleEasy.empty()) {
       h = idleEasy.back();
@@ -539,6 +560,12 @@ struct HttpClient::Impl {
 
     const support::Env& e = *env;
     if (!caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
+    if (overTls && !extraCa->empty()) {
+      // libcurl reads this instead of CAINFO, so it holds that bundle too; the bytes live as
+      // long as the client.
+      curl_blob blob{extraCa->data(), extraCa->size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
     if (auto d = e.get("SSL_CERT_DIR"); d && !d->empty()) {
       curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
     }
@@ -819,6 +846,9 @@ HttpClient::HttpClient(HttpOptions options, const support::Env& env) : impl_(new
   impl_->options.maxConnections = std::clamp(impl_->options.maxConnections, 1, 64);
   impl_->env = &env;
   impl_->caBundle = caBundleFor(env);
+  if (auto extra = env.get("QUORVANE_CA_BUNDLE"); extra && !extra->empty()) {
+    impl_->extraCa = trustedWith(impl_->caBundle, *extra);
+  }
   impl_->multi = curl_multi_init();
   if (impl_->multi != nullptr) {
     auto n = static_cast<long>(impl_->options.maxConnections);

@@ -188,8 +188,8 @@ HttpOptions commandOptions(const support::Context& ctx);
 // answer to it is a failure. "Authorization" and "X-Workspace-Id" are sent only to the
 // request's own origin. Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either case
 // (never for loopback hosts), certificates are verified against the system's roots or
-// SSL_CERT_FILE / SSL_CERT_DIR, and a request that asks for a compressed answer gets it
-// decoded.
+// SSL_CERT_FILE / SSL_CERT_DIR and, beside those, QUORVANE_CA_BUNDLE (a company CA), and a request
+// that asks for a compressed answer gets it decoded.
 class HttpClient {
  public:
   using TransferId = std::uint64_t;

@@ -40,15 +40,17 @@ class TlsPlatform {
   }
 
   // Runs quorvane with `args` in `cwd` (relative to the test directory), trusting `certFile`
-  // (the front end's certificate when empty).
+  // (the front end's certificate when empty), with the variables `more` added.
   ToolResult quorvane(std::vector<std::string> args, const std::string& cwd,
-                      std::string certFile = {}, std::string input = {}) const {
+                      std::string certFile = {}, std::string input = {},
+                      const std::map<std::string, std::string>& more = {}) const {
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env{
         {"QUORVANE_NO_UPDATE_CHECK", "1"},
         {"SSL_CERT_FILE", certFile.empty() ? front_.certFile() : certFile},
         {"PATH", std::string(QUORVANE_TEST_BIN_DIR) + ":" + (path ? path : "")}};
     if (!transfers.empty()) env["QUORVANE_TRANSFERS"] = transfers;
+    for (const auto& [name, value] : more) env[name] = value;
     return runTool({.args = std::move(args),
                     .cwd = dir_ / cwd,
                     .home = dir_ / "home",
@@ -175,6 +177,39 @@ TEST(TlsE2eTest, CertificateThatDoesNotVerifyFailsClearly) {
   EXPECT_EQ(r.err, "init 失败: Get \"" + p.proxy().httpsUrl() +
                        "/workspaces\": SSL certificate problem: self-signed certificate\n");
   EXPECT_FALSE(p.dir().exists("root/.quorvane/workspace_id.json"));
+}
+
+// QUORVANE_CA_BUNDLE adds a company CA beside the trusted store, for this tool alone: it
+// vouches for the server where the store does not, the store still counts beside it, and a
+// bundle that cannot be read fails the command naming the variable.
+TEST(TlsE2eTest, CompanyCaBundleIsTrustedBesideTheStore) {
+  TlsPlatform p;
+  TempDir other;
+  makeSelfSignedCertificate(other.path());
+  const std::string listed = "  " + p.workspace() + "  default\n";
+  struct Case {
+    std::string name;
+    std::string store;   // SSL_CERT_FILE
+    std::string bundle;  // QUORVANE_CA_BUNDLE
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"the company CA vouches", other.path() + "/cert.pem", p.certFile(), 0, listed, ""},
+      {"the store still counts", p.certFile(), other.path() + "/cert.pem", 0, listed, ""},
+      {"neither vouches", other.path() + "/cert.pem", other.path() + "/cert.pem", 1, "",
+       "workspaces 失败: Get \"" + p.proxy().httpsUrl() +
+           "/workspaces\": SSL certificate problem: self-signed certificate\n"},
+      {"unreadable bundle", p.certFile(), other.path() + "/none.pem", 1, "",
+       "workspaces 失败: QUORVANE_CA_BUNDLE: open " + other.path() +
+           "/none.pem: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = p.quorvane({"workspaces"}, ".", c.store, {}, {{"QUORVANE_CA_BUNDLE", c.bundle}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // Every request of one command shares one TCP connection (HTTP/2 multiplexing), including
