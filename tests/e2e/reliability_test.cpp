@@ -505,7 +505,13 @@ TEST(ReliabilityTest, LostAnswersToRequestsThatChangeThePlatform) {
        0,
        "",
        2},
-      {"POST /task/submit", [] {}, {"run", "s1"}, 1, "run 失败: Post \"" + front.url(), 1},
+      // The workspace has no scenario s1: run says so first, then submits all the same.
+      {"POST /task/submit",
+       [] {},
+       {"run", "s1"},
+       1,
+       "场景 s1 不存在，Workspace 中没有场景\nrun 失败: Post \"" + front.url(),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
