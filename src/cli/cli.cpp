@@ -163,6 +163,7 @@ constexpr std::array kTasksOptions{
     kJsonOption,
 };
 constexpr std::array kNetworkOptions{kVerboseOption};
+constexpr std::array kLookupOptions{kVerboseOption, kJsonOption};
 constexpr std::array kStatusOptions{
     Option{'\0', "porcelain", kPorcelain, "稳定的机器可读格式，每行 \"代码 路径\" (见 README)"},
     Option{'\0', "exit-code", kExitCode, "有待 push 的改动时以状态 1 退出"},
@@ -540,7 +541,7 @@ constexpr std::array<Command, 16> kCommands{{
      Parse::Strict,
      "",
      0,
-     kNetworkOptions,
+     kLookupOptions,
      "每行一个 Workspace: ID 和名称，按平台给出的顺序。在 Workspace 中运行时，\n"
      "当前的 Workspace 前面标有 \"*\"。",
      kRequestEnv,
@@ -556,7 +557,7 @@ constexpr std::array<Command, 16> kCommands{{
      Parse::Strict,
      "",
      0,
-     kNetworkOptions,
+     kLookupOptions,
      "每行一个场景名 (平台上的 /models/scenarios/NAME.scen.m)，按字节顺序排列，\n"
      "即 quorvane run 所用的名称。",
      kRequestEnv,

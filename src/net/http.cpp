@@ -148,7 +148,7 @@ std::string caBundleFor(const support::Env& env) {
 // blob for libcurl, which reads a blob instead of the bundle file.
 support::Result<std::string> trustedWith(const std::string& bundle, const std::string& extra) {
   auto added = support::readFile(extra);
-  if (!added) return std::unexpected(support::Error::wrap("QUORVANE_CA_BUNDLE: %w", added.error()));
+  if (!added) return support::fail(support::Error::wrap("QUORVANE_CA_BUNDLE: %w", added.error()));
   std::string all;
   if (!bundle.empty()) {
     TRY_ASSIGN(all, support::readFile(bundle));
@@ -508,7 +508,7 @@ struct HttpClient::Impl {
 
     const bool overTls = originOf(parseUrl(t.url)).scheme == "https";
     if (overTls && !extraCa) {
-      complete(t, std::unexpected(extraCa.error()));
+      complete(t, support::fail(extraCa.error()));
       return false;
     }
     CURL* h = nullptr;

@@ -19,8 +19,12 @@ support::Result<void> cmdWorkspaces(support::Context& ctx, const config::Config&
   for (const auto& w : items) {
     std::string id = support::shownName(w.ID);
     id.append(width - id.size(), ' ');
-    text += (!currentID.empty() && w.ID == currentID ? "* " : "  ") + id + "  " +
-            support::shownName(w.Name) + "\n";
+    const bool current = !currentID.empty() && w.ID == currentID;
+    support::emit(ctx, "workspace",
+                  {support::field("id", w.ID),
+                   support::field("name", w.Name),
+                   {"current", support::JsonValue::makeBool(current)}});
+    text += (current ? "* " : "  ") + id + "  " + support::shownName(w.Name) + "\n";
   }
   ctx.console.out(text);
   return {};
@@ -31,7 +35,10 @@ support::Result<void> cmdScenarios(support::Context& ctx, const config::Config& 
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, workspaceID));
   TRY_ASSIGN(const auto names, api::listScenarioNames(client));
   std::string text;
-  for (const auto& name : names) text += support::shownName(name) + "\n";
+  for (const auto& name : names) {
+    support::emit(ctx, "scenario", {support::field("name", name)});
+    text += support::shownName(name) + "\n";
+  }
   ctx.console.out(text);
   return {};
 }

@@ -35,8 +35,19 @@ TEST(LookupE2eTest, WorkspacesListsWhatTheKeySeesWithTheCurrentOneMarked) {
   r = tool({"workspaces"}, tool.home.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "  ws-1   workspace ws-1\n  ws-22  第二个\n");
+  // --json: one event per workspace, then "done".
+  r = tool({"workspaces", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            R"({"current":true,"id":"ws-1","name":"workspace ws-1","type":"workspace","v":1})"
+            "\n"
+            R"({"current":false,"id":"ws-22","name":"第二个","type":"workspace","v":1})"
+            "\n"
+            R"({"command":"workspaces","exit":0,"type":"done","v":1})"
+            "\n");
+  EXPECT_EQ(r.err, "");
 
-  tool.w.platform.failNth(Route::Workspaces, 3, 500, "broken");
+  tool.w.platform.failNth(Route::Workspaces, 4, 500, "broken");
   r = tool({"workspaces"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -57,6 +68,16 @@ TEST(LookupE2eTest, ScenariosListsTheWorkspacesScenarioNames) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "pump\nsub/deep\ntank_test\n");
   EXPECT_EQ(r.err, "");
+  r = tool({"scenarios", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, R"({"name":"pump","type":"scenario","v":1})"
+                   "\n"
+                   R"({"name":"sub/deep","type":"scenario","v":1})"
+                   "\n"
+                   R"({"name":"tank_test","type":"scenario","v":1})"
+                   "\n"
+                   R"({"command":"scenarios","exit":0,"type":"done","v":1})"
+                   "\n");
 
   r = tool({"scenarios"}, tool.home.path());
   EXPECT_EQ(r.status, 1);

@@ -274,6 +274,8 @@ const std::map<std::string, std::map<std::string, nlohmann::json::value_t>>& sch
         {"submitted", T::number_unsigned},
         {"outcome", T::string},
         {"ended", T::number_unsigned}}},
+      {"workspace", {{"id", T::string}, {"name", T::string}, {"current", T::boolean}}},
+      {"scenario", {{"name", T::string}}},
       {"error", {{"message", T::string}}},
       {"done", {{"command", T::string}, {"exit", T::number_unsigned}}},
   };
@@ -327,6 +329,7 @@ TEST(PipelinesE2eTest, JsonEventsFollowOneSchema) {
   EXPECT_EQ(all[0]["path"], "pycodes/lib.py");
 
   p.dir().write("ws/pycodes/m.py", "x = 1\n");
+  p.upload("/models/scenarios/s1.scen.m", R"({"statsFilters":[]})");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> types;  // the first and the last types, or all of them
@@ -338,6 +341,8 @@ TEST(PipelinesE2eTest, JsonEventsFollowOneSchema) {
       {{"run", "--json", "s1"}, {"submitted", "finished", "done"}},
       {{"watch", "--json"}, {"watching", "finished", "done"}},
       {{"tasks", "--json", "-n", "1"}, {"task", "done"}},
+      {{"workspaces", "--json"}, {"workspace", "done"}},
+      {{"scenarios", "--json"}, {"scenario", "done"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
