@@ -128,7 +128,9 @@ TEST(PipelinesE2eTest, ExitStatusesTellTheEndingsApart) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = p.quorvane({"run", "missing"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "run 失败: 任务失败\n");
+  // The missing scenario is named before the submission, the failure after the following.
+  EXPECT_EQ(r.err,
+            "场景 missing 不存在，运行 quorvane scenarios 查看全部场景\nrun 失败: 任务失败\n");
   EXPECT_TRUE(contains(r.out, "失败原因: scenario file /models/scenarios/missing.scen.m not found"))
       << r.out;
 
@@ -329,7 +331,6 @@ TEST(PipelinesE2eTest, JsonEventsFollowOneSchema) {
   EXPECT_EQ(all[0]["path"], "pycodes/lib.py");
 
   p.dir().write("ws/pycodes/m.py", "x = 1\n");
-  p.upload("/models/scenarios/s1.scen.m", R"({"statsFilters":[]})");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> types;  // the first and the last types, or all of them
