@@ -6,9 +6,13 @@
 //     headers, and against the floor of 400 sequential round trips;
 //   - the same over nghttpx (TLS, HTTP/2 offered), with the TCP connections the command opened;
 //   - peak RSS of push and of pull of one 768 MiB file on loopback, against curl doing the same;
-//   - a push of one 40 MiB file over a 1 MiB/s link (10 ms one way), against curl's upload.
-// Usage: link_bench QUORVANE DEVSERVER [--quick|--large-only]
-//   --quick: smaller large files, for trying it out; --large-only: only the large-file rows.
+//   - a push of one 40 MiB file over a 1 MiB/s link (10 ms one way), against curl's upload;
+//   - a pull with nothing changed of 200 files of 1 MiB over that link, asking with the tags the
+//     platform sent with the last download, against the same pull without them (every file
+//     sent again, as before the tool kept them).
+// Usage: link_bench QUORVANE DEVSERVER [--quick|--large-only|--no-change-only]
+//   --quick: smaller large files, for trying it out; --large-only: only the large-file rows;
+//   --no-change-only: only the no-change pull.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -176,10 +180,10 @@ void checkRows(const std::string& label, const std::string& up, const std::strin
     changeAll(2 * round + 1);
     forced += must(run({quorvaneBin, "push", "--force"}, up, false, env), "forced push");
   }
-  bench::printRow("push check, " + std::to_string(kSmallFiles) + " changed x 4 KiB, " + rttText +
-                      label,
-                  fmt("%.2f s", checked / 2), fmt("%.2f s push --force", forced / 2),
-                  checked / forced, "<= 1.30 x --force");
+  bench::printRow(
+      "push check, " + std::to_string(kSmallFiles) + " changed x 4 KiB, " + rttText + label,
+      fmt("%.2f s", checked / 2), fmt("%.2f s push --force", forced / 2), checked / forced,
+      "<= 1.30 x --force");
   addNew("new-a");
   const double checkedNew = must(run({quorvaneBin, "push"}, up, false, env), "checked push");
   addNew("new-b");
@@ -247,7 +251,37 @@ void smallFileRows(const std::string& label, Server& server, const std::string& 
 
 std::string mib(long kib) { return fmt("%.1f MiB", static_cast<double>(kib) / 1024.0); }
 
-void measure(bool quick, bool largeOnly) {
+// A pull with nothing changed of 200 files of 1 MiB (20 with --quick) over a 1 MiB/s link with
+// 10 ms one way: with the tags of the last download, and with the record of tags removed, so
+// that every file comes whole again (as before the tool kept them).
+void noChangePullRow(Server& server, int devPort, bool quick) {
+  const int count = quick ? 20 : 200;
+  const std::string url = server.process.url();
+  writeConfig(home, url, server.key);
+  const std::string ws = newWorkspace("nochange");
+  const std::string root = base + "/nochange";
+  fs::create_directories(root);
+  must(run({quorvaneBin, "init", ws, "up"}, root), "init for the no-change pull");
+  for (int i = 0; i < count; ++i) {
+    writeFile(root + "/up/pycodes/m" + std::to_string(i) + ".bin",
+              bench::pseudoRandom(1u << 20, 100 + static_cast<std::uint64_t>(i)));
+  }
+  must(run({quorvaneBin, "push"}, root + "/up"), "push for the no-change pull");
+  must(run({quorvaneBin, "init", ws, "down"}, root), "init for the no-change pull");
+  testing::LinkProxy proxy({.targetPort = devPort,
+                            .delay = std::chrono::milliseconds(10),
+                            .rateBytesPerSecond = 1u << 20});
+  writeConfig(home, proxy.url(), server.key);
+  Outcome ours = run({quorvaneBin, "pull"}, root + "/down");
+  fs::remove(root + "/down/.quorvane/download_tags.json");
+  const double whole = must(run({quorvaneBin, "pull"}, root + "/down"), "pull without tags");
+  bench::printRow("no-change pull of " + std::to_string(count) + " files of 1 MiB, 1 MiB/s link",
+                  outcomeText(ours, fmt("%.2f s", ours.seconds)), fmt("%.1f s without tags", whole),
+                  ours.seconds / whole, "no file sent again");
+  fs::remove_all(root);
+}
+
+void measure(bool quick, bool largeOnly, bool noChangeOnly) {
   const std::size_t bigSize = quick ? (64u << 20) : (768u << 20);
   const std::size_t slowSize = quick ? (4u << 20) : (40u << 20);
   Server server{{devserverBin,
@@ -257,6 +291,11 @@ void measure(bool quick, bool largeOnly) {
                 {}};
   server.key = testing::devServerApiKey(devserverBin, base + "/data");
   const int devPort = server.process.port();
+  if (noChangeOnly) {
+    noChangePullRow(server, devPort, quick);
+    server.process.stop();
+    return;
+  }
 
   // Plain HTTP through the link proxy at 20 and 50 ms round trip.
   for (auto oneWay : {std::chrono::milliseconds(10), std::chrono::milliseconds(25)}) {
@@ -343,16 +382,20 @@ void measure(bool quick, bool largeOnly) {
     fs::remove_all(root);
   }
 
+  noChangePullRow(server, devPort, quick);
+
   server.process.stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) die("usage: link_bench QUORVANE DEVSERVER [--quick|--large-only]");
+  constexpr const char* kUsage =
+      "usage: link_bench QUORVANE DEVSERVER [--quick|--large-only|--no-change-only]";
+  if (argc < 3 || argc > 4) die(kUsage);
   const std::string mode = argc == 4 ? argv[3] : "";
-  if (!mode.empty() && mode != "--quick" && mode != "--large-only")
-    die("usage: link_bench QUORVANE DEVSERVER [--quick|--large-only]");
+  if (!mode.empty() && mode != "--quick" && mode != "--large-only" && mode != "--no-change-only")
+    die(kUsage);
   quorvaneBin = fs::absolute(argv[1]).string();
   devserverBin = fs::absolute(argv[2]).string();
   const char* tmp = std::getenv("TMPDIR");
@@ -367,7 +410,7 @@ int main(int argc, char** argv) {
               bench::pseudoRandom(kSmallSize, static_cast<std::uint64_t>(i)));
 
   try {
-    measure(mode == "--quick", mode == "--large-only");
+    measure(mode == "--quick", mode == "--large-only", mode == "--no-change-only");
   } catch (const std::exception& e) {
     fs::remove_all(base);
     die(e.what());

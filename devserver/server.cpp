@@ -13,6 +13,7 @@
 
 #include "access.hpp"
 #include "multipart.hpp"
+#include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
 #include "support/text.hpp"
@@ -23,6 +24,22 @@ namespace quorvane::devserver {
 using support::JsonValue;
 
 namespace {
+
+// Whether the value of an "If-None-Match" header names `etag`: "*", or a comma-separated list
+// of entity tags compared the weak way (a "W/" in front is not looked at), as for a GET.
+bool tagListMatches(std::string_view list, std::string_view etag) {
+  if (support::trimSpace(list) == "*") return true;
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    std::size_t comma = list.find(',', from);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string tag = support::trimSpace(list.substr(from, comma - from));
+    if (tag.starts_with("W/")) tag.erase(0, 2);
+    if (tag == etag) return true;
+    from = comma + 1;
+  }
+  return false;
+}
 
 constexpr std::size_t kMaxNameBytes = 4096;
 constexpr std::size_t kMaxLoggedPythonFiles = 200;
@@ -349,6 +366,14 @@ void DevServer::download(const httplib::Request& req, httplib::Response& res) {
   if (!content) return sendStoreError(res, content.error());
   const std::optional<std::string>& found = *content;
   if (!found) return sendText(res, 404, "file not found");
+  // A strong tag of the exact bytes, so that a client holding them is answered without them.
+  const std::string etag = "\"" + support::sha256Hex(*found) + "\"";
+  res.set_header("ETag", etag);
+  if (req.has_header("If-None-Match") &&
+      tagListMatches(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
+  }
   res.status = 200;
   res.set_content(*found, "application/octet-stream");
 }

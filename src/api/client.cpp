@@ -135,6 +135,7 @@ support::Result<net::HttpResponse> ApiClient::checkStatus(
     const ApiRequest& req, support::Result<net::HttpResponse> resp) const {
   TRY(resp);
   if (resp->status >= 200 && resp->status <= 299) return resp;
+  if (resp->status == 304 && req.conditional) return resp;
   support::Error e(req.http.method + " " + net::percentDecode(req.path) + " 失败: HTTP " +
                    std::to_string(resp->status) + ": " +
                    shownErrorBody(withoutKey(support::trimSpace(resp->body), apiKey_)));

@@ -29,6 +29,9 @@ struct ApiRequest {
   net::HttpRequest http;
   // The encoded path the operation asked for, named in status failures.
   std::string path;
+  // Whether the request is conditional: a 304 answer is then passed on as a response, not
+  // turned into an error.
+  bool conditional = false;
 };
 
 // The client of the platform server: turns requests into authenticated HTTP requests on one

@@ -316,11 +316,15 @@ support::Result<std::vector<StoredObject>> listObjects(ApiClient& client, std::s
 }
 
 support::Result<ApiRequest> downloadRequest(ApiClient& client, std::string_view remoteName,
-                                            net::BodySink* sink) {
+                                            net::BodySink* sink, std::string_view ifNoneMatch) {
   TRY_ASSIGN(auto req, client.newRequest("GET", "/storage/download",
                                          {{"filename", {std::string(remoteName)}}}));
   req.http.sink = sink;
   req.http.retries = kStorageRetries;
+  if (!ifNoneMatch.empty() && net::isValidHeaderValue(ifNoneMatch)) {
+    req.http.headers.emplace_back("If-None-Match", std::string(ifNoneMatch));
+    req.conditional = true;
+  }
   return req;
 }
 

@@ -63,9 +63,12 @@ class PendingListing {
 support::Result<std::string> downloadByFileName(ApiClient& client, std::string_view remoteName);
 
 // The download request of `remoteName`, its body going to `sink` (nullptr: into the response),
-// retried on transient failures.
+// retried on transient failures. With `ifNoneMatch` (an entity tag the platform sent with an
+// earlier download) it asks only for a content other than that one: the answer is then a 304
+// with no body when the stored file is unchanged since. A tag that may not stand in a header
+// is not sent.
 support::Result<ApiRequest> downloadRequest(ApiClient& client, std::string_view remoteName,
-                                            net::BodySink* sink);
+                                            net::BodySink* sink, std::string_view ifNoneMatch = {});
 
 // The upload request of the local file `localPath` as `remoteName` (POST /storage/upload,
 // multipart/form-data with the fields "file" and "filename"), retried on transient failures.

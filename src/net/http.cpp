@@ -370,7 +370,7 @@ std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* user
   return n;
 }
 
-// Tracks the status, "Location" and "Retry-After" of the answer being received and whether
+// Tracks the status, "Location", "Retry-After" and "ETag" of the answer being received and whether
 // its headers ended an answer that is not followed further.
 std::size_t readHeader(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -384,6 +384,7 @@ std::size_t readHeader(char* buffer, std::size_t size, std::size_t nitems, void*
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
     t->location.clear();
     t->retryAfter.clear();
+    t->resp.etag.clear();
     t->finalHeadersDone = false;
   } else if (line == "\r\n" || line == "\n") {
     if (t->status >= 200 && !t->followsRedirect()) t->finalHeadersDone = true;
@@ -391,6 +392,8 @@ std::size_t readHeader(char* buffer, std::size_t size, std::size_t nitems, void*
     t->location = valueOf(9);
   } else if (support::asciiLower(line.substr(0, 12)) == "retry-after:") {
     t->retryAfter = valueOf(12);
+  } else if (support::asciiLower(line.substr(0, 5)) == "etag:") {
+    t->resp.etag = valueOf(5);
   }
   return n;
 }

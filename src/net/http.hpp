@@ -130,6 +130,8 @@ struct HttpResponse {
   int attempts = 0;
   // The URL that gave this answer: the request's own, or the last redirect target.
   std::string url;
+  // The answer's "ETag" header as sent (quotes and any "W/" included); empty when it had none.
+  std::string etag;
 };
 
 // Whether two absolute URLs name the same origin: scheme, host (without regard to letter

@@ -98,6 +98,27 @@ void rememberPlaced(workspace::KnownFiles& written, Download& item) {
   }
 }
 
+void rememberTag(workspace::DownloadTags& tags, Download& item, const net::HttpResponse& resp) {
+  const std::string& etag = resp.etag;
+  // A strong tag is a quoted string; "W/" marks a weak one.
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"' ||
+      !net::isValidHeaderValue(etag)) {
+    tags.erase(item.fileName);
+    return;
+  }
+  tags.insert_or_assign(item.fileName,
+                        workspace::DownloadTag{item.fileName, item.file->hash(), etag});
+}
+
+const workspace::DownloadTag* tagToAsk(const workspace::DownloadTags& tags, const Download& item,
+                                       const workspace::Snapshot& before) {
+  auto tag = tags.find(item.fileName);
+  if (tag == tags.end()) return nullptr;
+  auto local = before.find(item.place.localRel);
+  if (!local || !(*local == tag->second.SHA256)) return nullptr;
+  return &tag->second;
+}
+
 support::Error Refusal::error(const std::string& root) const {
   // Joined without cleaning: a refused name is shown as it was listed, backslashes included.
   std::string path = root;

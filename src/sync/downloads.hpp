@@ -16,6 +16,7 @@
 #include "support/fs.hpp"
 #include "sync/layout.hpp"
 #include "sync/local_names.hpp"
+#include "workspace/metadata.hpp"
 #include "workspace/snapshot.hpp"
 
 // What init and pull fetch and where it goes: how the files they write are made durable, the
@@ -110,12 +111,27 @@ struct Download {
   LocalPlacement place;
   std::string localPath;
   std::unique_ptr<DownloadFile> file;
+  // When asked with a remembered tag (tagToAsk): the hash of the bytes the local file holds,
+  // which an answer "not modified" confirms.
+  std::string taggedHash;
 };
 
 // Records in `written` the download `item` just placed: the status of its local place now and
 // the hash of its bytes, for the snapshot taken after it (workspace::snapshotWorkspace), which
 // then need not read it again. Nothing when either cannot be had.
 void rememberPlaced(workspace::KnownFiles& written, Download& item);
+
+// Notes in `tags` the tag the platform sent with the download `item` (answer `resp`, whose body
+// is in `item.file`) and the hash of the bytes that came with it. Only a strong entity tag
+// tells that the bytes are the same: without one (none, or a weak "W/" one) an earlier tag of
+// the name is forgotten.
+void rememberTag(workspace::DownloadTags& tags, Download& item, const net::HttpResponse& resp);
+
+// The tag to send with the download of `item`: the one remembered for its remote name, when
+// the local file (as the snapshot `before` read it) still holds the bytes that came with it;
+// nullptr otherwise, and the file is then asked for whole.
+const workspace::DownloadTag* tagToAsk(const workspace::DownloadTags& tags, const Download& item,
+                                       const workspace::Snapshot& before);
 
 // A listed file whose local place the local file system cannot hold as it is named. It is not
 // downloaded; the command places the others and fails at the end.

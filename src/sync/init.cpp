@@ -79,7 +79,8 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
                               const std::string& root, const Category& category, int transfers,
                               std::optional<support::FlushMode> flushMode,
                               CategoryListings& listings, LocalNames& names,
-                              std::optional<Refusal>& refused, workspace::KnownFiles& written) {
+                              std::optional<Refusal>& refused, workspace::KnownFiles& written,
+                              workspace::DownloadTags& tags) {
   ctx.console.out(category.initLine);
   TRY_ASSIGN(auto listed, listings.take(category));
   PlacedDownloads placed = placedDownloads(root, category, listed, names);
@@ -116,6 +117,7 @@ Result<void> downloadCategory(support::Context& ctx, api::ApiClient& client,
     TRY(commit.placeFlushed());
     Download& item = items[i];
     TRY(resp);
+    rememberTag(tags, item, *resp);
     commit.add(GroupCommit::Flush{item.file->directory(),
                                   [file = item.file.get()] { return file->flush(); }},
                [&, &item = item](Result<void> flushed) -> Result<void> {
@@ -202,6 +204,7 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
   client.setWorkspaceID(info.WorkspaceID);
   LocalNames names(dir, rules);
   workspace::KnownFiles written;
+  workspace::DownloadTags tags;
   for (const auto& category : kCategories) {
     if (support::interruptSignal(ctx) != 0) return support::fail(interruptedError(ctx));
     // Nobody sees the build directory before it is renamed into place: where one flush of its
@@ -210,7 +213,7 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
                          flushMode == support::FlushMode::FileSystem
                              ? std::nullopt
                              : std::optional<support::FlushMode>(flushMode),
-                         listings, names, refused, written));
+                         listings, names, refused, written, tags));
   }
 
   TRY_ASSIGN(auto snapshot,
@@ -220,6 +223,8 @@ Result<void> buildWorkspace(support::Context& ctx, api::ApiClient& client, const
   workspace::FileState state;
   state.Files = std::move(snapshot);
   TRY(workspace::saveFileState(dir, state, ctx.clock));
+  // The tags only spare the next pull's downloads: an init that could not store them is done.
+  (void)workspace::saveDownloadTags(dir, tags);
   if (flushMode == support::FlushMode::FileSystem) TRY(support::flushFileSystem(dir));
   return {};
 }

@@ -49,6 +49,9 @@ struct PullRecord {
   // The folders of placements looked at for leftover temporary files, with whether the
   // snapshot's walk skipped them.
   std::map<std::string, bool, std::less<>> foldersSeen;
+  // The platform's tags of the files downloaded, by remote name: those stored by the last
+  // pull or init, updated by each download of this one.
+  workspace::DownloadTags tags;
 };
 
 // Moves the local entry `name` of `dir` (at `localPath`) aside to the first free backup name
@@ -199,7 +202,10 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
   steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
     Download& item = items[i];
     TRY_ASSIGN(item.file, DownloadFile::create(root, item.place.localRel, item.localPath));
-    return api::downloadRequest(client, item.fileName, item.file.get());
+    const workspace::DownloadTag* tag = tagToAsk(record.tags, item, before);
+    if (tag == nullptr) return api::downloadRequest(client, item.fileName, item.file.get());
+    item.taggedHash = tag->SHA256;
+    return api::downloadRequest(client, item.fileName, item.file.get(), tag->ETag);
   };
   steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
     (void)commit.placeFlushed();  // pull's placements record their failures themselves
@@ -207,6 +213,17 @@ Result<void> pullCategory(support::Context& ctx, api::ApiClient& client, const s
     if (!resp) {
       return support::fail(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
     }
+    if (resp->status == 304) {
+      // Unchanged since the download whose bytes the local file still holds: as a download
+      // equal to the local file, nothing is written and the file counts as pulled.
+      item.file.reset();
+      commit.add(std::nullopt, [&, &item = item](Result<void> flushed) -> Result<void> {
+        if (flushed) record.remoteHashes[item.place.localRel] = item.taggedHash;
+        return {};
+      });
+      return {};
+    }
+    rememberTag(record.tags, item, *resp);
     // A download equal to the stored version is dropped, so it needs no flush.
     std::optional<GroupCommit::Flush> flush;
     if (auto stored = before.find(item.place.localRel); !(stored && *stored == item.file->hash())) {
@@ -346,6 +363,7 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, info.WorkspaceID, transfers));
 
   std::size_t created = 0, backedUp = 0;
+  const workspace::DownloadTags tags = workspace::loadDownloadTags(root);
   LocalNames names(root, rules);
   CategoryListings listings(client, transfers);
   for (const auto& category : kCategories) {
@@ -365,7 +383,9 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
     std::vector<HashSink> sinks(items.size());
     OrderedSteps steps;
     steps.begin = [&](std::size_t i, bool) -> Result<api::ApiRequest> {
-      return api::downloadRequest(client, items[i].fileName, &sinks[i]);
+      const workspace::DownloadTag* tag = tagToAsk(tags, items[i], before);
+      return api::downloadRequest(client, items[i].fileName, &sinks[i],
+                                  tag != nullptr ? tag->ETag : "");
     };
     steps.finish = [&](std::size_t i, Result<net::HttpResponse> resp) -> Result<void> {
       const Download& item = items[i];
@@ -373,6 +393,8 @@ Result<void> cmdPullDryRun(support::Context& ctx, const std::string& root,
         return support::fail(Error::wrap("下载 %s 失败: %w", resp.error(), {item.place.rel}));
       }
       showRefusals(item.position);
+      // Unchanged since the download the local file still holds: nothing to do.
+      if (resp->status == 304) return {};
       const std::string& rel = item.place.localRel;
       Plan plan = planEntry(root, item, sinks[i].hash(), before);
       switch (plan.planned) {
@@ -470,6 +492,7 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   // by the usual rule, as after an entry that could not be placed. A failure to list or
   // download ends it with the state unchanged.
   PullRecord record;
+  record.tags = workspace::loadDownloadTags(root);
   LocalNames names(root, rules);
   std::optional<Error> interrupted;
   CategoryListings listings(client, transfers);
@@ -504,6 +527,12 @@ Result<void> cmdPull(support::Context& ctx, const std::string& root, const confi
   workspace::FileState state;
   state.Files = pulledState(after, stored, record);
   TRY(workspace::saveFileState(root, state, ctx.clock));
+  // The tags only spare later downloads: a pull that could not store them has done its work.
+  if (record.categoriesListed == kCategories.size()) {
+    std::erase_if(record.tags,
+                  [&](const auto& t) { return !record.listedNames.contains(t.first); });
+  }
+  (void)workspace::saveDownloadTags(root, record.tags);
   const auto unsent = noteUnsentBackups(root, after, stored, record);
   // Said also when the pull fails afterwards: the backups are there all the same.
   if (!unsent.empty()) {

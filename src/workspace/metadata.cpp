@@ -427,4 +427,47 @@ Result<void> saveUnsentBackups(const std::string& root,
                                   support::kPrivateFileMode, support::LinkAtTarget::Replace);
 }
 
+std::string downloadTagsPath(const std::string& root) {
+  return support::joinPath(workspaceMetaDir(root), "download_tags.json");
+}
+
+DownloadTags loadDownloadTags(const std::string& root) {
+  DownloadTags tags;
+  auto data = support::readRegularFile(downloadTagsPath(root));
+  if (!data) return tags;
+  auto doc = support::parseJson(*data);
+  if (!doc) return tags;
+  std::vector<DownloadTag> files;
+  support::RecordDecoder dec;
+  dec.records("files", files, "DownloadTag", [](support::RecordDecoder& d, DownloadTag& t) {
+    d.field("fileName", t.FileName).field("sha256", t.SHA256).field("etag", t.ETag);
+  });
+  if (!dec.decode(*doc)) return tags;
+  for (DownloadTag& t : files) {
+    if (t.FileName.empty() || t.SHA256.empty() || t.ETag.empty()) continue;
+    std::string name = t.FileName;
+    tags.insert_or_assign(std::move(name), std::move(t));
+  }
+  return tags;
+}
+
+Result<void> saveDownloadTags(const std::string& root, const DownloadTags& tags) {
+  const std::string path = downloadTagsPath(root);
+  if (tags.empty()) {
+    auto kind = support::statKind(path, support::FollowLinks::No);
+    if (kind && *kind == support::FileKind::Missing) return {};
+    return support::removeFile(path);
+  }
+  std::vector<JsonValue> files;
+  files.reserve(tags.size());
+  for (const auto& [name, t] : tags) {
+    files.push_back(JsonValue::makeObject({{"fileName", JsonValue::makeString(name)},
+                                           {"sha256", JsonValue::makeString(t.SHA256)},
+                                           {"etag", JsonValue::makeString(t.ETag)}}));
+  }
+  JsonValue doc = JsonValue::makeObject({{"files", JsonValue::makeArray(std::move(files))}});
+  return support::writeFileAtomic(path, *support::writeJson(doc, support::JsonStyle::Indented),
+                                  support::kPrivateFileMode, support::LinkAtTarget::Replace);
+}
+
 }  // namespace quorvane::workspace

@@ -63,4 +63,23 @@ std::map<std::string, std::string> loadUnsentBackups(const std::string& root);
 support::Result<void> saveUnsentBackups(const std::string& root,
                                         const std::map<std::string, std::string>& backups);
 
+// What the platform sent with a file that pull or init downloaded: the SHA-256 of the content
+// (lowercase hex) and its entity tag (the "ETag" header as sent). A later pull asks for the
+// file only if it differs from that tag, while the local file still holds that content.
+struct DownloadTag {
+  std::string FileName;  // the remote name
+  std::string SHA256;
+  std::string ETag;
+};
+using DownloadTags = std::map<std::string, DownloadTag, std::less<>>;  // by remote name
+
+// Kept beside the stored state (.quorvane/download_tags.json, "files": [DownloadTag]); a tool
+// that does not know the file ignores it, and a missing one means nothing is known.
+std::string downloadTagsPath(const std::string& root);
+// The recorded tags, by remote name; none when the file is missing or cannot be read (every
+// file is then downloaded whole).
+DownloadTags loadDownloadTags(const std::string& root);
+// Stores `tags` (file 0600); none removes the file.
+support::Result<void> saveDownloadTags(const std::string& root, const DownloadTags& tags);
+
 }  // namespace quorvane::workspace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "store.hpp"
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "tasks.hpp"
 #include "testing/devserver_process.hpp"
@@ -206,6 +207,40 @@ TEST(DevServerTest, StorageRoundTrip) {
   Api otherApi(server.port(), api.key, other.out.substr(0, other.out.find('\n')));
   EXPECT_EQ(otherApi.list("/models/"), (std::vector<std::string>{}));
   EXPECT_EQ(answer(otherApi.download(spaced)), "404 file not found\n");
+}
+
+// A download carries a strong tag of its bytes; asked with a list of tags that names it (in
+// any form a client may send it), the answer is 304 without a body.
+TEST(DevServerTest, DownloadsAreTaggedAndAnsweredNotModified) {
+  TempDir dir;
+  LocalDevServer server(dir.path());
+  Api api(server.port(), apiKey(dir.path()), server.defaultWorkspace());
+  ASSERT_EQ(api.upload("/models/pycodes/a.py", "v1")->status, 200);
+  auto first = api.download("/models/pycodes/a.py");
+  ASSERT_TRUE(first);
+  const std::string tag = "\"" + support::sha256Hex("v1") + "\"";
+  EXPECT_EQ(first->get_header_value("ETag"), tag);
+
+  struct Case {
+    std::string ifNoneMatch, want;
+  } cases[] = {
+      {tag, "304 "}, {"\"other\", " + tag, "304 "}, {"W/" + tag, "304 "},
+      {"*", "304 "}, {"\"other\"", "200 v1"},       {"", "200 v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ifNoneMatch);
+    httplib::Headers h = api.headers();
+    if (!c.ifNoneMatch.empty()) h.emplace("If-None-Match", c.ifNoneMatch);
+    auto r = api.http.Get("/storage/download?filename=%2Fmodels%2Fpycodes%2Fa.py", h);
+    ASSERT_EQ(answer(r), c.want);
+    EXPECT_EQ(r->get_header_value("ETag"), tag);
+  }
+  // A new content has a new tag: the old one no longer matches.
+  ASSERT_EQ(api.upload("/models/pycodes/a.py", "v2")->status, 200);
+  httplib::Headers h = api.headers();
+  h.emplace("If-None-Match", tag);
+  EXPECT_EQ(answer(api.http.Get("/storage/download?filename=%2Fmodels%2Fpycodes%2Fa.py", h)),
+            "200 v2");
 }
 
 TEST(DevServerTest, BadUploadsAndNames) {

@@ -979,5 +979,54 @@ TEST(ReliabilityTest, AnInterruptCutsOffTransfersInFlight) {
   EXPECT_TRUE(p.download("/models/pycodes/up.py") == big);
 }
 
+// The devserver tags each download; a pull asks for each file the reader still holds as it
+// came only if it changed since. A changed file comes whole, the others are answered "not
+// modified", and the output is byte for byte that of a pull that downloads every file (the
+// record of tags removed).
+TEST(ReliabilityTest, APullSendsAgainOnlyWhatChanged) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("writer"));
+  for (const char* name : {"a", "b", "c"}) {
+    p.dir().write(std::string("writer/pycodes/") + name + ".py", std::string(name) + " v1");
+  }
+  ASSERT_EQ(p.quorvane({"push"}, "writer").status, 0);
+  ASSERT_NO_FATAL_FAILURE(p.init("reader"));
+  p.dir().write("writer/pycodes/b.py", "b v2");
+  ASSERT_EQ(p.quorvane({"push"}, "writer").status, 0);
+
+  const std::string lists =
+      "从远端获取 /models/pycodes 前缀下的文件列表...\n"
+      "从远端获取 /models/procs 前缀下的文件列表...\n"
+      "从远端获取 /models/pipelines 前缀下的文件列表...\n";
+  struct Case {
+    std::string name;
+    bool dropTags;  // the record of tags removed before the pull
+    int whole, notModified;
+    std::string out;
+  } cases[] = {
+      {"b changed", false, 1, 2,
+       "从远端获取 /models/pycodes 前缀下的文件列表...\n"
+       "  冲突: pycodes/b.py，本地版本已备份为 b.py.local.bak\n"
+       "从远端获取 /models/procs 前缀下的文件列表...\n"
+       "从远端获取 /models/pipelines 前缀下的文件列表...\npull 完成。\n"},
+      {"nothing changed", false, 0, 3, lists + "pull 完成。\n"},
+      {"nothing changed, no tags", true, 3, 0, lists + "pull 完成。\n"},
+      {"nothing changed, tags again", false, 0, 3, lists + "pull 完成。\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dropTags) fs::remove(p.dir() / "reader/.quorvane/download_tags.json");
+    p.server().markLog();
+    auto r = p.quorvane({"pull"}, "reader");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(p.server().countRequests("GET /storage/download 200"), c.whole);
+    EXPECT_EQ(p.server().countRequests("GET /storage/download 304"), c.notModified);
+    EXPECT_EQ(p.dir().read("reader/pycodes/b.py"), "b v2");
+    EXPECT_EQ(p.dir().read("reader/pycodes/b.py.local.bak"), "b v1");
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing

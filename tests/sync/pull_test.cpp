@@ -122,6 +122,93 @@ TEST_F(PullTest, AllEqualWritesOnlyTheState) {
   EXPECT_LE(platform.connectionCount(), 3u);
 }
 
+// A platform that tags its downloads is asked, for each file whose local content is still what
+// came with the tag, only for another content: a 304 writes nothing, backs nothing up and
+// leaves the file's stored state as it was, and the output is the same as for a download of
+// the same bytes. A local edit, a remote change and a weak tag each bring the file whole.
+TEST_F(PullTest, UnchangedFilesAreAskedForOnlyIfChanged) {
+  platform.sendETags();
+  for (const char* name : {"a", "b", "c"}) remote(std::string("pycodes/") + name + ".py", name);
+  // d.py comes once with a weak tag, which says nothing about its bytes.
+  platform.answerFor(Route::Download, "/models/pycodes/d.py",
+                     {Answer{.body = "d", .headers = {{"ETag", "W/\"weak\""}}}});
+  remote("pycodes/d.py", "d");
+  ASSERT_EQ(pull(), "<ok>");
+  for (const char* name : {"a", "b", "c", "d"}) testing::makeOld(root + "/pycodes/" + name + ".py");
+  const auto tags = workspace::loadDownloadTags(root);
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags.at("/models/pycodes/a.py").SHA256, hashBytes("a"));
+  EXPECT_EQ(tags.at("/models/pycodes/a.py").ETag, "\"" + hashBytes("a") + "\"");
+
+  // The tag each download was asked with, by file name.
+  auto askedWith = [&](std::size_t from) {
+    std::map<std::string, std::string> out;
+    auto reqs = platform.requests(Route::Download);
+    for (std::size_t i = from; i < reqs.size(); ++i) {
+      out[support::baseName(reqs[i].queryValue("filename"))] = reqs[i].header("If-None-Match");
+    }
+    return out;
+  };
+  auto tagOf = [](const std::string& content) { return "\"" + hashBytes(content) + "\""; };
+
+  local("pycodes/b.py", "mine");  // a local edit
+  remote("pycodes/c.py", "c2");   // a remote change
+  auto from = platform.requests(Route::Download).size();
+  t.setInput("");
+  ASSERT_EQ(errorOf(cmdPullDryRun(t.ctx, root, platform.config(), {"ws1"}, {})), "<ok>");
+  EXPECT_EQ(t.console.outText(),
+            kPycodesLine + "  冲突: pycodes/b.py，本地版本将备份为 b.py.local.bak\n" +
+                "  冲突: pycodes/c.py，本地版本将备份为 c.py.local.bak\n" + kProcsLine +
+                kPipelinesLine +
+                "pull 演练: 将新建 0 个文件，替换 2 个文件 (本地版本先备份)；没有写入任何文件。\n");
+  const std::map<std::string, std::string> second{
+      {"a.py", tagOf("a")}, {"b.py", "<absent>"}, {"c.py", tagOf("c")}, {"d.py", "<absent>"}};
+  EXPECT_EQ(askedWith(from), second);
+
+  from = platform.requests(Route::Download).size();
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + conflictLine("pycodes/b.py", "b.py.local.bak") +
+                                     conflictLine("pycodes/c.py", "c.py.local.bak") + kProcsLine +
+                                     kPipelinesLine + kDone);
+  EXPECT_EQ(askedWith(from), second);
+  EXPECT_EQ(testing::mtimeNs(root + "/pycodes/a.py"), 1'000'000'000'000'000'000);
+  EXPECT_EQ(tree(root + "/pycodes"),
+            "a.py=a\nb.py=b\nb.py.local.bak=mine\nc.py=c2\nc.py.local.bak=c\nd.py=d\n");
+  EXPECT_EQ(storedFiles(), hashed({{"pycodes/a.py", "a"},
+                                   {"pycodes/b.py", "b"},
+                                   {"pycodes/b.py.local.bak", "mine"},
+                                   {"pycodes/c.py", "c2"},
+                                   {"pycodes/c.py.local.bak", "c"},
+                                   {"pycodes/d.py", "d"}}));
+
+  // Now every file is as it came with a strong tag (d.py's second download had one): none
+  // travels, and the stored state stays as it was.
+  from = platform.requests(Route::Download).size();
+  const auto state = storedFiles();
+  const std::string before = tree(root);
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(t.console.outText(), kPycodesLine + kProcsLine + kPipelinesLine + kDone);
+  EXPECT_EQ(askedWith(from), (std::map<std::string, std::string>{{"a.py", tagOf("a")},
+                                                                 {"b.py", tagOf("b")},
+                                                                 {"c.py", tagOf("c2")},
+                                                                 {"d.py", tagOf("d")}}));
+  EXPECT_EQ(storedFiles(), state);
+  EXPECT_EQ(tree(root), before);
+
+  // A file the platform no longer lists is forgotten; a damaged record of tags is no record.
+  platform.removeFile("ws1", "/models/pycodes/a.py");
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_FALSE(workspace::loadDownloadTags(root).contains("/models/pycodes/a.py"));
+  ASSERT_TRUE(support::writeFile(workspace::downloadTagsPath(root), "{\"files\": 7}", 0600));
+  EXPECT_TRUE(workspace::loadDownloadTags(root).empty());
+  from = platform.requests(Route::Download).size();
+  EXPECT_EQ(pull(), "<ok>");
+  EXPECT_EQ(askedWith(from),
+            (std::map<std::string, std::string>{
+                {"b.py", "<absent>"}, {"c.py", "<absent>"}, {"d.py", "<absent>"}}));
+  EXPECT_EQ(workspace::loadDownloadTags(root).size(), 3u);
+}
+
 // The three listings are asked for together, so the later ones arrive while the first category
 // is downloaded; with one request at a time they go one by one. The output is the same.
 TEST_F(PullTest, ListingsAreAskedForTogetherUnlessOneRequestAtATime) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "net/url.hpp"
+#include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/json_writer.hpp"
 #include "testing/fakes.hpp"
@@ -148,6 +149,11 @@ std::map<std::string, std::string> FakePlatform::files(const std::string& worksp
     for (const auto& [name, f] : ws->second) out[name] = f.content;
   }
   return out;
+}
+
+void FakePlatform::sendETags() {
+  std::lock_guard lock(mu_);
+  etags_ = true;
 }
 
 void FakePlatform::answerNth(Route route, int n, Answer answer) {
@@ -331,6 +337,14 @@ Answer FakePlatform::serve(const WireRequest& req, Route route) {
       auto it = files.find(req.queryValue("filename"));
       if (it == files.end()) return errorAnswer(404, "file not found");
       Answer a;
+      if (etags_) {
+        const std::string etag = "\"" + support::sha256Hex(it->second.content) + "\"";
+        a.headers.emplace_back("ETag", etag);
+        if (req.header("If-None-Match") == etag) {
+          a.status = 304;
+          return a;
+        }
+      }
       a.body = it->second.content;
       a.headers.emplace_back("Content-Type", "application/octet-stream");
       return a;

@@ -67,6 +67,10 @@ class FakePlatform {
   // Every stored file of the workspace: remote name → content.
   std::map<std::string, std::string> files(const std::string& workspaceID) const;
 
+  // From now on downloads carry a strong "ETag" (the quoted SHA-256 of the content), and a
+  // download whose "If-None-Match" names it is answered 304 without a body.
+  void sendETags();
+
   // The n-th request (1-based, counted since start) of `route` gets `answer` instead.
   void answerNth(Route route, int n, Answer answer);
   // Requests of `route` for the file `remoteName` (for listings: the prefix) get `answers` in
@@ -117,6 +121,7 @@ class FakePlatform {
   TaskScript taskScript_;
   std::vector<Task> tasks_;
   int nextObjectID_ = 1;
+  bool etags_ = false;
   std::unique_ptr<RawHttpServer> server_;
 };
 
