@@ -10,6 +10,7 @@
 #include "cli/config_command.hpp"
 #include "config/config.hpp"
 #include "config/version_check.hpp"
+#include "net/rate_limit.hpp"
 #include "pyenv/pyenv.hpp"
 #include "run/run.hpp"
 #include "support/fs.hpp"
@@ -51,6 +52,13 @@ enum Flag : unsigned {
   kDetach = 1U << 13U,
   kDuration = 1U << 14U,
   kCount = 1U << 15U,
+  kBwLimit = 1U << 16U,
+};
+
+// What an option's value must be.
+enum class ValueKind {
+  Count,  // a whole number (or one of Option::choices)
+  Rate,   // bytes a second with an optional unit (net::parseByteRate)
 };
 
 struct Option {
@@ -65,6 +73,7 @@ struct Option {
   unsigned needs = 0;
   // The values it takes; empty: a whole number.
   std::span<const std::string_view> choices = {};
+  ValueKind kind = ValueKind::Count;
 };
 
 // What the front end hands a command: the workspace root, the words after the command word
@@ -137,7 +146,17 @@ constexpr Option kVerboseOption{'\0', "verbose", kVerbose,
 constexpr Option kJsonOption{'\0', "json", kJson,
                              "在标准输出上以 JSON Lines 报告事件，每行一个 (格式见 README)"};
 
-constexpr std::array kInitOptions{kQuietOption, kVerboseOption, kJsonOption};
+constexpr Option kBwLimitOption{'\0',
+                                "bwlimit",
+                                kBwLimit,
+                                "所有传输合计每秒最多收发 RATE 字节: 500k、2M、1.5G (k/M/G 按 "
+                                "1024 计，KB/MB/GB 按 1000)，无单位为字节；0 不限",
+                                "RATE",
+                                0,
+                                {},
+                                ValueKind::Rate};
+
+constexpr std::array kInitOptions{kQuietOption, kVerboseOption, kBwLimitOption, kJsonOption};
 constexpr std::array kPushOptions{
     kDryRunOption,
     kQuietOption,
@@ -146,15 +165,18 @@ constexpr std::array kPushOptions{
     Option{'\0', "max-delete", kMaxDelete, "最多删除平台上的 N 个文件，超过时停下询问或拒绝", "N"},
     Option{'\0', "check", kCheck, "与 --dry-run 一起: 检查平台上的改动，报告 push 会拒绝什么", "",
            kDryRun},
+    kBwLimitOption,
     kJsonOption,
 };
-constexpr std::array kPullOptions{kDryRunOption, kQuietOption, kVerboseOption, kJsonOption};
+constexpr std::array kPullOptions{kDryRunOption, kQuietOption, kVerboseOption, kBwLimitOption,
+                                  kJsonOption};
 constexpr std::array kRunOptions{
     kVerboseOption,
     Option{'\0', "push", kPushFirst, "有本地改动时不询问，先 push 再提交 (push 失败则不提交)"},
     Option{'\0', "no-push", kNoPush, "有本地改动时不询问，用服务器上次同步的代码运行"},
     Option{'\0', "detach", kDetach, "提交任务后即退出，不跟踪 (之后用 quorvane watch 跟踪)"},
     Option{'\0', "duration", kDuration, "任务参数 duration (秒，默认 600)", "SECONDS"},
+    kBwLimitOption,
     kJsonOption,
 };
 constexpr std::array kWatchOptions{kVerboseOption, kJsonOption};
@@ -187,6 +209,7 @@ struct EnvVar {
 };
 constexpr std::array kEnvVars{
     EnvVar{"QUORVANE_TRANSFERS", "同时进行的下载、上传或删除数 (1 到 64，默认 64)"},
+    EnvVar{"QUORVANE_BWLIMIT", "未给出 --bwlimit 时的带宽上限 (写法同 --bwlimit)"},
     EnvVar{"QUORVANE_PUSH_CHECK", "为 off 时 push 不检查平台上的改动，也不限制删除数 (同 --force)"},
     EnvVar{"QUORVANE_FLUSH", "为 each 时逐个文件刷入磁盘，而不是每组刷一次整个文件系统"},
     EnvVar{"QUORVANE_PROGRESS", "为 0 时不在终端上显示传输状态行"},
@@ -203,9 +226,10 @@ constexpr std::array kEnvVars{
     EnvVar{"PATH", "在其中查找 uv"},
 };
 
-constexpr std::array<std::string_view, 10> kPushEnv{"QUORVANE_SERVER_URL",
+constexpr std::array<std::string_view, 11> kPushEnv{"QUORVANE_SERVER_URL",
                                                     "QUORVANE_API_KEY",
                                                     "QUORVANE_TRANSFERS",
+                                                    "QUORVANE_BWLIMIT",
                                                     "QUORVANE_PUSH_CHECK",
                                                     "QUORVANE_PROGRESS",
                                                     "QUORVANE_NO_UPDATE_CHECK",
@@ -228,9 +252,19 @@ constexpr std::array<std::string_view, 8> kFollowEnv{"QUORVANE_SERVER_URL",
                                                      "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
                                                      "SSL_CERT_FILE, SSL_CERT_DIR",
                                                      "HOME"};
-constexpr std::array<std::string_view, 10> kPullEnv{"QUORVANE_SERVER_URL",
+constexpr std::array<std::string_view, 9> kRunEnv{"QUORVANE_SERVER_URL",
+                                                  "QUORVANE_API_KEY",
+                                                  "QUORVANE_FOLLOW_PATIENCE",
+                                                  "QUORVANE_BWLIMIT",
+                                                  "QUORVANE_NO_UPDATE_CHECK",
+                                                  "QUORVANE_DEBUG",
+                                                  "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
+                                                  "SSL_CERT_FILE, SSL_CERT_DIR",
+                                                  "HOME"};
+constexpr std::array<std::string_view, 11> kPullEnv{"QUORVANE_SERVER_URL",
                                                     "QUORVANE_API_KEY",
                                                     "QUORVANE_TRANSFERS",
+                                                    "QUORVANE_BWLIMIT",
                                                     "QUORVANE_FLUSH",
                                                     "QUORVANE_PROGRESS",
                                                     "QUORVANE_NO_UPDATE_CHECK",
@@ -238,9 +272,10 @@ constexpr std::array<std::string_view, 10> kPullEnv{"QUORVANE_SERVER_URL",
                                                     "HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
                                                     "SSL_CERT_FILE, SSL_CERT_DIR",
                                                     "HOME"};
-constexpr std::array<std::string_view, 11> kInitEnv{"QUORVANE_SERVER_URL",
+constexpr std::array<std::string_view, 12> kInitEnv{"QUORVANE_SERVER_URL",
                                                     "QUORVANE_API_KEY",
                                                     "QUORVANE_TRANSFERS",
+                                                    "QUORVANE_BWLIMIT",
                                                     "QUORVANE_FLUSH",
                                                     "QUORVANE_PROGRESS",
                                                     "QUORVANE_NO_UPDATE_CHECK",
@@ -495,7 +530,7 @@ constexpr std::array<Command, 16> kCommands{{
      "记入本 Workspace 的任务记录，每 2 秒查询一次任务，打印状态变化和新的日志，直到任务\n"
      "完成、失败或被取消。平台暂时无法访问时继续重试，最多 QUORVANE_FOLLOW_PATIENCE 秒。\n"
      "退出状态: 0 完成，1 失败，6 被取消，7 状态未知，8 与平台失去联系。",
-     kFollowEnv,
+     kRunEnv,
      "quorvane run tank_test --no-push --duration 3600"},
     {"watch",
      {},
@@ -957,14 +992,21 @@ Parsed parseArgs(const Command& c, std::span<const std::string> words) {
   return p;
 }
 
-// Why the values of the options are refused, or empty: each must be a whole number, and an
-// option that goes with another needs it.
+// The refusal of `value` as a bandwidth limit given by `source` (an option or a variable).
+std::string rateRefusal(const std::string& source, const std::string& value) {
+  return source + " 需要一个速率 (每秒字节数，可带单位 k、M、G，如 500k、2M): " + value;
+}
+
+// Why the values of the options are refused, or empty: each must be a whole number (a rate for
+// a rate option), and an option that goes with another needs it.
 std::string checkOptionValues(const Command& c, const Parsed& p) {
   for (const auto& o : c.options) {
     if ((p.flags & o.flag) == 0) continue;
     if (auto it = p.values.find(o.flag); it != p.values.end()) {
       const std::string& v = it->second;
-      if (!o.choices.empty()) {
+      if (o.kind == ValueKind::Rate) {
+        if (!net::parseByteRate(v)) return rateRefusal("--" + std::string(o.longName), v);
+      } else if (!o.choices.empty()) {
         if (std::find(o.choices.begin(), o.choices.end(), v) == o.choices.end()) {
           std::string list;
           for (auto ch : o.choices) list += (list.empty() ? "" : ", ") + std::string(ch);
@@ -984,6 +1026,28 @@ std::string checkOptionValues(const Command& c, const Parsed& p) {
       }
     }
   }
+  return {};
+}
+
+// Sets the bandwidth limit of a command that takes --bwlimit: the option's value, else
+// QUORVANE_BWLIMIT's when set and not empty. Returns why that value is refused, or empty.
+std::string applyBandwidthLimit(Context& ctx, const Command& c, const Parsed& p) {
+  const bool takesLimit = std::any_of(c.options.begin(), c.options.end(),
+                                      [](const Option& o) { return o.flag == kBwLimit; });
+  if (!takesLimit) return {};
+  std::string source = "--bwlimit";
+  std::string value;
+  if (auto it = p.values.find(kBwLimit); it != p.values.end()) {
+    value = it->second;
+  } else if (auto env = ctx.env.get("QUORVANE_BWLIMIT"); env && !env->empty()) {
+    source = "QUORVANE_BWLIMIT";
+    value = *env;
+  } else {
+    return {};
+  }
+  auto rate = net::parseByteRate(value);
+  if (!rate) return rateRefusal(source, value);
+  ctx.settings.bandwidthLimit = *rate;
   return {};
 }
 
@@ -1150,6 +1214,7 @@ int dispatch(const Args& givenArgs, Context& ctx) {
     if (parsed.refused.empty() && cmd->checkArgs != nullptr) {
       parsed.refused = cmd->checkArgs(parsed.args);
     }
+    if (parsed.refused.empty()) parsed.refused = applyBandwidthLimit(ctx, *cmd, parsed);
     if (!parsed.refused.empty()) return refuse(ctx, *cmd, parsed.refused);
     inv.args = std::move(parsed.args);
     inv.flags = parsed.flags;

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "net/rate_limit.hpp"
 #include "net/url.hpp"
 #include "support/clock.hpp"
 #include "support/fs.hpp"
@@ -245,6 +246,8 @@ struct Transfer {
   curl_off_t dlTotal = 0;          // the answer's declared length, 0 while unknown
   std::uint64_t received = 0;      // body bytes of the current attempt
   std::uint64_t* moved = nullptr;  // the client's byte counter
+  RateLimit* limit = nullptr;      // the client's bandwidth limit, when it has one
+  bool limited = false;            // paused until the bandwidth limit lets bytes move again
 
   std::optional<SteadyTime> retryAt;  // set while waiting for the next attempt
   std::optional<support::Result<HttpResponse>> lastResult;
@@ -272,6 +275,14 @@ std::size_t sizeChanged(Transfer* t, const BodyPiece& p) {
 std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   std::size_t room = size * nitems, written = 0;
+  if (t->limit != nullptr) {
+    const std::uint64_t allowed = t->limit->available(steadyNow());
+    if (allowed == 0) {
+      t->limited = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, allowed));
+  }
   std::uint64_t skip = t->bodyPos;
   std::uint64_t fileBase = 0;  // file bytes in the pieces before `p`
   bool shortRead = false;
@@ -317,6 +328,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t nitems, void* u
     if (p.fd) fileBase += psize;
   }
   if (written > 0) noteMove(t, written);
+  if (t->limit != nullptr) t->limit->spend(written);
   return written;
 }
 
@@ -331,6 +343,14 @@ int seekBody(void* userdata, curl_off_t offset, int origin) {
 std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   std::size_t n = size * nmemb;
+  if (t->limit != nullptr) {
+    // libcurl hands the same bytes again once the transfer is resumed.
+    if (t->limit->available(steadyNow()) == 0) {
+      t->limited = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->limit->spend(n);
+  }
   noteMove(t, n);
   t->received += n;
   const bool ok = t->status >= 200 && t->status <= 299;
@@ -429,6 +449,10 @@ struct HttpClient::Impl {
   std::uint64_t moved = 0;
   std::uint64_t expectedDone = 0;  // bytes sent and received by the requests done
   std::function<void()> tick;
+  // The bandwidth limit shared by every transfer (HttpOptions::bytesPerSecond), and the
+  // transfer it resumed last.
+  std::optional<RateLimit> bandwidth;
+  TransferId lastResumed = 0;
   bool retrying = true;
   std::minstd_rand jitter{std::random_device{}()};
 
@@ -508,6 +532,8 @@ struct HttpClient::Impl {
     t.received = 0;
     t.lastMove = steadyNow();
     t.errbuf[0] = '\0';
+    t.limit = bandwidth ? &*bandwidth : nullptr;
+    t.limited = false;
 
     const bool overTls = originOf(parseUrl(t.url)).scheme == "https";
     if (overTls && !extraCa) {
@@ -749,6 +775,35 @@ struct HttpClient::Impl {
     }
   }
 
+  // Whether a transfer waits for the bandwidth limit.
+  bool anyLimited() const {
+    if (!bandwidth) return false;
+    return std::any_of(transfers.begin(), transfers.end(), [](const auto& entry) {
+      return entry.second->easy != nullptr && entry.second->limited;
+    });
+  }
+
+  // Resumes the transfers paused by the bandwidth limit while it lets bytes move, each taking
+  // what it may; the round starts after the transfer resumed last, so that each gets its turn.
+  void resumeLimited() {
+    if (!anyLimited()) return;
+    auto resume = [&](auto from, auto to) {
+      for (auto it = from; it != to; ++it) {
+        Transfer& t = *it->second;
+        if (t.easy == nullptr || !t.limited) continue;
+        const SteadyTime now = steadyNow();
+        if (bandwidth->available(now) == 0) return false;
+        t.limited = false;
+        t.lastMove = now;
+        lastResumed = it->first;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand bytes over (and pause) at once
+      }
+      return true;
+    };
+    const auto split = transfers.upper_bound(lastResumed);
+    if (resume(split, transfers.end())) resume(transfers.begin(), split);
+  }
+
   // Moves the transfers forward once: starts due retries, lets libcurl work, collects what
   // ended and cuts off stalls. Waits up to a short while for something to happen: with
   // `untilDone`, until a request is done; otherwise also ends once bytes have arrived, for a
@@ -795,6 +850,7 @@ struct HttpClient::Impl {
       return;
     }
 
+    resumeLimited();
     int stillRunning = 0;
     const std::uint64_t movedBefore = moved;
     curl_multi_perform(multi, &stillRunning);
@@ -808,7 +864,7 @@ struct HttpClient::Impl {
     now = steadyNow();
     for (auto it = transfers.begin(); it != transfers.end();) {
       Transfer& t = *(it++)->second;
-      if (t.easy != nullptr && options.stallTimeout.count() > 0 &&
+      if (t.easy != nullptr && !t.limited && options.stallTimeout.count() > 0 &&
           now - t.lastMove > options.stallTimeout) {
         // A request that has not gone out yet waits for a free connection (more requests
         // than connections over HTTP/1.1) or for its connection, which the connect time
@@ -831,6 +887,11 @@ struct HttpClient::Impl {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(earliestAt - now);
       waitMs = static_cast<int>(std::clamp<long long>(until.count(), 0, waitMs));
     }
+    if (bandwidth && anyLimited()) {
+      // Paused transfers move no socket: wake when the limit lets bytes move again.
+      auto until = bandwidth->readyAt(now) - now;
+      waitMs = static_cast<int>(std::clamp<long long>(until.count(), 1, waitMs));
+    }
     // The interrupt's descriptor ends the wait at once when a signal arrives meanwhile.
     curl_waitfd wake{};
     unsigned int extra = 0;
@@ -851,6 +912,9 @@ HttpClient::HttpClient(HttpOptions options, const support::Env& env) : impl_(new
   impl_->caBundle = caBundleFor(env);
   if (auto extra = env.get("QUORVANE_CA_BUNDLE"); extra && !extra->empty()) {
     impl_->extraCa = trustedWith(impl_->caBundle, *extra);
+  }
+  if (impl_->options.bytesPerSecond > 0) {
+    impl_->bandwidth.emplace(impl_->options.bytesPerSecond, steadyNow());
   }
   impl_->multi = curl_multi_init();
   if (impl_->multi != nullptr) {

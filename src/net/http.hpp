@@ -163,6 +163,10 @@ struct HttpOptions {
   std::size_t maxBodyBytes = 0;
   // Most connections open at once, and so most requests on the wire at once over HTTP/1.1.
   int maxConnections = 1;
+  // Most bytes a second that all requests together send and receive (bodies; headers are not
+  // counted), on average over any second or longer; 0: no limit. A request waiting for the
+  // limit is not stalled.
+  std::uint64_t bytesPerSecond = 0;
   // The "User-Agent" header; empty: none.
   std::string userAgent;
   // Waits between retries; empty: the calling thread sleeps until the wait is over or an

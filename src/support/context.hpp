@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "support/clock.hpp"
@@ -23,6 +24,9 @@ struct Settings {
   std::chrono::milliseconds apiTimeout{30000};
   // Total limit for fetching the version document.
   std::chrono::milliseconds versionCheckTimeout{3000};
+  // Most bytes a second that a command's transfers send and receive together (--bwlimit,
+  // QUORVANE_BWLIMIT); 0: no limit.
+  std::uint64_t bandwidthLimit = 0;
 
   // The "User-Agent" of every request.
   std::string userAgent() const { return "quorvane/" + cliVersion; }

@@ -34,6 +34,7 @@ net::HttpOptions clientOptions(const support::Context& ctx, int transfers) {
   options.stallTimeout = ctx.settings.apiTimeout;
   options.maxConnections =
       ctx.env.get("QUORVANE_TRANSFERS") ? transfers : std::min(transfers, kDefaultConnections);
+  options.bytesPerSecond = ctx.settings.bandwidthLimit;
   return options;
 }
 

@@ -44,7 +44,7 @@ TEST(ArgsE2eTest, PushHelpNamesItsOptionsAndEnvironment) {
   auto r = runTool({.args = {"push", "--help"}, .cwd = home.path(), .home = home.path()});
   EXPECT_TRUE(
       r.out.starts_with("用法: quorvane push [-n|--dry-run] [-q|--quiet] [--verbose] [--force] "
-                        "[--max-delete N] [--check] [--json]\n\n"
+                        "[--max-delete N] [--check] [--bwlimit RATE] [--json]\n\n"
                         "将本地模型代码文件修改增量上传到服务器。\n"))
       << r.out;
   EXPECT_NE(r.out.find("\n  -n, --dry-run       "), std::string::npos) << r.out;
@@ -52,6 +52,8 @@ TEST(ArgsE2eTest, PushHelpNamesItsOptionsAndEnvironment) {
   EXPECT_NE(r.out.find("\n  QUORVANE_TRANSFERS "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n      --max-delete N  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  QUORVANE_PUSH_CHECK "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n      --bwlimit RATE  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  QUORVANE_BWLIMIT "), std::string::npos) << r.out;
 }
 
 // An argument a command does not take stops it before any work: a usage line on standard
@@ -61,9 +63,11 @@ TEST(ArgsE2eTest, ArgumentsACommandDoesNotTakeAreRefusedBeforeAnyWork) {
   TempDir home;
   w.writeUserConfig(home.path());
   w.root.write("a.py", "a");
+  const std::string rate = " 需要一个速率 (每秒字节数，可带单位 k、M、G，如 500k、2M): ";
   struct Case {
     std::vector<std::string> args;
     std::string why;
+    std::string bwlimitEnv = {};  // QUORVANE_BWLIMIT, when not empty
   } cases[] = {
       {{"push", "--forced"}, "不支持的选项: --forced"},
       {{"push", "--max-delete"}, "选项 --max-delete 缺少值 N"},
@@ -86,14 +90,20 @@ TEST(ArgsE2eTest, ArgumentsACommandDoesNotTakeAreRefusedBeforeAnyWork) {
       {{"workspaces", "--all"}, "不支持的选项: --all"},
       {{"scenarios", "tank"}, "多余的参数: tank"},
       {{"scenarios", "-q"}, "不支持的选项: -q"},
+      {{"push", "--bwlimit=fast"}, "--bwlimit" + rate + "fast"},
+      {{"pull", "--bwlimit", "2X"}, "--bwlimit" + rate + "2X"},
+      {{"init", "--bwlimit=-1", "ws-1"}, "--bwlimit" + rate + "-1"},
+      {{"run", "--bwlimit", "0.1", "tank"}, "--bwlimit" + rate + "0.1"},
+      {{"pull", "--bwlimit"}, "选项 --bwlimit 缺少值 RATE"},
+      {{"pull", "-q"}, "QUORVANE_BWLIMIT" + rate + "1 MB", "1 MB"},
+      {{"status", "--bwlimit=1M"}, "不支持的选项: --bwlimit=1M"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    auto r = runTool({.args = c.args,
-                      .cwd = w.root.path(),
-                      .home = home.path(),
-                      .input = "y\n",
-                      .env = {{"QUORVANE_NO_UPDATE_CHECK", "1"}}});
+    std::map<std::string, std::string> env{{"QUORVANE_NO_UPDATE_CHECK", "1"}};
+    if (!c.bwlimitEnv.empty()) env.emplace("QUORVANE_BWLIMIT", c.bwlimitEnv);
+    auto r = runTool(
+        {.args = c.args, .cwd = w.root.path(), .home = home.path(), .input = "y\n", .env = env});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(
@@ -107,7 +117,7 @@ TEST(ArgsE2eTest, ArgumentsACommandDoesNotTakeAreRefusedBeforeAnyWork) {
   EXPECT_EQ(
       r.err,
       "quorvane run: 多余的参数: b\n用法: quorvane run [--verbose] [--push] [--no-push] [--detach] "
-      "[--duration SECONDS] [--json] <scenario_name>\n"
+      "[--duration SECONDS] [--bwlimit RATE] [--json] <scenario_name>\n"
       "运行 \"quorvane help run\" 查看说明。\n");
 }
 

@@ -1028,5 +1028,41 @@ TEST(ReliabilityTest, APullSendsAgainOnlyWhatChanged) {
   }
 }
 
+// --bwlimit, or QUORVANE_BWLIMIT, holds all the transfers of a command together under one
+// limit, up and down: a push of three files of 1 MiB sent at once, then a pull of them, each
+// moves 3 MiB at 1 MiB a second. The limit is an upper bound (10 % allowed for the timing);
+// the lower bound is loose, for a busy machine.
+TEST(ReliabilityTest, ABandwidthLimitHoldsForAllTransfersTogether) {
+  Platform p;
+  ASSERT_NO_FATAL_FAILURE(p.init("writer"));
+  ASSERT_NO_FATAL_FAILURE(p.init("reader"));
+  constexpr double kLimit = 1 << 20;
+  constexpr std::size_t kFile = 1 << 20;
+  for (int i = 0; i < 3; ++i) {
+    std::string content(kFile, static_cast<char>('a' + i));
+    p.dir().write("writer/pycodes/f" + std::to_string(i) + ".bin", content);
+  }
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"writer", {"push", "--bwlimit", "1M"}, {}},
+      {"reader", {"pull"}, {{"QUORVANE_BWLIMIT", "1024KiB"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = p.quorvane(ToolRun{.args = c.args, .cwd = c.cwd, .env = c.env});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double rate = 3 * kFile / seconds;
+    EXPECT_LE(rate, kLimit * 1.10) << seconds << " s";
+    EXPECT_GE(rate, kLimit * 0.5) << seconds << " s";
+  }
+  EXPECT_EQ(p.dir().read("reader/pycodes/f2.bin"), std::string(kFile, 'c'));
+}
+
 }  // namespace
 }  // namespace quorvane::testing
