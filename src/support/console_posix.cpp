@@ -1,5 +1,3 @@
-#include "support/console.hpp"
-
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "support/console.hpp"
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
 

@@ -1,10 +1,9 @@
-#include "support/crypto.hpp"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 
+#include "support/crypto.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::support {

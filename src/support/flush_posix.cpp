@@ -1,11 +1,10 @@
-#include "support/flush.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/flush.hpp"
 #include "support/fs.hpp"
 #include "support/platform.hpp"
 

@@ -1,5 +1,3 @@
-#include "support/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,6 +13,7 @@
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 
 #if QUORVANE_LINUX_CALLS
 #include <sys/syscall.h>
