@@ -79,13 +79,12 @@ Result<int> SpawnRunner::waitForChild(int pid, const std::string& path) {
     passedOn = true;
   };
   // Until the signal is passed on, wait for the child's end and for an interrupt together, so
-  // that one arriving just before the wait is not missed. Without a process descriptor (an old
-  // kernel), waitpid below is cut short by the signal instead.
+  // that one arriving just before the wait is not missed.
   const int wake = interruptFdFor(interrupt_);
 #if QUORVANE_LINUX_CALLS
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
-  const int pidfd = -1;  // no process descriptor: waitpid is cut short by the signal
+  const int pidfd = -1;
 #endif
   while (pidfd >= 0 && interrupt_ != nullptr) {
     passOn();
@@ -96,6 +95,19 @@ Result<int> SpawnRunner::waitForChild(int pid, const std::string& path) {
     if (r > 0 && (fds[0].revents & POLLIN) != 0) break;
   }
   if (pidfd >= 0) ::close(pidfd);
+  // Without a process descriptor (an old kernel, or a system without one), the child and the
+  // flag are looked at in short slices until the signal is passed on: a flag without a signal
+  // behind it (a test's) would not cut the blocking wait short.
+  while (pidfd < 0 && interrupt_ != nullptr) {
+    passOn();
+    if (passedOn) break;
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return fail(Error::system("wait", path, errno));
+    pollfd p{wake, POLLIN, 0};
+    ::poll(&p, wake >= 0 ? 1 : 0, 50);
+  }
   int status = 0;
   for (;;) {
     passOn();
