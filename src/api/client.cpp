@@ -50,10 +50,7 @@ constexpr std::size_t kMaxShownErrorBody = 4096;
 // `text` cut at kMaxShownErrorBody bytes, at the start of a UTF-8 character, with "…" appended.
 std::string shownErrorBody(std::string text) {
   if (text.size() <= kMaxShownErrorBody) return text;
-  std::size_t cut = kMaxShownErrorBody;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "…";
+  return std::string(support::utf8Prefix(text, kMaxShownErrorBody)) + "…";
 }
 
 }  // namespace

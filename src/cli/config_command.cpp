@@ -85,9 +85,7 @@ std::string shownAnswer(std::string_view body) {
   const std::string trimmed = support::trimSpace(body);
   if (trimmed.empty()) return "(空)";
   if (trimmed.size() <= kShown) return "\"" + support::shownName(trimmed) + "\"";
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + support::shownName(std::string_view(trimmed).substr(0, cut)) + "…\"";
+  return "\"" + support::shownName(support::utf8Prefix(trimmed, kShown)) + "…\"";
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ std::string escapeControls(std::string_view s, ControlText kind);
 // A name or word from outside as shown: escapeControls(s, ControlText::Line).
 inline std::string shownName(std::string_view s) { return escapeControls(s, ControlText::Line); }
 
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 character (at most three
+// continuation bytes are given back, so that bytes that are not UTF-8 are cut near `bytes`).
+std::string_view utf8Prefix(std::string_view text, std::size_t bytes);
 // Lower-case hexadecimal of each byte, high nibble first.
 std::string hexLower(std::string_view bytes);
 // Appends the two hexadecimal digits of `b`, high nibble first, in the given case.

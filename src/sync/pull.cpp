@@ -434,17 +434,6 @@ constexpr std::size_t kMaxNameBytes = 255;
 // An extension longer than this is no extension worth keeping in a shortened backup name.
 constexpr std::size_t kMaxKeptExtension = 16;
 
-// `text` cut to at most `bytes` bytes, never inside a UTF-8 sequence.
-std::string_view cutUtf8(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-       ++back) {
-    --end;
-  }
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::string backupName(std::string_view name, std::string_view suffix) {
@@ -458,8 +447,8 @@ std::string backupName(std::string_view name, std::string_view suffix) {
     ext = name.substr(dot);
   }
   const std::string_view stem = name.substr(0, name.size() - ext.size());
-  return std::string(cutUtf8(stem, kMaxNameBytes - suffix.size() - ext.size())) + std::string(ext) +
-         std::string(suffix);
+  return std::string(support::utf8Prefix(stem, kMaxNameBytes - suffix.size() - ext.size())) +
+         std::string(ext) + std::string(suffix);
 }
 
 Result<std::string> nextBackupPath(const std::string& path) {
