@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <future>
 #include <map>
-#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,11 +16,17 @@ using support::Result;
 GroupCommit::GroupCommit(std::optional<support::FlushMode> mode)
     : later_(!mode), mode_(mode.value_or(support::FlushMode::EachFile)) {
   if (later_) return;
-  try {
-    flusher_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    threadless_ = true;  // placeAll() flushes on the caller's thread
-  }
+  // An exception out of run() would leave placeAll() waiting for ever: it ends the process, as
+  // it would on any thread of its own.
+  flusher_.enqueue([this, caller = std::this_thread::get_id()]() noexcept {
+    // Without a thread of its own the flusher cannot wait for entries here: placeAll()
+    // flushes on the caller's thread instead.
+    if (std::this_thread::get_id() == caller) {
+      threadless_ = true;
+      return;
+    }
+    run();
+  });
 }
 
 GroupCommit::~GroupCommit() {
@@ -30,7 +35,6 @@ GroupCommit::~GroupCommit() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (flusher_.joinable()) flusher_.join();
 }
 
 void GroupCommit::add(std::optional<Flush> flush, Place place) {
@@ -99,22 +103,12 @@ void GroupCommit::flushGroup(std::size_t from, std::size_t to) {
     }
   } else {
     // Several flushes at once: the device commits them together instead of one after another.
-    std::vector<std::pair<std::size_t, std::future<Result<void>>>> running;
-    auto finishOne = [&] {
-      results[running.front().first] = running.front().second.get();
-      running.erase(running.begin());
-    };
     for (std::size_t k = 0; k < group.size(); ++k) {
       const std::optional<Flush>& flush = group[k];
       if (!flush || !flush->file) continue;
-      if (running.size() == kParallelFlushes) finishOne();
-      try {
-        running.emplace_back(k, std::async(std::launch::async, flush->file));
-      } catch (const std::system_error&) {
-        results[k] = flush->file();  // no thread to be had: flushed here
-      }
+      eachFile_.enqueue([&results, k, &file = flush->file] { results[k] = file(); });
     }
-    while (!running.empty()) finishOne();
+    eachFile_.wait();
   }
   std::lock_guard lock(mu_);
   for (std::size_t i = from; i < to; ++i) {

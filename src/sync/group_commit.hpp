@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/error.hpp"
 #include "support/flush.hpp"
+#include "support/worker_pool.hpp"
 
 namespace quorvane::sync {
 
@@ -80,7 +80,10 @@ class GroupCommit {
   std::chrono::steady_clock::time_point firstWaiting_;
   bool hurry_ = false, stop_ = false;
   std::optional<support::Error> failure_;
-  std::thread flusher_;
+  // Last, so that they end first: the flusher thread (run()), and the flushes of one group
+  // with FlushMode::EachFile.
+  support::WorkerPool eachFile_{kParallelFlushes};
+  support::WorkerPool flusher_{1};
 };
 
 }  // namespace quorvane::sync

@@ -1,10 +1,9 @@
 #include "sync/push_plan.hpp"
 
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "support/worker_pool.hpp"
 #include "workspace/ignore.hpp"
 
 namespace quorvane::sync {
@@ -16,12 +15,8 @@ Result<PushPlan> planPush(support::Context& ctx, const std::string& root, PlanMo
   // The stored state is read on another thread while the tree is walked: neither needs the
   // other, and with nothing changed both are a good part of the time.
   std::optional<support::Result<workspace::FileState>> loaded;
-  std::jthread loader;
-  try {
-    loader = std::jthread([&loaded, &root] { loaded.emplace(workspace::loadFileState(root)); });
-  } catch (const std::system_error&) {
-    loaded.emplace(workspace::loadFileState(root));
-  }
+  support::WorkerPool loader(1);
+  loader.enqueue([&loaded, &root] { loaded.emplace(workspace::loadFileState(root)); });
   const auto matcher = workspace::loadIgnoreMatcher(root);
   if (mode == PlanMode::Push) {
     TRY(updateModelPythonFileLists(root, matcher));
@@ -47,7 +42,7 @@ Result<PushPlan> planPush(support::Context& ctx, const std::string& root, PlanMo
                                                            workspace::StaleTempFiles::Remove));
   }
 
-  if (loader.joinable()) loader.join();
+  loader.wait();
   if (loaded && *loaded) plan.stored = std::move(**loaded);
   plan.changes = workspace::diffFiles(plan.stored.Files, plan.snapshot);
   plan.deletions = splitDeletions(plan.changes.deleted, plan.snapshot);

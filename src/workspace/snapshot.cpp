@@ -1,20 +1,17 @@
 #include "workspace/snapshot.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
+#include "support/worker_pool.hpp"
 #include "workspace/stat_cache.hpp"
 
 namespace quorvane::workspace {
@@ -71,36 +68,29 @@ class HashPool {
     std::optional<support::Error> error;
   };
 
-  HashPool() {
-    threads_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-  }
+  HashPool() = default;
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
-  ~HashPool() { stop(); }
 
   void submit(std::size_t seq, std::string path) {
-    if (threads_ == 1) {
-      Done d = run(inlineHasher_, seq, path);
-      std::lock_guard lock(mu_);
-      done_.push_back(std::move(d));
-      return;
-    }
-    std::unique_lock lock(mu_);
-    if (workers_.size() < threads_) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: go on with those there are, or on this thread alone.
-        threads_ = std::max<std::size_t>(workers_.size(), 1);
-        if (workers_.empty()) {
-          lock.unlock();
-          return submit(seq, std::move(path));
+    workers_.enqueue([this, seq, path = std::move(path)] {
+      // Each thread at work has a hasher (and its buffer) of its own, taken from those idle.
+      std::unique_ptr<FileHasher> hasher;
+      {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+          hasher = std::move(idle_.back());
+          idle_.pop_back();
         }
       }
-    }
-    spaceCv_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
-    queue_.push_back({seq, std::move(path)});
-    jobCv_.notify_one();
+      if (!hasher) hasher = std::make_unique<FileHasher>();
+      Done d;
+      d.seq = seq;
+      if (auto r = hasher->hashInto(path, d.digest, &d.stat); !r) d.error = r.error();
+      std::lock_guard lock(mu_);
+      done_.push_back(std::move(d));
+      idle_.push_back(std::move(hasher));
+    });
   }
 
   // Results that came in since the last call.
@@ -109,57 +99,23 @@ class HashPool {
     return std::exchange(done_, {});
   }
 
-  // Waits for every job, then stops the threads.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    jobCv_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-  }
+  // Waits for every job.
+  void stop() { workers_.wait(); }
 
  private:
   static constexpr std::size_t kMaxThreads = 8;
   static constexpr std::size_t kMaxQueued = 256;
-  struct Job {
-    std::size_t seq;
-    std::string path;
-  };
 
-  static Done run(FileHasher& hasher, std::size_t seq, const std::string& path) {
-    Done d;
-    d.seq = seq;
-    if (auto r = hasher.hashInto(path, d.digest, &d.stat); !r) d.error = r.error();
-    return d;
+  static std::size_t threads() {
+    const std::size_t n =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    return n == 1 ? 0 : n;
   }
 
-  void work() {
-    FileHasher hasher;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      jobCv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      spaceCv_.notify_one();
-      lock.unlock();
-      Done d = run(hasher, job.seq, job.path);
-      lock.lock();
-      done_.push_back(std::move(d));
-    }
-  }
-
-  std::size_t threads_ = 1;
-  FileHasher inlineHasher_;
   std::mutex mu_;
-  std::condition_variable jobCv_;
-  std::condition_variable spaceCv_;
-  std::deque<Job> queue_;
   std::vector<Done> done_;
-  std::vector<std::thread> workers_;
-  bool closed_ = false;
+  std::vector<std::unique_ptr<FileHasher>> idle_;
+  support::WorkerPool workers_{threads(), kMaxQueued};  // last: its threads use the above
 };
 
 // The first error in walk order: an error found at place `seq` of the walk wins over any
@@ -184,13 +140,9 @@ struct FirstError {
 // thread.
 class StatPipeline {
  public:
-  explicit StatPipeline(const std::string& root)
-      : rootDir_(support::OpenDir::open(root)),
-        maxThreads_(
-            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxStatThreads)) {}
+  explicit StatPipeline(const std::string& root) : rootDir_(support::OpenDir::open(root)) {}
   StatPipeline(const StatPipeline&) = delete;
   StatPipeline& operator=(const StatPipeline&) = delete;
-  ~StatPipeline() { stopThreads(); }
 
   // The next entry of the walk, with the version its directory listing gave, if any.
   void add(std::string_view rel, const support::FileVersion* listed) {
@@ -207,7 +159,7 @@ class StatPipeline {
   void finish() {
     if (open_) hand(std::move(open_));
     work();
-    stopThreads();
+    workers_.wait();
   }
 
   // After finish(): the status of the entry added `i`-th, and whether it was found.
@@ -226,27 +178,21 @@ class StatPipeline {
   };
 
   void hand(std::unique_ptr<Batch> b) {
-    std::lock_guard lock(mu_);
     const bool toLookUp = b->toLookUp > 0;
-    batches_.push_back(std::move(b));
-    if (!toLookUp) return;  // taken as it is by whichever thread comes by
-    // A thread for each batch waiting, up to the number of cores: a small tree is looked up
-    // by the walking thread alone when the walk ends.
-    if (batches_.size() - next_ > workers_.size() && workers_.size() < maxThreads_ &&
-        batches_.size() > 1) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        maxThreads_ = workers_.size();  // the threads there are, or the walking thread, do it
-      }
+    std::size_t handed = 0;
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::move(b));
+      handed = batches_.size();
     }
-    cv_.notify_one();
+    // A batch with nothing to look up is taken as it is by whichever thread comes by. Each
+    // other asks a thread to take the batches waiting, up to the number of cores: a small tree
+    // is looked up by the walking thread alone when the walk ends.
+    if (toLookUp && handed > 1) workers_.enqueue([this] { work(); });
   }
 
-  // Takes batches until there are none left; worker threads also wait for more until the walk
-  // has ended.
+  // Takes batches until there are none left.
   void work() {
-    const bool worker = std::this_thread::get_id() != owner_;
     std::string dir;
     std::string name;
     support::OpenDir below;
@@ -254,8 +200,7 @@ class StatPipeline {
     for (;;) {
       Batch* b = nullptr;
       {
-        std::unique_lock lock(mu_);
-        if (worker) cv_.wait(lock, [this] { return closed_ || next_ < batches_.size(); });
+        std::lock_guard lock(mu_);
         if (next_ == batches_.size()) return;
         b = batches_[next_++].get();
       }
@@ -290,26 +235,14 @@ class StatPipeline {
     }
   }
 
-  void stopThreads() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-  }
-
   const support::OpenDir rootDir_;
-  std::size_t maxThreads_;
-  const std::thread::id owner_ = std::this_thread::get_id();
   std::unique_ptr<Batch> open_;  // the batch being filled by the walk
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<Batch>> batches_;
   std::size_t next_ = 0;  // the first batch no thread has taken
-  std::vector<std::thread> workers_;
-  bool closed_ = false;
+  // Last: its threads use the above.
+  support::WorkerPool workers_{
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxStatThreads)};
 };
 
 // Writes the cache from the entries in the order the walk added them, but for those whose hash
