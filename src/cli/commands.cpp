@@ -320,19 +320,20 @@ constexpr std::array<Command, 16> kCommands{{
      "quorvane check-update"},
     {"completion",
      {},
-     "completion <bash|zsh|fish>          ",
+     "completion <shell>                  ",
      "打印 shell 补全脚本",
      Needs::Nothing,
      Lock::No,
      "completion 失败: ",
      runCompletion,
      Parse::Strict,
-     "<bash|zsh|fish>",
+     "<bash|zsh|fish|powershell>",
      1,
      kNoOptions,
      "打印所给 shell 的补全脚本 (命令、选项和子命令)。bash: 写入\n"
      "~/.local/share/bash-completion/completions/quorvane；zsh: 写入 fpath 中的 _quorvane；\n"
-     "fish: 写入 ~/.config/fish/completions/quorvane.fish。",
+     "fish: 写入 ~/.config/fish/completions/quorvane.fish；powershell: 存为 quorvane.ps1，\n"
+     "在 $PROFILE 中加入一行 \". 路径\\quorvane.ps1\"。",
      0,
      "quorvane completion bash > ~/.local/share/bash-completion/completions/quorvane",
      checkCompletionArgs},

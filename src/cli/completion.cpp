@@ -1,6 +1,10 @@
 #include "cli/completion.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
+
+#include "cli/parse.hpp"
 
 namespace quorvane::cli {
 
@@ -8,6 +12,32 @@ using support::Context;
 using support::Result;
 
 namespace {
+
+std::string bashCompletion();
+std::string zshCompletion();
+std::string fishCompletion();
+std::string powershellCompletion();
+
+// The shells "completion" writes a script for.
+struct Shell {
+  std::string_view name;
+  std::string (*script)();
+};
+constexpr std::array<Shell, 4> kShells{{
+    {"bash", bashCompletion},
+    {"zsh", zshCompletion},
+    {"fish", fishCompletion},
+    {"powershell", powershellCompletion},
+}};
+
+// The names of the shells, `separator` between them.
+std::string shellWords(std::string_view separator) {
+  std::string words;
+  for (const auto& sh : kShells) {
+    words += (words.empty() ? "" : std::string(separator)) + std::string(sh.name);
+  }
+  return words;
+}
 
 // The words a shell completes after a command: its options, "-h" and "--help".
 std::string optionWords(const Command& c) {
@@ -22,7 +52,7 @@ std::string optionWords(const Command& c) {
 // The words a shell completes as the first argument of a command, when it has fixed ones.
 std::string argumentWords(const Command& c) {
   if (c.word == "config") return "check set";
-  if (c.word == "completion") return "bash zsh fish";
+  if (c.word == "completion") return shellWords(" ");
   if (c.word == "help") {
     std::string words;
     for (const auto& other : commands()) {
@@ -36,6 +66,13 @@ std::string argumentWords(const Command& c) {
 std::string commandWords() {
   std::string words;
   for (const auto& c : commands()) words += (words.empty() ? "" : " ") + std::string(c.word);
+  return words;
+}
+
+// The options that may stand before the command word.
+std::string globalWords() {
+  std::string words(kDirectoryOption);
+  for (auto flag : kGlobalFlags) words += " " + std::string(flag);
   return words;
 }
 
@@ -134,21 +171,96 @@ std::string fishCompletion() {
   return s;
 }
 
+// `text` inside single quotes of PowerShell, where a quote is written twice.
+std::string powershellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
+// The words of `words` (separated by single spaces) as a PowerShell array.
+std::string powershellArray(std::string_view words) {
+  std::string out = "@(";
+  while (!words.empty()) {
+    const auto space = words.find(' ');
+    out += (out.size() > 2 ? ", " : "") + powershellQuote(words.substr(0, space));
+    words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+  }
+  return out + ")";
+}
+
+// Only ASCII, so that every PowerShell reads it alike whatever encoding it assumes for a
+// script file or for a program's output: the words are their own tool tips.
+std::string powershellCompletion() {
+  std::string s =
+      "# PowerShell completion for quorvane; load it in $PROFILE: . path\\to\\quorvane.ps1\n"
+      "Register-ArgumentCompleter -Native -CommandName quorvane, quorvane.exe -ScriptBlock {\n"
+      "  param($wordToComplete, $commandAst, $cursorPosition)\n"
+      "  $globals = " +
+      powershellArray(globalWords()) +
+      "\n"
+      "  $options = [ordered]@{\n";
+  for (const auto& c : commands()) {
+    s += "    " + powershellQuote(c.word) + " = " + powershellArray(optionWords(c)) + "\n";
+  }
+  s += "  }\n"
+       "  $arguments = @{\n";
+  for (const auto& c : commands()) {
+    if (auto args = argumentWords(c); !args.empty()) {
+      s += "    " + powershellQuote(c.word) + " = " + powershellArray(args) + "\n";
+    }
+  }
+  s +=
+      "  }\n"
+      "  # The words before the one completed, the program first; then the command word after\n"
+      "  # the global options (and the directory of -C).\n"
+      "  $start = $cursorPosition - $wordToComplete.Length\n"
+      "  $words = @($commandAst.CommandElements |\n"
+      "    Where-Object { $_.Extent.StartOffset -lt $start } | ForEach-Object { $_.Extent.Text })\n"
+      "  $at = 1\n"
+      "  while ($at -lt $words.Count -and $globals -ccontains $words[$at]) {\n"
+      "    if ($words[$at] -ceq '-C') { $at++ }\n"
+      "    $at++\n"
+      "  }\n"
+      "  if ($at -ge $words.Count) {\n"
+      "    $candidates = if ($wordToComplete.StartsWith('-')) { $globals } else { $options.Keys }\n"
+      "  } elseif ($wordToComplete.StartsWith('-')) {\n"
+      "    $candidates = $options[$words[$at]]\n"
+      "  } else {\n"
+      "    $given = @($words | Select-Object -Skip ($at + 1) | Where-Object { -not "
+      "$_.StartsWith('-') })\n"
+      "    if ($words[$at] -ceq 'config' -and $given.Count -eq 1 -and $given[0] -ceq 'set') {\n"
+      "      $candidates = @('server-url', 'api-key')\n"
+      "    } elseif ($given.Count -eq 0) {\n"
+      "      $candidates = $arguments[$words[$at]]\n"
+      "    } else {\n"
+      "      $candidates = @()\n"
+      "    }\n"
+      "  }\n"
+      "  @($candidates) | Where-Object { $_ -and $_.StartsWith($wordToComplete) } | ForEach-Object "
+      "{\n"
+      "    $kind = if ($_.StartsWith('-')) { 'ParameterName' } else { 'ParameterValue' }\n"
+      "    [System.Management.Automation.CompletionResult]::new($_, $_, $kind, $_)\n"
+      "  }\n"
+      "}\n";
+  return s;
+}
+
 }  // namespace
 
 std::string checkCompletionArgs(const Args& a) {
-  if (a.empty()) return "缺少参数: <bash|zsh|fish>";
-  if (a[0] != "bash" && a[0] != "zsh" && a[0] != "fish") {
-    return "不支持的 shell: " + a[0] + " (可用: bash, zsh, fish)";
+  if (a.empty()) return "缺少参数: <" + shellWords("|") + ">";
+  if (std::none_of(kShells.begin(), kShells.end(),
+                   [&](const Shell& sh) { return sh.name == a[0]; })) {
+    return "不支持的 shell: " + a[0] + " (可用: " + shellWords(", ") + ")";
   }
   return {};
 }
 
 Result<void> runCompletion(Context& ctx, Invocation& inv) {
-  const std::string& shell = inv.args[0];
-  ctx.console.out(shell == "bash"  ? bashCompletion()
-                  : shell == "zsh" ? zshCompletion()
-                                   : fishCompletion());
+  for (const auto& sh : kShells) {
+    if (sh.name == inv.args[0]) ctx.console.out(sh.script());
+  }
   return {};
 }
 

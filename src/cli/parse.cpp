@@ -32,11 +32,11 @@ std::string readGlobalOptions(const Args& args, GlobalOptions& out) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
-    if (a == "-C") {
+    if (a == kDirectoryOption) {
       if (i + 1 >= args.size() || args[i + 1].empty()) return "-C 后缺少目录";
       out.dirs.push_back(args[i + 1]);
       i += 2;
-    } else if (a == "--verbose" || a == "-q" || a == "--quiet") {
+    } else if (std::find(kGlobalFlags.begin(), kGlobalFlags.end(), a) != kGlobalFlags.end()) {
       out.flags.push_back(a);
       ++i;
     } else {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.hpp"
@@ -15,6 +17,11 @@ namespace quorvane::cli {
 // "-C DIR" (run as if started in DIR; each one relative to the one before, as git takes them)
 // and the options every workspace command takes ("--verbose", "-q", "--quiet"), which are handed
 // to the command as if written right after its word.
+// The options every workspace command takes that may also stand before the command word.
+constexpr std::array<std::string_view, 3> kGlobalFlags{"--verbose", "-q", "--quiet"};
+// The option before the command word that names the directory to start in.
+constexpr std::string_view kDirectoryOption = "-C";
+
 struct GlobalOptions {
   std::vector<std::string> dirs;
   Args flags;

@@ -401,6 +401,7 @@ TEST(CommandsE2eTest, CompletionScriptsComeFromTheCommandTable) {
   EXPECT_EQ(complete(bash.out, "quorvane status --", 2), "--porcelain --exit-code --json --help\n");
   EXPECT_EQ(complete(bash.out, "quorvane config set ''", 3), "server-url api-key\n");
   EXPECT_EQ(complete(bash.out, "quorvane help wa", 2), "watch\n");
+  EXPECT_EQ(complete(bash.out, "quorvane completion p", 2), "powershell\n");
   for (const std::string shell : {"zsh", "fish"}) {
     auto r = runTool({.args = {"completion", shell}, .cwd = home.path(), .home = home.path()});
     EXPECT_EQ(r.status, 0);
