@@ -170,5 +170,40 @@ TEST(PackageTest, DebInstallsARunnableToolWithManPageAndCompletions) {
   EXPECT_EQ(linesEndingWith(tarList.out, "/bin/quorvane-devserver").size(), 1u) << tarList.out;
 }
 
+// The Windows zip, packed from a stand-in program: the program, the README, the copyright and
+// the PowerShell completion, each as it was given; an input that is missing leaves no zip.
+TEST(PackageTest, WindowsZipHoldsProgramReadmeCopyrightAndPowerShellCompletion) {
+  TempDir dir;
+  dir.write("quorvane.exe", "MZ stand-in");
+  auto completion = runTool({.args = {"completion", "powershell"}, .home = dir.path()});
+  ASSERT_EQ(completion.status, 0);
+  dir.write("quorvane.ps1", completion.out);
+  const std::string pack = std::string(QUORVANE_SOURCE_DIR) + "/scripts/pack-windows";
+  auto packed =
+      runProgram(pack, {.args = {dir / "out/q.zip", dir / "quorvane.exe", dir / "quorvane.ps1"}});
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  auto unpacked =
+      runProgram("python3", {.args = {"-m", "zipfile", "-e", dir / "out/q.zip", dir / "unzip"}});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "unzip")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"README.md", "copyright", "quorvane.exe", "quorvane.ps1"}));
+  EXPECT_EQ(dir.read("unzip/quorvane.exe"), "MZ stand-in");
+  EXPECT_EQ(dir.read("unzip/quorvane.ps1"), completion.out);
+  EXPECT_EQ(dir.read("unzip/README.md"),
+            support::readFile(QUORVANE_SOURCE_DIR "/README.md").value_or("<missing source>"));
+  EXPECT_EQ(dir.read("unzip/copyright"),
+            support::readFile(QUORVANE_SOURCE_DIR "/docs/copyright").value_or("<missing source>"));
+
+  auto refused =
+      runProgram(pack, {.args = {dir / "out/none.zip", dir / "quorvane.exe", dir / "missing.ps1"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/none.zip"));
+}
+
 }  // namespace
 }  // namespace quorvane::testing
