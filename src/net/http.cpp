@@ -459,8 +459,12 @@ struct HttpClient::Impl {
   // Easy handles of finished requests, reset, for the next ones: a fresh handle per request
   // costs its allocation and set-up each time.
   std::vector<CURL*> idleEasy;
+  // Ends the multi handle's wait at once when the process is interrupted, where the wait cannot
+  // watch the interrupt's descriptor (Windows).
+  std::optional<support::WakeOnInterrupt> wakeOnInterrupt;
 
   ~Impl() {
+    wakeOnInterrupt.reset();
     for (auto& [id, t] : transfers) release(*t);
     for (CURL* h : idleEasy) curl_easy_cleanup(h);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -892,11 +896,12 @@ struct HttpClient::Impl {
       auto until = bandwidth->readyAt(now) - now;
       waitMs = static_cast<int>(std::clamp<long long>(until.count(), 1, waitMs));
     }
-    // The interrupt's descriptor ends the wait at once when a signal arrives meanwhile.
+    // The interrupt's descriptor ends the wait at once when a signal arrives meanwhile (on
+    // Windows, wakeOnInterrupt does).
     curl_waitfd wake{};
     unsigned int extra = 0;
     if (support::interruptFdFor(options.interrupt) >= 0 && !interrupted()) {
-      wake.fd = support::interruptFdFor(options.interrupt);
+      wake.fd = static_cast<curl_socket_t>(support::interruptFdFor(options.interrupt));
       wake.events = CURL_WAIT_POLLIN;
       extra = 1;
     }
@@ -923,6 +928,8 @@ HttpClient::HttpClient(HttpOptions options, const support::Env& env) : impl_(new
     curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, n);
     curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, n);
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    CURLM* multi = impl_->multi;
+    impl_->wakeOnInterrupt.emplace(impl_->options.interrupt, [multi] { curl_multi_wakeup(multi); });
   }
 }
 

@@ -49,7 +49,7 @@ std::vector<std::string> programArguments(int /*argc*/, char** /*argv*/) {
   wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
   if (args == nullptr) return out;
   for (int i = 1; i < count; ++i) out.push_back(toUtf8(args[i]));
-  LocalFree(args);
+  LocalFree(static_cast<HLOCAL>(args));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ranges>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -142,7 +143,10 @@ std::string programPath(std::wstring_view wide) {
   return out;
 }
 
-HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+// The CRT hands the handle out as an integer.
+HANDLE handleOf(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
+}
 
 // A handle as a descriptor that owns it; the handle is closed when that fails.
 Fd adopt(HANDLE h, int flags) {
@@ -393,12 +397,12 @@ Result<void> mkdirAll(const std::string& path, mode_t /*mode*/) {
     if (parent == cur || parent == ".") break;
     cur = std::move(parent);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!CreateDirectoryW(sysPath(*it).c_str(), nullptr)) {
+  for (const std::string& dir : std::views::reverse(missing)) {
+    if (!CreateDirectoryW(sysPath(dir).c_str(), nullptr)) {
       const DWORD code = GetLastError();
-      const DWORD attrs = GetFileAttributesW(sysPath(*it).c_str());
+      const DWORD attrs = GetFileAttributesW(sysPath(dir).c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-      return fail(win32Error("mkdir", *it, code));
+      return fail(win32Error("mkdir", dir, code));
     }
   }
   return {};
@@ -658,7 +662,7 @@ DWORD removeEntry(const std::string& path, bool directoryLink) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
       const DWORD attrs = GetFileAttributesW(sys.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
-          SetFileAttributesW(sys.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+          SetFileAttributesW(sys.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
         if (directoryLink ? RemoveDirectoryW(sys.c_str()) : DeleteFileW(sys.c_str())) return true;
       }
       SetLastError(ERROR_ACCESS_DENIED);
@@ -760,7 +764,7 @@ Result<bool> listByHandle(const std::string& path, std::vector<DirEntry>& entrie
   }
   // 64 KiB per query, as the search's large fetch asks for; 8-byte aligned for the records.
   std::vector<std::uint64_t> buffer(8192);
-  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
   for (bool first = true;; first = false) {
     if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buffer.data(), bytes)) {
       const DWORD code = GetLastError();

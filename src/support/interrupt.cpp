@@ -4,11 +4,44 @@
 #include "support/interrupt.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/interrupt_detail.hpp"
 
 namespace quorvane::support {
+
+namespace {
+
+std::mutex gWakersLock;
+std::vector<const std::function<void()>*> gWakers;
+
+}  // namespace
+
+WakeOnInterrupt::WakeOnInterrupt(const std::atomic<int>* flag, std::function<void()> wake)
+    : wake_(std::move(wake)) {
+  if (!detail::interruptCallsWakers(flag) || !wake_) return;
+  const std::lock_guard lock(gWakersLock);
+  gWakers.push_back(&wake_);
+  registered_ = true;
+}
+
+// Taking the lock also waits for a call of this callback in progress on the handler's thread.
+WakeOnInterrupt::~WakeOnInterrupt() {
+  if (!registered_) return;
+  const std::lock_guard lock(gWakersLock);
+  std::erase(gWakers, &wake_);
+}
+
+namespace detail {
+
+void wakeWaiters() {
+  const std::lock_guard lock(gWakersLock);
+  for (const auto* wake : gWakers) (*wake)();
+}
+
+}  // namespace detail
 
 bool waitUnlessInterrupted(const std::atomic<int>* flag, std::chrono::milliseconds d) {
   using std::chrono::steady_clock;

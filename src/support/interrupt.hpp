@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "support/error.hpp"
 
@@ -21,6 +22,24 @@ int interruptFd();
 // interruptFd() when `flag` is the process's own flag (from installInterruptHandlers()), else
 // -1: a wait on another flag (a test's) has to look at the flag itself.
 int interruptFdFor(const std::atomic<int>* flag);
+
+// While one is alive, the process's first SIGINT or SIGTERM (Ctrl-C, Ctrl-Break or the console
+// closing on Windows) also calls `wake`, for a wait that cannot watch interruptFd(): on Windows
+// there is no descriptor, and a transfer's wait would otherwise see the interrupt only at the end
+// of its time slice. `wake` runs on the thread that records the interrupt, so it must be safe to
+// call from any thread (curl_multi_wakeup is). On POSIX systems the descriptor ends such waits
+// and `wake` is never called. Only for the process's own flag; others are looked at in slices.
+class WakeOnInterrupt {
+ public:
+  WakeOnInterrupt(const std::atomic<int>* flag, std::function<void()> wake);
+  ~WakeOnInterrupt();
+  WakeOnInterrupt(const WakeOnInterrupt&) = delete;
+  WakeOnInterrupt& operator=(const WakeOnInterrupt&) = delete;
+
+ private:
+  std::function<void()> wake_;
+  bool registered_ = false;
+};
 
 // Waits `d`, or less when `flag` holds a signal number (or comes to hold one meanwhile).
 // Returns false when it ended because of the signal. A null flag waits the whole time.

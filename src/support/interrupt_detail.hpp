@@ -12,6 +12,13 @@ namespace quorvane::support::detail {
 // once its handlers are installed (a self-pipe on POSIX, an event on Windows).
 bool interruptWakes(const std::atomic<int>* flag);
 
+// Whether an interrupt of `flag` calls the live WakeOnInterrupt callbacks: on a system whose
+// waits cannot watch a descriptor (Windows), for the process's own flag.
+bool interruptCallsWakers(const std::atomic<int>* flag);
+
+// Calls every live WakeOnInterrupt callback; the system half's handler does, once.
+void wakeWaiters();
+
 // Sleeps up to `d` (at most about 12 days per call), ending early once the process's interrupt
 // arrives when `wakes`.
 void sleepUnlessWoken(bool wakes, std::chrono::milliseconds d);

@@ -81,6 +81,9 @@ namespace detail {
 
 bool interruptWakes(const std::atomic<int>* flag) { return interruptFdFor(flag) >= 0; }
 
+// The self-pipe ends every wait that matters, and a signal handler may not take a lock.
+bool interruptCallsWakers(const std::atomic<int>* /*flag*/) { return false; }
+
 void sleepUnlessWoken(bool wakes, std::chrono::milliseconds d) {
   pollfd p{gWakeRead, POLLIN, 0};
   ::poll(&p, wakes ? 1 : 0, static_cast<int>(d.count()));

@@ -64,6 +64,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
   }
   if (gWake != nullptr) SetEvent(gWake);
+  detail::wakeWaiters();
   cancelReader();
   if (sig == SIGTERM) {
     // The system ends the process once this handler returns (or after a few seconds): the
@@ -82,8 +83,8 @@ const std::atomic<int>* installInterruptHandlers() {
   return &gInterrupt;
 }
 
-// curl's wait and poll() cannot watch a Windows event: waits on the process's flag look at the
-// flag in short slices instead, and waitUnlessInterrupted waits on the event.
+// curl's wait and poll() cannot watch a Windows event: waitUnlessInterrupted waits on the event,
+// and other waits register a WakeOnInterrupt that the handler calls.
 int interruptFd() { return -1; }
 
 int interruptFdFor(const std::atomic<int>* /*flag*/) { return -1; }
@@ -93,6 +94,8 @@ namespace detail {
 bool interruptWakes(const std::atomic<int>* flag) {
   return flag == &gInterrupt && gWake != nullptr;
 }
+
+bool interruptCallsWakers(const std::atomic<int>* flag) { return flag == &gInterrupt; }
 
 void sleepUnlessWoken(bool wakes, std::chrono::milliseconds d) {
   const auto slice = static_cast<DWORD>(std::clamp<long long>(d.count(), 0, 1LL << 30));

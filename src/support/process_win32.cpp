@@ -195,7 +195,8 @@ class InheritedHandles {
     storage_.resize(size);
     if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return false;
     ready_ = true;
-    return UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+    return UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     static_cast<void*>(handles_.data()),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
   }
   LPPROC_THREAD_ATTRIBUTE_LIST list() {

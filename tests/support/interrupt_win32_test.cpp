@@ -25,7 +25,8 @@ namespace {
 
 // In a process of its own with a console of its own, so the events reach nobody else: a first
 // Ctrl-C records SIGINT, cuts short a read of standard input waiting on a pipe and ends the
-// process's waits; a second one ends the process at once with 128 + SIGINT, as on POSIX.
+// process's waits, and calls the live WakeOnInterrupt callbacks (a transfer's wait has no
+// descriptor to watch); a second one ends the process at once with 128 + SIGINT, as on POSIX.
 void ctrlCTwice() {
   FreeConsole();
   if (AllocConsole() == 0) failWith(3, "no console");
@@ -34,6 +35,8 @@ void ctrlCTwice() {
   HANDLE writeEnd = nullptr;  // kept open: the read waits for more
   if (CreatePipe(&readEnd, &writeEnd, nullptr, 0) == 0) failWith(3, "no pipe");
   SetStdHandle(STD_INPUT_HANDLE, readEnd);
+  std::atomic<bool> woken{false};
+  const WakeOnInterrupt wake(flag, [&woken] { woken = true; });
 
   // Without the cancel, the read would wait for ever.
   std::thread([] {
@@ -49,6 +52,7 @@ void ctrlCTwice() {
   press.join();
   if (line) failWith(4, "the read returned a line");
   if (flag->load() != SIGINT) failWith(5, "no SIGINT recorded");
+  if (!woken.load()) failWith(9, "the wake-up was not called");
   const auto start = std::chrono::steady_clock::now();
   if (waitUnlessInterrupted(flag, std::chrono::milliseconds(30'000))) failWith(6, "waited");
   if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) failWith(6, "slow");
