@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "support/progress.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::api {
@@ -101,6 +102,7 @@ support::Result<net::HttpResponse> ApiClient::doRequest(const ApiRequest& req) {
 
 net::HttpClient::TransferId ApiClient::start(ApiRequest req) {
   auto id = httpClient_->start(req.http);
+  req.fileBytes = fileBytesOf(req);
   req.http.body.clear();
   started_.emplace(id, std::move(req));
   return id;
@@ -128,6 +130,14 @@ std::optional<support::Result<net::HttpResponse>> ApiClient::take(net::HttpClien
   return result;
 }
 
+std::uint64_t ApiClient::fileBytesOf(const ApiRequest& req) {
+  std::uint64_t bytes = req.fileBytes;
+  for (const auto& piece : req.http.body) {
+    if (piece.fd) bytes += piece.fileSize;
+  }
+  return bytes;
+}
+
 support::Result<net::HttpResponse> ApiClient::checkStatus(
     const ApiRequest& req, support::Result<net::HttpResponse> resp) const {
   TRY(resp);
@@ -138,6 +148,15 @@ support::Result<net::HttpResponse> ApiClient::checkStatus(
                    shownErrorBody(withoutKey(support::trimSpace(resp->body), apiKey_)));
   // A server that is overloaded, restarting or failing for a while may answer later.
   if (resp->status >= 500 || resp->status == 429 || resp->status == 408) e.markMayPass();
+  e.setHttpStatus(static_cast<int>(resp->status));
+  if (resp->status == 401 || resp->status == 403) {
+    e.setHint(
+        "提示: 平台不接受这个 API Key。用 quorvane config set api-key 重新输入，"
+        "用 quorvane config check 检查服务器地址和 API Key");
+  } else if (const std::uint64_t bytes = fileBytesOf(req); resp->status == 413 && bytes > 0) {
+    e.setHint("提示: 这个文件有 " + support::formatBytes(bytes) + " (" + std::to_string(bytes) +
+              " 字节)，平台不接受这么大的文件。不需要上传的文件可以写进 .quorvane/ignore.txt");
+  }
   return support::fail(std::move(e));
 }
 

@@ -32,6 +32,8 @@ struct ApiRequest {
   // Whether the request is conditional: a 304 answer is then passed on as a response, not
   // turned into an error.
   bool conditional = false;
+  // The bytes of the files the body carries (an upload's file), for the hint after a 413.
+  std::uint64_t fileBytes = 0;
 };
 
 // The client of the platform server: turns requests into authenticated HTTP requests on one
@@ -92,6 +94,8 @@ class ApiClient {
   void setWorkspaceID(std::string workspaceID) { workspaceID_ = std::move(workspaceID); }
 
  private:
+  // The bytes of the files `req`'s body carries, before or after it was started.
+  static std::uint64_t fileBytesOf(const ApiRequest& req);
   support::Result<net::HttpResponse> checkStatus(const ApiRequest& req,
                                                  support::Result<net::HttpResponse> resp) const;
 

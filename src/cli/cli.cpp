@@ -192,6 +192,11 @@ int dispatch(const Args& givenArgs, Context& ctx) {
   return status;
 }
 
+// The line after a failure line that says what the user can do about it, when there is one.
+void printHint(support::Console& con, const support::Error& e) {
+  if (!e.hint().empty()) con.err(support::shownName(e.hint()) + "\n");
+}
+
 // Runs `cmd` once its arguments were taken: obtains what it needs, takes the lock and prints
 // its failure line. Returns the exit status; `failure` gets the message of a failure.
 int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& failure) {
@@ -202,7 +207,8 @@ int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& f
   const Needs needs =
       dryRun && cmd.word == "push" && !inv.has(kCheck) ? Needs::Workspace : cmd.needs;
   if (needs == Needs::ConfigAndWorkspace || needs == Needs::Config) {
-    auto cfg = config::ensureConfigAndCheckVersion(ctx);
+    auto cfg = config::ensureConfigAndCheckVersion(
+        ctx, [&ctx](const config::Config& c) { return sync::keyRefusal(ctx, c); });
     if (!cfg) {
       if (int sig = support::interruptSignal(ctx); sig != 0) {
         failure = std::string(support::kInterruptedMessage);
@@ -210,6 +216,7 @@ int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& f
       }
       failure = "加载配置失败: " + shownMessage(cfg.error());
       con.err(failure + "\n");
+      printHint(con, cfg.error());
       return cfg.error().exitStatus();
     }
     inv.cfg = std::move(*cfg);
@@ -245,6 +252,7 @@ int runCommand(Context& ctx, const Command& cmd, Invocation& inv, std::string& f
     }
     failure = outcome.error().message();
     con.err(std::string(cmd.failurePrefix) + shownMessage(outcome.error()) + "\n");
+    printHint(con, outcome.error());
     return outcome.error().exitStatus();
   }
   return inv.status;

@@ -7,6 +7,7 @@
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
 #include "support/text.hpp"
+#include "sync/lookup.hpp"
 #include "sync/transfers.hpp"
 
 namespace quorvane::cli {
@@ -91,7 +92,9 @@ std::string shownAnswer(std::string_view body) {
 }  // namespace
 
 Result<void> cmdConfigCheck(support::Context& ctx) {
-  TRY_ASSIGN(const config::Config cfg, config::ensureConfigAndCheckVersion(ctx));
+  TRY_ASSIGN(const config::Config cfg,
+             config::ensureConfigAndCheckVersion(
+                 ctx, [&ctx](const config::Config& c) { return sync::keyRefusal(ctx, c); }));
   TRY_ASSIGN(auto client, api::newAPIClient(cfg, "", sync::clientOptions(ctx), ctx.env));
   TRY_ASSIGN(auto req, client.newRequest("GET", "/workspaces"));
   // Sent on a client of its own, so that the answer's status is seen as it is.

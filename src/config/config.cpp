@@ -160,7 +160,7 @@ Result<Config> configFromEnvironment(support::Context& ctx, std::optional<std::s
 
 }  // namespace
 
-Result<Config> ensureConfigAndCheckVersion(support::Context& ctx) {
+Result<Config> ensureConfigAndCheckVersion(support::Context& ctx, const KeyTrial& trial) {
   auto envUrl = envOverride(ctx.env, kServerUrlEnv);
   auto envKey = envOverride(ctx.env, kApiKeyEnv);
   if (envUrl || envKey) return configFromEnvironment(ctx, std::move(envUrl), std::move(envKey));
@@ -177,18 +177,51 @@ Result<Config> ensureConfigAndCheckVersion(support::Context& ctx) {
             .withExitStatus(support::kExitUsage));
   }
   auto& con = ctx.console;
+  // A person at a terminal gets another try after a mistake; answers piped in stand as given.
+  const bool person = con.inIsTerminal();
   con.out("配置本地Quorvane CLI 所需的服务器地址和 API Key。\n");
-  con.out("Veskarn服务器地址 (例如 " + ctx.settings.defaultServerUrl + "): ");
-  // An interrupted answer ends the set-up: nothing is asked further and nothing is written.
-  std::string server = support::trimSpace(con.readLine().value_or(""));
-  if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
-  // A mistyped address is refused at once, before the key is typed and before anything is
-  // stored.
-  if (!server.empty()) TRY(checkServerUrl(server));
-  con.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
-  std::string key = support::trimSpace(con.readSecretLine().value_or(""));
-  if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
-  TRY(checkApiKey(key));
+  std::string server;
+  std::optional<Error> refused;  // the address last refused at the terminal
+  for (;;) {
+    con.out("Veskarn服务器地址 (例如 " + ctx.settings.defaultServerUrl + "): ");
+    // An interrupted answer ends the set-up: nothing is asked further and nothing is written.
+    const auto answer = con.readLine();
+    if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
+    // The end of input instead of a corrected address ends the set-up with the refusal, rather
+    // than going on with the default address the user did not choose.
+    if (!answer && refused) return support::fail(std::move(*refused));
+    server = support::trimSpace(answer.value_or(""));
+    // A mistyped address is refused at once, before the key is typed and before anything is
+    // stored.
+    if (server.empty()) break;
+    auto checked = checkServerUrl(server);
+    if (checked) break;
+    if (!person || !answer) return support::fail(checked.error());
+    con.err(checked.error().message() + "\n");
+    refused = checked.error();
+  }
+  std::string key;
+  for (;;) {
+    con.out("API Key (通过网页获取，格式类似 <id>.<secret>): ");
+    const auto answer = con.readSecretLine();
+    if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
+    key = support::trimSpace(answer.value_or(""));
+    auto checked = checkApiKey(key);
+    if (!person) TRY(checked);
+    if (person && !checked) {
+      if (!answer) return support::fail(checked.error());
+      con.err(checked.error().message() + "\n");
+      continue;
+    }
+    if (!person || !trial) break;
+    Config tried;
+    tried.ServerURL = server.empty() ? ctx.settings.defaultServerUrl : server;
+    tried.APIKey = key;
+    auto refusal = trial(tried);
+    if (support::interruptSignal(ctx) != 0) return support::fail(support::interruptedError());
+    if (!refusal) break;
+    con.err("平台拒绝了这个 API Key (" + support::shownName(*refusal) + ")，请重新输入。\n");
+  }
 
   Config cfg;
   cfg.Version = "1.0";

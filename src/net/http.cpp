@@ -213,6 +213,12 @@ using SteadyTime = std::chrono::milliseconds;
 
 SteadyTime steadyNow() { return systemClock().monotonic(); }
 
+// A duration in seconds with one decimal: "0.4", "12.0".
+std::string secondsText(std::chrono::milliseconds d) {
+  const long long tenths = (d.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 struct Transfer {
   HttpClient::TransferId id = 0;
   HttpRequest req;
@@ -241,7 +247,8 @@ struct Transfer {
   std::optional<support::Error> abortError;  // set by a callback that ended the transfer
 
   SteadyTime lastMove;
-  SteadyTime hopStart;  // when the current hop was sent, for the trace
+  SteadyTime hopStart;    // when the current hop was sent, for the trace
+  SteadyTime firstStart;  // when the first attempt was sent, for the hint after the last
   curl_off_t lastUp = 0, lastDown = 0;
   curl_off_t dlTotal = 0;          // the answer's declared length, 0 while unknown
   std::uint64_t received = 0;      // body bytes of the current attempt
@@ -513,6 +520,7 @@ struct HttpClient::Impl {
     t.retryAt.reset();
     if (t.hops == 0) {
       ++t.attempt;
+      if (t.attempt == 1) t.firstStart = steadyNow();
       if (t.attempt > 1 && t.req.sink != nullptr) {
         if (auto r = t.req.sink->restart(); !r) {
           complete(t, support::fail(r.error()));
@@ -683,12 +691,14 @@ struct HttpClient::Impl {
 
     support::Result<HttpResponse> result = support::fail("");
     bool transient = false;
+    bool transport = false;  // the connection failed or broke off: no answer came
     if (t.abortError) {
       result = support::fail(*t.abortError);
     } else if (stalled) {
       result = support::fail(t.shown + ": request timed out: no data moved for " +
                              std::to_string(options.stallTimeout.count()) + " ms");
       transient = true;
+      transport = true;
     } else if (rc != CURLE_OK && t.finalHeadersDone && (t.status < 200 || t.status > 299)) {
       // A final answer outside 2xx is reported by its status; a body that then breaks off
       // counts with what arrived of it.
@@ -712,6 +722,7 @@ struct HttpClient::Impl {
       }
       result = support::fail(t.shown + ": " + reason);
       transient = isTransientCode(rc);
+      transport = transient;
     } else if (!redirectUrl.empty()) {
       if (t.hops >= kMaxRedirects) {
         result = support::fail(t.shown + ": Maximum (" + std::to_string(kMaxRedirects) +
@@ -752,6 +763,12 @@ struct HttpClient::Impl {
                            std::to_string(t.attempt) + " 次重试，最多 " +
                            std::to_string(t.req.retries) + " 次)"
                      : "");
+    }
+    if (transport && !retry && !result) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow() - t.firstStart);
+      result.error().setHint("提示: 共尝试了 " + std::to_string(t.attempt) + " 次，历时 " +
+                             secondsText(ms) + " 秒，都没有得到服务器的回答");
     }
     if (retry) {
       t.hops = 0;

@@ -65,6 +65,8 @@ Error Error::wrap(std::string_view format, const Error& cause,
   e.cause_ = std::make_shared<const Error>(cause);
   e.exitStatus_ = cause.exitStatus_;
   e.mayPass_ = cause.mayPass_;
+  e.httpStatus_ = cause.httpStatus_;
+  e.hint_ = cause.hint_;
   return e;
 }
 

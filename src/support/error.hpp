@@ -68,11 +68,23 @@ class Error {
   }
   void markMayPass() & { mayPass_ = true; }
 
+  // The HTTP status of the platform's answer this failure reports, or 0 when it reports none.
+  // An error made by wrapping another keeps its cause's status.
+  int httpStatus() const { return httpStatus_; }
+  void setHttpStatus(int status) & { httpStatus_ = status; }
+
+  // What the user can do about this failure: a line printed on standard error after the
+  // failure line, or empty. An error made by wrapping another keeps its cause's hint.
+  const std::string& hint() const { return hint_; }
+  void setHint(std::string hint) & { hint_ = std::move(hint); }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int exitStatus_ = kExitFailure;
   bool mayPass_ = false;
+  int httpStatus_ = 0;
+  std::string hint_;
 };
 
 template <class T>

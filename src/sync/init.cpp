@@ -15,6 +15,7 @@
 #include "sync/downloads.hpp"
 #include "sync/group_commit.hpp"
 #include "sync/layout.hpp"
+#include "sync/lookup.hpp"
 #include "sync/transfers.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/lock.hpp"
@@ -255,7 +256,8 @@ Result<void> cmdInit(support::Context& ctx, const std::vector<std::string>& args
   TRY_ASSIGN(const int transfers, transferCount(ctx));
   const std::string targetArg = args.size() > 1 ? support::trimSpace(args[1]) : "";
 
-  TRY_ASSIGN(auto cfg, config::ensureConfigAndCheckVersion(ctx));
+  TRY_ASSIGN(auto cfg, config::ensureConfigAndCheckVersion(
+                           ctx, [&ctx](const config::Config& c) { return keyRefusal(ctx, c); }));
   // One client for every request of the command, so that they share its connections: the
   // lookup goes without a workspace ID, the downloads with the one read back below.
   TRY_ASSIGN(auto client, makeClient(ctx, cfg, "", transfers));

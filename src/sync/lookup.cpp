@@ -43,4 +43,14 @@ support::Result<void> cmdScenarios(support::Context& ctx, const config::Config& 
   return {};
 }
 
+std::optional<std::string> keyRefusal(support::Context& ctx, const config::Config& cfg) {
+  auto client = makeClient(ctx, cfg, "");
+  if (!client) return std::nullopt;
+  auto listed = api::listWorkspaces(*client);
+  if (listed) return std::nullopt;
+  const int status = listed.error().httpStatus();
+  if (status != 401 && status != 403) return std::nullopt;
+  return listed.error().message();
+}
+
 }  // namespace quorvane::sync

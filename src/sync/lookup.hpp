@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
@@ -18,5 +19,10 @@ support::Result<void> cmdWorkspaces(support::Context& ctx, const config::Config&
 // in ascending byte order (api::listScenarioNames). Fails when the listing cannot be read.
 support::Result<void> cmdScenarios(support::Context& ctx, const config::Config& cfg,
                                    const std::string& workspaceID);
+
+// The key trial of the first set-up (config::KeyTrial): one workspace listing with `cfg`; what
+// the platform said when it refused the key (401, 403), or nothing when it took the key or the
+// answer says nothing about it (no connection, another failure).
+std::optional<std::string> keyRefusal(support::Context& ctx, const config::Config& cfg);
 
 }  // namespace quorvane::sync
