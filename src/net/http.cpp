@@ -108,6 +108,12 @@ bool isTransientCode(CURLcode rc) {
   }
 }
 
+// Whether `rc` says that no connection to the server (or its proxy) could be made.
+bool isConnectFailure(CURLcode rc) {
+  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+         rc == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
 // The system's clocks: the monotonic time for waits and stalls, the wall clock for dates.
 support::SystemClock& systemClock() {
   static support::SystemClock clock;
@@ -691,14 +697,16 @@ struct HttpClient::Impl {
 
     support::Result<HttpResponse> result = support::fail("");
     bool transient = false;
-    bool transport = false;  // the connection failed or broke off: no answer came
+    // The server was not reached, or did not begin an answer in time: the attempts and their
+    // time are then worth a hint. An answer lost after the request went out is not counted.
+    bool unanswered = false;
     if (t.abortError) {
       result = support::fail(*t.abortError);
     } else if (stalled) {
       result = support::fail(t.shown + ": request timed out: no data moved for " +
                              std::to_string(options.stallTimeout.count()) + " ms");
       transient = true;
-      transport = true;
+      unanswered = !t.finalHeadersDone;
     } else if (rc != CURLE_OK && t.finalHeadersDone && (t.status < 200 || t.status > 299)) {
       // A final answer outside 2xx is reported by its status; a body that then breaks off
       // counts with what arrived of it.
@@ -722,7 +730,7 @@ struct HttpClient::Impl {
       }
       result = support::fail(t.shown + ": " + reason);
       transient = isTransientCode(rc);
-      transport = transient;
+      unanswered = isConnectFailure(rc) || (rc == CURLE_OPERATION_TIMEDOUT && !t.finalHeadersDone);
     } else if (!redirectUrl.empty()) {
       if (t.hops >= kMaxRedirects) {
         result = support::fail(t.shown + ": Maximum (" + std::to_string(kMaxRedirects) +
@@ -764,7 +772,7 @@ struct HttpClient::Impl {
                            std::to_string(t.req.retries) + " 次)"
                      : "");
     }
-    if (transport && !retry && !result) {
+    if (unanswered && !retry && !result) {
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow() - t.firstStart);
       result.error().setHint("提示: 共尝试了 " + std::to_string(t.attempt) + " 次，历时 " +
