@@ -12,6 +12,7 @@
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"
 #include "support/text.hpp"
+#include "sync/lookup.hpp"
 #include "workspace/lock.hpp"
 #include "workspace/metadata.hpp"
 
