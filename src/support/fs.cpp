@@ -1,14 +1,19 @@
 // The parts of the file layer that are the same on every system: lexical path handling, the
-// walk, whole-file reads and the steps of an atomic write that need no system call of their
-// own. The system calls are in fs_posix.cpp and fs_win32.cpp.
+// walk, whole-file reads, the climb of mkdirAll and the composite steps of an atomic write
+// (create, createIn, placeIfFree), over the steps each system takes its own way
+// (fs_detail.hpp). The system calls are in fs_posix.cpp and fs_win32.cpp.
 
 #include "support/fs.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <ranges>
+#include <utility>
 #include <vector>
 
+#include "support/crypto.hpp"
 #include "support/fs_detail.hpp"
 #include "support/text.hpp"
 
@@ -78,6 +83,30 @@ Result<std::string> readRegularFile(const std::string& path, FileVersion* versio
   return detail::readRest(fd, path);
 }
 
+Result<void> mkdirAll(const std::string& path, FileMode mode) {
+  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
+  // Climb to the nearest existing ancestor, then create the missing ones top down: a loop
+  // rather than recursion, so a path of any depth cannot exhaust the stack.
+  std::vector<std::string> missing;
+  std::string cur = path;
+  for (;;) {
+    TRY_ASSIGN(const FileKind kind, detail::kindBeforeMkdir(cur));
+    if (kind == FileKind::Directory) break;
+    if (kind != FileKind::Missing) return fail(Error::system("mkdir", cur, ENOTDIR));
+    missing.push_back(cur);
+    std::string parent = dirName(cur);
+    if (parent == cur || parent == "." || parent == "/") break;
+    cur = std::move(parent);
+  }
+  for (const std::string& dir : std::views::reverse(missing)) {
+    if (auto made = makeDir(dir, mode); !made) {
+      if (detail::directoryAt(dir)) continue;  // made by another meanwhile
+      return fail(made.error());
+    }
+  }
+  return {};
+}
+
 bool isTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
 
 bool isOwnTempName(std::string_view name) {
@@ -117,6 +146,72 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 AtomicFile::~AtomicFile() { discard(); }
 
+Result<AtomicFile> AtomicFile::create(std::string target, FileMode mode, std::string dir,
+                                      LinkAtTarget links, ReplacedMode replaced) {
+  if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
+  const bool replaceLink = links == LinkAtTarget::Replace;
+  if (dir.empty() && !replaceLink) {
+    // Replacing a link would turn it into a plain file; write where it points instead.
+    if (auto linked = detail::fileLinkedAt(target)) target = std::move(*linked);
+  }
+  if (dir.empty()) dir = dirName(target);
+  // A directory in the way, or a name longer than a directory entry can hold, fails as
+  // opening the target for writing would, before any data is written. A link that is to be
+  // replaced lends nothing of the file it names, not even its permission bits.
+  const auto existing =
+      detail::lookAtEntry(target, replaceLink ? FollowLinks::No : FollowLinks::Yes);
+  if (existing && existing->kind == FileKind::Directory) {
+    return fail(Error::system("open", target, EISDIR));
+  }
+  if (detail::nameTooLong(baseName(target))) {
+    return fail(Error::system("open", target, ENAMETOOLONG));
+  }
+  TRY_ASSIGN(AtomicFile file, createIn(dir, std::move(target), mode));
+  const bool reset = replaced == ReplacedMode::Reset;
+  if (reset || (existing && existing->kind == FileKind::Regular)) {
+    // Reset: exactly `mode`, whatever the umask took away or the replaced file had.
+    if (auto set = detail::setFileMode(file.fd_, file.tempPath_, reset ? mode : existing->mode);
+        !set) {
+      return fail(file.drop(set.error()));
+    }
+  }
+  return file;
+}
+
+Result<std::pair<std::string, Fd>> detail::createTempNamed(
+    const std::string& target,
+    const std::function<Result<std::optional<Fd>>(const std::string& name)>& create) {
+  for (int tries = 0;; ++tries) {
+    TRY_ASSIGN(std::string suffix, randomHex(8));
+    std::string name = std::string(kTempPrefix) + suffix;
+    TRY_ASSIGN(std::optional<Fd> fd, create(name));
+    if (fd) return std::pair{std::move(name), std::move(*fd)};
+    if (tries >= 10) return fail(Error::system("open", target, EEXIST));
+  }
+}
+
+Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string target, FileMode mode) {
+  if (holdsNul(target) || holdsNul(dir)) return fail(Error::system("open", target, EINVAL));
+  TRY_ASSIGN(auto made, detail::createTempNamed(target, [&](const std::string& name) {
+               return detail::createNewFile(joinPath(dir, name), target, mode);
+             }));
+  return AtomicFile(std::move(target), joinPath(dir, made.first), std::move(made.second));
+}
+
+Error detail::placeError(const std::string& target, int err) {
+  const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
+  return Error::system(asOpen ? "open" : "rename", target, err);
+}
+
+Result<bool> AtomicFile::placeIfFree() {
+  TRY(close());
+  const int err = detail::renameTempNoReplace(dir_, tempPath_, target_);
+  if (err == EEXIST) return false;
+  if (err != 0) return fail(drop(detail::placeError(target_, err)));
+  tempPath_.clear();
+  return true;
+}
+
 Error AtomicFile::drop(Error error) {
   discard();
   return error;
@@ -134,7 +229,7 @@ Result<void> AtomicFile::commit(const FileVersion* expected) {
   return place(expected);
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, FileMode mode,
                              LinkAtTarget links, ReplacedMode replaced) {
   TRY_ASSIGN(AtomicFile file, AtomicFile::create(path, mode, {}, links, replaced));
   TRY(file.write(data));

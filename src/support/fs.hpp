@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,10 +18,14 @@ enum class FileKind { Missing, Directory, Regular, Symlink, Other };
 
 enum class FollowLinks { No, Yes };
 
+// Permission bits of a file or directory: read, write and execute for its owner, its group
+// and others, as POSIX numbers them (0644). Windows keeps none: there they are not used.
+using FileMode = std::uint32_t;
+
 // Permission bits used when files and directories are created.
-inline constexpr mode_t kDirMode = 0755;
-inline constexpr mode_t kPublicFileMode = 0644;
-inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr FileMode kDirMode = 0755;
+inline constexpr FileMode kPublicFileMode = 0644;
+inline constexpr FileMode kPrivateFileMode = 0600;
 
 // Every operation below refuses a path holding a NUL byte with EINVAL ("invalid argument"),
 // rather than acting on the part of the path before the NUL.
@@ -114,7 +116,7 @@ Result<std::string> readFile(const std::string& path);
 
 // Writes `data` as the whole content of `path`: created with `mode` when missing, otherwise
 // truncated and rewritten with its own permission bits kept.
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);
+Result<void> writeFile(const std::string& path, std::string_view data, FileMode mode);
 
 // Reads a whole file that must be a regular file (a link to one is fine). The open never
 // blocks: a fifo, device or directory fails at once with "open PATH: Not a regular file".
@@ -123,11 +125,11 @@ Result<std::string> readRegularFile(const std::string& path, FileVersion* versio
 
 // Creates `path` and its missing parents with `mode`; an existing directory is fine. Works
 // from the top down without recursion, so any depth the file system accepts is fine.
-Result<void> mkdirAll(const std::string& path, mode_t mode);
+Result<void> mkdirAll(const std::string& path, FileMode mode);
 
 // Creates the one directory `path` with `mode` (less the umask); fails with "mkdir PATH:
 // reason", also when something is there already.
-Result<void> makeDir(const std::string& path, mode_t mode);
+Result<void> makeDir(const std::string& path, FileMode mode);
 
 // Removes the file (not a directory) at `path`; fails with "remove PATH: reason".
 Result<void> removeFile(const std::string& path);
@@ -176,16 +178,16 @@ class AtomicFile {
  public:
   // Creates the temporary file; fails with "open TARGET: reason", also when `target` is a
   // directory or its name is too long for a directory entry.
-  static Result<AtomicFile> create(std::string target, mode_t mode, std::string dir = {},
+  static Result<AtomicFile> create(std::string target, FileMode mode, std::string dir = {},
                                    LinkAtTarget links = LinkAtTarget::WriteThrough,
                                    ReplacedMode replaced = ReplacedMode::Kept);
   // Creates the temporary file in `dir` for `target` (same file system), with `mode` less the
   // umask, without looking at `target` (whose directory may not exist yet): what is there
   // counts only when the file is placed. Fails with "open TARGET: reason".
-  static Result<AtomicFile> createIn(const std::string& dir, std::string target, mode_t mode);
+  static Result<AtomicFile> createIn(const std::string& dir, std::string target, FileMode mode);
   // As above, in the open directory `dir`, which the file keeps open: the placements below
   // reach it through no path.
-  static Result<AtomicFile> createIn(const OpenDir& dir, std::string target, mode_t mode);
+  static Result<AtomicFile> createIn(const OpenDir& dir, std::string target, FileMode mode);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;
@@ -243,7 +245,7 @@ inline constexpr std::string_view kChangedMeanwhile = "file changed while it was
 
 // The whole of `data` as `path`, through an AtomicFile: a new file gets `mode`, an existing
 // regular file keeps its permission bits (ReplacedMode::Reset: gets `mode` as well).
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, FileMode mode,
                              LinkAtTarget links = LinkAtTarget::WriteThrough,
                              ReplacedMode replaced = ReplacedMode::Kept);
 

@@ -13,10 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <ranges>
 #include <utility>
 
-#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/fs_detail.hpp"
 #include "support/platform.hpp"
@@ -138,45 +136,30 @@ Result<std::string> readFile(const std::string& path) {
   return detail::readRest(fd, path);
 }
 
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> writeFile(const std::string& path, std::string_view data, FileMode mode) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.valid()) return fail(Error::system("open", path, errno));
   return writeAll(fd.get(), path, data);
 }
 
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
-  // Climb to the nearest existing ancestor, then create the missing ones top down: a loop
-  // rather than recursion, so a path of any depth cannot exhaust the stack.
-  std::vector<std::string> missing;
-  std::string cur = path;
-  for (;;) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(Error::system("mkdir", cur, ENOTDIR));
-      break;
-    }
-    if (errno != ENOENT) return fail(Error::system("mkdir", cur, errno));
-    missing.push_back(cur);
-    std::string parent = dirName(cur);
-    if (parent == cur || parent == "." || parent == "/") break;
-    cur = std::move(parent);
-  }
-  for (const std::string& dir : std::views::reverse(missing)) {
-    if (::mkdir(dir.c_str(), mode) != 0) {
-      int err = errno;
-      struct stat st {};
-      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail(Error::system("mkdir", dir, err));
-    }
-  }
-  return {};
+Result<FileKind> detail::kindBeforeMkdir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return kindOfMode(st.st_mode);
+  if (errno != ENOENT) return fail(Error::system("mkdir", path, errno));
+  return FileKind::Missing;
 }
 
-Result<void> makeDir(const std::string& path, mode_t mode) {
+bool detail::directoryAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> makeDir(const std::string& path, FileMode mode) {
   if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
-  if (::mkdir(path.c_str(), mode) != 0) return fail(Error::system("mkdir", path, errno));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return fail(Error::system("mkdir", path, errno));
+  }
   return {};
 }
 
@@ -186,69 +169,58 @@ Result<void> removeFile(const std::string& path) {
   return {};
 }
 
-Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir,
-                                      LinkAtTarget links, ReplacedMode replaced) {
-  if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
-  const bool replaceLink = links == LinkAtTarget::Replace;
-  if (dir.empty() && !replaceLink) {
-    // Replacing a link would turn it into a plain file; write where it points instead.
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      if (char* real = ::realpath(target.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-      }
-    }
-  }
-  if (dir.empty()) dir = dirName(target);
-  // A directory in the way, or a name longer than a directory entry can hold, fails as
-  // opening the target for writing would, before any data is written. A link that is to be
-  // replaced lends nothing of the file it names, not even its permission bits.
+std::optional<std::string> detail::fileLinkedAt(const std::string& path) {
   struct stat st {};
-  const bool exists =
-      (replaceLink ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return fail(Error::system("open", target, EISDIR));
-  if (baseName(target).size() > NAME_MAX) return fail(Error::system("open", target, ENAMETOOLONG));
-  TRY_ASSIGN(AtomicFile file, createIn(dir, std::move(target), mode));
-  const bool reset = replaced == ReplacedMode::Reset;
-  if (reset || (exists && S_ISREG(st.st_mode))) {
-    // Reset: exactly `mode`, whatever the umask took away or the replaced file had.
-    if (::fchmod(file.fd(), reset ? mode : st.st_mode & 07777) != 0) {
-      return fail(file.drop(Error::system("chmod", file.tempPath_, errno)));
-    }
-  }
-  return file;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out = real;
+  std::free(real);
+  return out;
 }
 
-Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string target, mode_t mode) {
-  if (holdsNul(target) || holdsNul(dir)) return fail(Error::system("open", target, EINVAL));
-  // A name taken by another temporary file (a chance of one in 2^64) is drawn again.
-  for (int tries = 0;; ++tries) {
-    TRY_ASSIGN(std::string suffix, randomHex(8));
-    std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
-    Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.valid()) return AtomicFile(std::move(target), std::move(tempPath), std::move(fd));
-    if (errno != EEXIST || tries >= 10) return fail(Error::system("open", target, errno));
+std::optional<detail::EntryLook> detail::lookAtEntry(const std::string& path, FollowLinks follow) {
+  struct stat st {};
+  if ((follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return std::nullopt;
   }
+  return EntryLook{kindOfMode(st.st_mode), static_cast<FileMode>(st.st_mode & 07777)};
 }
 
-Result<AtomicFile> AtomicFile::createIn(const OpenDir& dir, std::string target, mode_t mode) {
+bool detail::nameTooLong(std::string_view name) { return name.size() > NAME_MAX; }
+
+Result<void> detail::setFileMode(const Fd& fd, const std::string& tempPath, FileMode mode) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return fail(Error::system("chmod", tempPath, errno));
+  }
+  return {};
+}
+
+Result<std::optional<Fd>> detail::createNewFile(const std::string& path, const std::string& target,
+                                                FileMode mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.valid()) return fd;
+  if (errno == EEXIST) return std::nullopt;
+  return fail(Error::system("open", target, errno));
+}
+
+Result<AtomicFile> AtomicFile::createIn(const OpenDir& dir, std::string target, FileMode mode) {
   if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
   if (!dir.valid()) return fail(Error::system("open", target, EBADF));
   Fd held(::fcntl(dir.fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!held.valid()) return fail(Error::system("open", target, errno));
-  for (int tries = 0;; ++tries) {
-    TRY_ASSIGN(std::string suffix, randomHex(8));
-    const std::string name = std::string(kTempPrefix) + suffix;
-    Fd fd(::openat(held.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   mode));
-    if (fd.valid()) {
-      AtomicFile file(std::move(target), joinPath(dir.path_, name), std::move(fd));
-      file.dir_ = std::move(held);
-      return file;
-    }
-    if (errno != EEXIST || tries >= 10) return fail(Error::system("open", target, errno));
-  }
+  TRY_ASSIGN(auto made, detail::createTempNamed(
+                            target, [&](const std::string& name) -> Result<std::optional<Fd>> {
+                              Fd fd(::openat(held.get(), name.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                             static_cast<mode_t>(mode)));
+                              if (fd.valid()) return fd;
+                              if (errno == EEXIST) return std::nullopt;
+                              return fail(Error::system("open", target, errno));
+                            }));
+  AtomicFile file(std::move(target), joinPath(dir.path_, made.first), std::move(made.second));
+  file.dir_ = std::move(held);
+  return file;
 }
 
 Result<void> AtomicFile::rewind() {
@@ -283,17 +255,6 @@ Result<void> AtomicFile::close() {
   return {};
 }
 
-namespace {
-
-// A directory in the target's place, or a name too long for a directory entry, fails as
-// writing the file there would.
-Error placeError(const std::string& target, int err) {
-  const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
-  return Error::system(asOpen ? "open" : "rename", target, err);
-}
-
-}  // namespace
-
 Result<void> AtomicFile::place(const FileVersion* expected) {
   TRY(close());
   if (expected != nullptr) {
@@ -307,7 +268,7 @@ Result<void> AtomicFile::place(const FileVersion* expected) {
   const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
   if (::renameat(dir_.valid() ? dir_.get() : AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str()) !=
       0) {
-    return fail(drop(placeError(target_, errno)));
+    return fail(drop(detail::placeError(target_, errno)));
   }
   tempPath_.clear();
   return {};
@@ -315,11 +276,11 @@ Result<void> AtomicFile::place(const FileVersion* expected) {
 
 Result<void> AtomicFile::placeIn(const OpenDir& dir, const std::string& name) {
   TRY(close());
-  if (!dir.valid() || holdsNul(name)) return fail(drop(placeError(target_, EBADF)));
+  if (!dir.valid() || holdsNul(name)) return fail(drop(detail::placeError(target_, EBADF)));
   const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
   if (::renameat(dir_.valid() ? dir_.get() : AT_FDCWD, from.c_str(), dir.fd_.get(), name.c_str()) !=
       0) {
-    return fail(drop(placeError(target_, errno)));
+    return fail(drop(detail::placeError(target_, errno)));
   }
   tempPath_.clear();
   return {};
@@ -329,24 +290,20 @@ namespace {
 int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 }  // namespace
 
-Result<bool> AtomicFile::placeIfFree() {
-  TRY(close());
-  const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
-  const int err = renameNoReplaceAt(dir_.valid() ? dir_.get() : AT_FDCWD, from, AT_FDCWD, target_);
-  if (err == EEXIST) return false;
-  if (err != 0) return fail(drop(placeError(target_, err)));
-  tempPath_.clear();
-  return true;
+int detail::renameTempNoReplace(const Fd& tempDir, const std::string& tempPath,
+                                const std::string& target) {
+  const std::string from = tempDir.valid() ? baseName(tempPath) : tempPath;
+  return renameNoReplaceAt(tempDir.valid() ? tempDir.get() : AT_FDCWD, from, AT_FDCWD, target);
 }
 
 Result<bool> AtomicFile::placeIfFreeIn(const OpenDir& dir, const std::string& name) {
   TRY(close());
-  if (!dir.valid() || holdsNul(name)) return fail(drop(placeError(target_, EBADF)));
+  if (!dir.valid() || holdsNul(name)) return fail(drop(detail::placeError(target_, EBADF)));
   const std::string from = dir_.valid() ? baseName(tempPath_) : tempPath_;
   const int err =
       renameNoReplaceAt(dir_.valid() ? dir_.get() : AT_FDCWD, from, dir.fd_.get(), name);
   if (err == EEXIST) return false;
-  if (err != 0) return fail(drop(placeError(target_, err)));
+  if (err != 0) return fail(drop(detail::placeError(target_, err)));
   tempPath_.clear();
   return true;
 }

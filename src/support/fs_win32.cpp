@@ -20,12 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ranges>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/fs_detail.hpp"
 #include "support/text.hpp"
@@ -366,7 +364,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 // Windows has no permission bits: a new file gets the access rights of its directory.
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t /*mode*/) {
+Result<void> writeFile(const std::string& path, std::string_view data, FileMode /*mode*/) {
   if (holdsNul(path)) return fail(Error::system("open", path, EINVAL));
   HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -377,38 +375,23 @@ Result<void> writeFile(const std::string& path, std::string_view data, mode_t /*
   return writeAll(fd.get(), path, data);
 }
 
-Result<void> mkdirAll(const std::string& path, mode_t /*mode*/) {
-  if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
-  // Climb to the nearest existing ancestor, then create the missing ones top down.
-  std::vector<std::string> missing;
-  std::string cur = path;
-  for (;;) {
-    const DWORD attrs = GetFileAttributesW(sysPath(cur).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) {
-      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return fail(Error::system("mkdir", cur, ENOTDIR));
-      }
-      break;
-    }
-    const DWORD code = GetLastError();
-    if (!isMissing(code)) return fail(win32Error("mkdir", cur, code));
-    missing.push_back(cur);
-    std::string parent = dirName(cur);
-    if (parent == cur || parent == ".") break;
-    cur = std::move(parent);
+// A link is looked at itself: a link to a directory (a junction too) counts as one.
+Result<FileKind> detail::kindBeforeMkdir(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(sysPath(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory : FileKind::Other;
   }
-  for (const std::string& dir : std::views::reverse(missing)) {
-    if (!CreateDirectoryW(sysPath(dir).c_str(), nullptr)) {
-      const DWORD code = GetLastError();
-      const DWORD attrs = GetFileAttributesW(sysPath(dir).c_str());
-      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-      return fail(win32Error("mkdir", dir, code));
-    }
-  }
-  return {};
+  const DWORD code = GetLastError();
+  if (!isMissing(code)) return fail(win32Error("mkdir", path, code));
+  return FileKind::Missing;
 }
 
-Result<void> makeDir(const std::string& path, mode_t /*mode*/) {
+bool detail::directoryAt(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(sysPath(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Result<void> makeDir(const std::string& path, FileMode /*mode*/) {
   if (holdsNul(path)) return fail(Error::system("mkdir", path, EINVAL));
   if (!CreateDirectoryW(sysPath(path).c_str(), nullptr)) {
     return fail(win32Error("mkdir", path, GetLastError()));
@@ -425,64 +408,57 @@ Result<void> removeFile(const std::string& path) {
   return {};
 }
 
-Result<AtomicFile> AtomicFile::create(std::string target, mode_t mode, std::string dir,
-                                      LinkAtTarget links, ReplacedMode /*replaced*/) {
-  if (holdsNul(target)) return fail(Error::system("open", target, EINVAL));
-  const bool replaceLink = links == LinkAtTarget::Replace;
-  if (dir.empty() && !replaceLink) {
-    // Replacing a link would turn it into a plain file; write where it points instead.
-    HandleInfo at;
-    if (lookAt(target, FollowLinks::No, at) && at.kind == FileKind::Symlink) {
-      HANDLE h = openToLook(target, FollowLinks::Yes);
-      if (h != INVALID_HANDLE_VALUE) {
-        std::wstring real(32768, L'\0');
-        const DWORD n = GetFinalPathNameByHandleW(h, real.data(), static_cast<DWORD>(real.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n > 0 && n < real.size()) target = programPath(std::wstring_view(real.data(), n));
-        CloseHandle(h);
-      }
-    }
-  }
-  if (dir.empty()) dir = dirName(target);
-  // A directory in the way, or a name longer than a directory entry can hold, fails as
-  // opening the target for writing would, before any data is written.
-  HandleInfo existing;
-  if (lookAt(target, replaceLink ? FollowLinks::No : FollowLinks::Yes, existing) &&
-      existing.kind == FileKind::Directory) {
-    return fail(Error::system("open", target, EISDIR));
-  }
-  if (toWide(baseName(target)).size() > 255) {
-    return fail(Error::system("open", target, ENAMETOOLONG));
-  }
-  return createIn(dir, std::move(target), mode);
+std::optional<std::string> detail::fileLinkedAt(const std::string& path) {
+  HandleInfo at;
+  if (!lookAt(path, FollowLinks::No, at) || at.kind != FileKind::Symlink) return std::nullopt;
+  HANDLE h = openToLook(path, FollowLinks::Yes);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> out;
+  std::wstring real(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(h, real.data(), static_cast<DWORD>(real.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n > 0 && n < real.size()) out = programPath(std::wstring_view(real.data(), n));
+  CloseHandle(h);
+  return out;
 }
 
-Result<AtomicFile> AtomicFile::createIn(const OpenDir& dir, std::string target, mode_t mode) {
+// Windows keeps no permission bits: the mode is always 0.
+std::optional<detail::EntryLook> detail::lookAtEntry(const std::string& path, FollowLinks follow) {
+  HandleInfo info;
+  if (!lookAt(path, follow, info)) return std::nullopt;
+  return EntryLook{info.kind, 0};
+}
+
+// A directory entry holds up to 255 UTF-16 units.
+bool detail::nameTooLong(std::string_view name) { return toWide(name).size() > 255; }
+
+// A new file gets the access rights of its directory: there are no permission bits to set.
+Result<void> detail::setFileMode(const Fd& /*fd*/, const std::string& /*tempPath*/,
+                                 FileMode /*mode*/) {
+  return {};
+}
+
+Result<std::optional<Fd>> detail::createNewFile(const std::string& path, const std::string& target,
+                                                FileMode /*mode*/) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS) return std::nullopt;
+    return fail(win32Error("open", target, code));
+  }
+  Fd fd = adopt(h, _O_RDWR);
+  if (!fd.valid()) {
+    DeleteFileW(sysPath(path).c_str());
+    return fail(Error::system("open", target, EMFILE));
+  }
+  return fd;
+}
+
+Result<AtomicFile> AtomicFile::createIn(const OpenDir& dir, std::string target, FileMode mode) {
   if (!dir.valid()) return fail(Error::system("open", target, EBADF));
   return createIn(dir.path(), std::move(target), mode);
-}
-
-Result<AtomicFile> AtomicFile::createIn(const std::string& dir, std::string target,
-                                        mode_t /*mode*/) {
-  if (holdsNul(target) || holdsNul(dir)) return fail(Error::system("open", target, EINVAL));
-  // A name taken by another temporary file (a chance of one in 2^64) is drawn again.
-  for (int tries = 0;; ++tries) {
-    TRY_ASSIGN(std::string suffix, randomHex(8));
-    std::string tempPath = joinPath(dir, std::string(kTempPrefix) + suffix);
-    HANDLE h = CreateFileW(sysPath(tempPath).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      Fd fd = adopt(h, _O_RDWR);
-      if (!fd.valid()) {
-        DeleteFileW(sysPath(tempPath).c_str());
-        return fail(Error::system("open", target, EMFILE));
-      }
-      return AtomicFile(std::move(target), std::move(tempPath), std::move(fd));
-    }
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS || tries >= 10) return fail(win32Error("open", target, code));
-  }
 }
 
 Result<void> AtomicFile::rewind() {
@@ -528,7 +504,7 @@ namespace {
 // Why a placement failed: a directory in the target's place, or a name too long for a
 // directory entry, fails as writing the file there would.
 Error placeError(const std::string& target, DWORD code) {
-  if (toWide(baseName(target)).size() > 255) return Error::system("open", target, ENAMETOOLONG);
+  if (detail::nameTooLong(baseName(target))) return Error::system("open", target, ENAMETOOLONG);
   HandleInfo at;
   if (lookAt(target, FollowLinks::No, at) && at.kind == FileKind::Directory) {
     return Error::system("open", target, EISDIR);
@@ -603,16 +579,11 @@ Result<void> AtomicFile::place(const FileVersion* expected) {
   return {};
 }
 
-Result<bool> AtomicFile::placeIfFree() {
-  TRY(close());
-  const int err = renameNoReplaceErrno(tempPath_, target_);
-  if (err == EEXIST) return false;
-  if (err != 0) {
-    const bool asOpen = err == EISDIR || err == ENAMETOOLONG;
-    return fail(drop(Error::system(asOpen ? "open" : "rename", target_, err)));
-  }
-  tempPath_.clear();
-  return true;
+// Windows renames nothing relative to an open directory: the temporary file is renamed by
+// its path.
+int detail::renameTempNoReplace(const Fd& /*tempDir*/, const std::string& tempPath,
+                                const std::string& target) {
+  return renameNoReplaceErrno(tempPath, target);
 }
 
 Result<void> AtomicFile::placeIn(const OpenDir& dir, const std::string& name) {
@@ -645,7 +616,7 @@ int renameNoReplaceErrno(const std::string& from, const std::string& to) {
   const DWORD code = withRetries(
       [&] { return MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_WRITE_THROUGH) != 0; });
   if (code == 0) return 0;
-  if (toWide(baseName(to)).size() > 255) return ENAMETOOLONG;
+  if (detail::nameTooLong(baseName(to))) return ENAMETOOLONG;
   if (const int err = errnoOfWin32(code); err != 0) return err;
   return EIO;
 }
