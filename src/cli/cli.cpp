@@ -8,6 +8,7 @@
 #include "cli/help.hpp"
 #include "cli/parse.hpp"
 #include "config/config.hpp"
+#include "config/setup.hpp"
 #include "support/events.hpp"
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"

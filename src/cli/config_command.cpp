@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "api/tasks.hpp"
 #include "config/config.hpp"
+#include "config/setup.hpp"
 #include "net/http.hpp"
 #include "support/fs.hpp"
 #include "support/interrupt.hpp"

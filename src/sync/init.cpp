@@ -8,6 +8,7 @@
 #include "api/storage.hpp"
 #include "api/tasks.hpp"
 #include "config/config.hpp"
+#include "config/setup.hpp"
 #include "pyenv/pyenv.hpp"
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
