@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "net/proxy.hpp"
 #include "net/rate_limit.hpp"
 #include "net/url.hpp"
 #include "support/clock.hpp"
@@ -452,6 +453,8 @@ struct HttpClient::Impl {
   // The bundle above followed by the certificates of QUORVANE_CA_BUNDLE (a company's CA), for
   // this client alone; empty: none. Its read failure fails every request over TLS.
   support::Result<std::string> extraCa = std::string();
+  // The user's proxy settings of the system, read once; used when no variable names a proxy.
+  std::optional<support::SystemProxy> systemProxy;
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers;
@@ -617,15 +620,19 @@ struct HttpClient::Impl {
       curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
     }
 
-    // Proxies: read the variables ourselves (libcurl ignores upper-case HTTP_PROXY) and never
-    // send loopback traffic through a proxy.
+    // Proxies: read the variables ourselves (libcurl ignores upper-case HTTP_PROXY), else the
+    // system's settings (Windows), and never send loopback traffic through a proxy.
     const Origin target = originOf(parseUrl(t.url));
     std::string proxy;
     if (!isLoopbackHost(target.host)) {
       std::optional<std::string> p;
       if (target.scheme == "https") p = envEither(e, "HTTPS_PROXY", "https_proxy");
       if (target.scheme == "http") p = envEither(e, "HTTP_PROXY", "http_proxy");
-      if (p) proxy = *p;
+      if (p) {
+        proxy = *p;
+      } else if (systemProxy) {
+        proxy = systemProxyFor(*systemProxy, target.scheme, target.host);
+      }
     }
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own lookup
     if (!proxy.empty()) {
@@ -943,6 +950,7 @@ HttpClient::HttpClient(HttpOptions options, const support::Env& env) : impl_(new
   if (auto extra = env.get("QUORVANE_CA_BUNDLE"); extra && !extra->empty()) {
     impl_->extraCa = trustedWith(impl_->caBundle, *extra);
   }
+  impl_->systemProxy = support::systemProxySettings();
   if (impl_->options.bytesPerSecond > 0) {
     impl_->bandwidth.emplace(impl_->options.bytesPerSecond, steadyNow());
   }

@@ -192,8 +192,9 @@ HttpOptions commandOptions(const support::Context& ctx);
 // are retried as asked. Redirects are followed (at most 10 in a row): a GET by any method;
 // a request with a body only on 307 and 308, with its method and body; a 301, 302 or 303
 // answer to it is a failure. "Authorization" and "X-Workspace-Id" are sent only to the
-// request's own origin. Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either case
-// (never for loopback hosts), certificates are verified against the system's roots or
+// request's own origin. Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either case,
+// else from the user's system settings (Windows; read once per client), never for loopback
+// hosts; certificates are verified against the system's roots or
 // SSL_CERT_FILE / SSL_CERT_DIR and, beside those, QUORVANE_CA_BUNDLE (a company CA), and a request
 // that asks for a compressed answer gets it decoded.
 class HttpClient {

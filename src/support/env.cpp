@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winhttp.h>
 
 #include "support/win32_text.hpp"
 #else
@@ -15,6 +16,22 @@ namespace quorvane::support {
 #ifdef _WIN32
 
 std::span<const std::string_view> systemCaBundles() { return {}; }
+
+std::optional<SystemProxy> systemProxySettings() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (WinHttpGetIEProxyConfigForCurrentUser(&config) == FALSE) return std::nullopt;
+  std::optional<SystemProxy> out;
+  if (config.lpszProxy != nullptr && *config.lpszProxy != L'\0') {
+    out = SystemProxy{.proxy = toUtf8(config.lpszProxy),
+                      .bypass = config.lpszProxyBypass != nullptr ? toUtf8(config.lpszProxyBypass)
+                                                                  : std::string()};
+  }
+  // The strings are the caller's to free.
+  for (LPWSTR s : {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl}) {
+    if (s != nullptr) GlobalFree(s);
+  }
+  return out;
+}
 
 // Windows keeps the user's home directory in USERPROFILE; HOME, which some shells set, is not
 // the system's.
@@ -82,6 +99,8 @@ std::optional<std::string> ProcessEnv::get(const std::string& name) const {
 }
 
 std::vector<std::string> programArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+std::optional<SystemProxy> systemProxySettings() { return std::nullopt; }
 
 std::vector<std::string> ProcessEnv::entries() const {
   std::vector<std::string> out;

@@ -39,4 +39,15 @@ std::span<const std::string_view> systemCaBundles();
 // in the console's code page.
 std::vector<std::string> programArguments(int argc, char** argv);
 
+// The current user's static proxy settings on Windows (Settings > Network > Proxy, "Internet
+// Options"): `proxy` is "host:port" for every scheme or a list "http=host:port;https=...",
+// `bypass` the hosts to reach directly, separated by ';' or blanks, with `*` wildcards and
+// "<local>". Nullopt when no proxy is set, and always on POSIX, where programs take the proxy
+// from the environment. Automatic detection and configuration scripts are not evaluated.
+struct SystemProxy {
+  std::string proxy;
+  std::string bypass;
+};
+std::optional<SystemProxy> systemProxySettings();
+
 }  // namespace quorvane::support
