@@ -11,20 +11,13 @@
 
 #include "support/fs.hpp"
 #include "testing/fakes.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_context.hpp"
 
 namespace quorvane::config {
 namespace {
 
 using testing::TestContext;
-
-#ifndef _WIN32
-mode_t fileMode(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-#endif
 
 TEST(ConfigTest, ServerAddressesAreCheckedForSchemeAndHost) {
   for (const std::string good :
@@ -73,7 +66,7 @@ TEST(ConfigTest, TheKeyIsAlwaysStoredInAPrivateFile) {
     }
     Config cfg{"1.0", "http://s", "id.secret", 0, ""};
     ASSERT_TRUE(saveConfig(t.env, cfg));
-    EXPECT_EQ(fileMode(file), 0600u);
+    EXPECT_EQ(testing::permissionBits(file), 0600u);
     EXPECT_NE(
         t.home.read(link ? "dotfiles/quorvane.json" : ".quorvane/config.json").find("id.secret"),
         std::string::npos);

@@ -9,6 +9,7 @@
 
 #include "support/fs.hpp"
 #include "testing/fakes.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_context.hpp"
 
 namespace quorvane::config {
@@ -20,14 +21,6 @@ constexpr const char* kPrompts =
     "配置本地Quorvane CLI 所需的服务器地址和 API Key。\n"
     "Veskarn服务器地址 (例如 http://127.0.0.1:8700): "
     "API Key (通过网页获取，格式类似 <id>.<secret>): ";
-
-#ifndef _WIN32
-mode_t fileMode(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-#endif
 
 TEST(SetupTest, PromptsStoresTrimmedAnswersAndReturnsThem) {
   struct Case {
@@ -51,8 +44,8 @@ TEST(SetupTest, PromptsStoresTrimmedAnswersAndReturnsThem) {
                   "\",\n  \"api_key\": \"" + c.key + "\"\n}");
 #ifndef _WIN32
     // POSIX only: permission bits.
-    EXPECT_EQ(fileMode(t.configPath()), 0600u);
-    EXPECT_EQ(fileMode(t.home / ".quorvane"), 0755u);
+    EXPECT_EQ(testing::permissionBits(t.configPath()), 0600u);
+    EXPECT_EQ(testing::permissionBits(t.home / ".quorvane"), 0755u);
 #endif
   }
 }

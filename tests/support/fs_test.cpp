@@ -157,14 +157,6 @@ TEST(FsTest, ListedVersionsAreTheFilesOwn) {
   check("rewritten");
 }
 
-#ifndef _WIN32
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-#endif
-
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
   auto entries = listDir(dir);
@@ -288,11 +280,11 @@ TEST(FsTest, AtomicFileFailuresNameTheTarget) {
 TEST(FsTest, AtomicWriteGivesNewFilesTheirModeAndKeepsExistingBits) {
   TempDir d;
   ASSERT_TRUE(writeFileAtomic(d / "new", "x", kPrivateFileMode));
-  EXPECT_EQ(modeOf(d / "new"), 0600u);
+  EXPECT_EQ(testing::permissionBits(d / "new"), 0600u);
   d.write("kept", "x");
   ::chmod((d / "kept").c_str(), 0751);
   ASSERT_TRUE(writeFileAtomic(d / "kept", "y", kPublicFileMode));
-  EXPECT_EQ(modeOf(d / "kept"), 0751u);
+  EXPECT_EQ(testing::permissionBits(d / "kept"), 0751u);
   EXPECT_EQ(d.read("kept"), "y");
 }
 
@@ -320,7 +312,7 @@ TEST(FsTest, AtomicWriteReplacingLinksNeverWritesWhereTheyPoint) {
     ASSERT_TRUE(
         writeFileAtomic(d / ("meta/" + name), "state", kPrivateFileMode, LinkAtTarget::Replace));
     EXPECT_EQ(*statKind(d / ("meta/" + name), FollowLinks::No), FileKind::Regular);
-    EXPECT_EQ(modeOf(d / ("meta/" + name)), 0600u);
+    EXPECT_EQ(testing::permissionBits(d / ("meta/" + name)), 0600u);
     EXPECT_EQ(d.read("meta/" + name), "state");
   }
   EXPECT_EQ(d.read("outside/.bashrc"), "precious");

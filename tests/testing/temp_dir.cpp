@@ -106,4 +106,12 @@ bool TempDir::exists(std::string_view rel) const {
          std::filesystem::file_type::not_found;
 }
 
+#ifndef _WIN32
+mode_t permissionBits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+#endif
+
 }  // namespace quorvane::testing

@@ -3,6 +3,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace quorvane::testing {
 
 // A fresh directory under $TMPDIR, removed when the test passes and kept (with its path
@@ -29,5 +33,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+#ifndef _WIN32
+// The permission bits of the file `path` names (links followed); 0 when there is none.
+mode_t permissionBits(const std::string& path);
+#endif
 
 }  // namespace quorvane::testing

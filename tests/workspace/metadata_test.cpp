@@ -22,14 +22,6 @@ namespace {
 
 using quorvane::testing::TempDir;
 
-#ifndef _WIN32
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-#endif
-
 std::string loadIdFrom(const std::string& content) {
   TempDir dir;
   dir.write(".quorvane/workspace_id.json", content);
@@ -124,8 +116,8 @@ TEST(MetadataTest, SaveWorkspaceInfoCreatesTheDirectory) {
   EXPECT_EQ(dir.read(".quorvane/workspace_id.json"), "{\n  \"workspace_id\": \"w-1\\u00262\"\n}");
 #ifndef _WIN32
   // POSIX only: permission bits.
-  EXPECT_EQ(modeOf(dir / ".quorvane"), 0755u);
-  EXPECT_EQ(modeOf(dir / ".quorvane/workspace_id.json"), 0600u);
+  EXPECT_EQ(testing::permissionBits(dir / ".quorvane"), 0755u);
+  EXPECT_EQ(testing::permissionBits(dir / ".quorvane/workspace_id.json"), 0600u);
 #endif
   EXPECT_EQ(loadWorkspaceInfo(dir.path())->WorkspaceID, "w-1&2");
 }
@@ -185,7 +177,7 @@ TEST(MetadataTest, SaveFileStateBytes) {
             "}");
 #ifndef _WIN32
   // POSIX only: permission bits.
-  EXPECT_EQ(modeOf(dir / ".quorvane/file_state.json"), 0600u);
+  EXPECT_EQ(testing::permissionBits(dir / ".quorvane/file_state.json"), 0600u);
 #endif
   EXPECT_EQ(loadFileState(dir.path())->Files, st.Files);
 }
@@ -256,7 +248,7 @@ TEST(MetadataTest, SaveFileStateKeepsVersionAndMode) {
             "{\n  \"version\": \"0.9\",\n  \"last_sync_time\": 1700000000,\n  \"files\": {}\n}");
 #ifndef _WIN32
   // POSIX only: permission bits.
-  EXPECT_EQ(modeOf(dir / ".quorvane/file_state.json"), 0644u);
+  EXPECT_EQ(testing::permissionBits(dir / ".quorvane/file_state.json"), 0644u);
 #endif
 }
 
